@@ -1,0 +1,171 @@
+#include "core/jit_graph.h"
+
+#include <algorithm>
+#include <iostream>
+#include <limits>
+#include <stdexcept>
+#include <utility>
+
+namespace zorvane::core {
+
+JITGraph::JITGraph(std::shared_ptr<Layer> model_in, std::shared_ptr<Optimizer> optimizer_in,
+                   std::shared_ptr<Loss> loss_in, std::shared_ptr<Regularizer> regularizer_in)
+    : model(std::move(model_in)),
+      optimizer(std::move(optimizer_in)),
+      loss_fn(std::move(loss_in)),
+      regularizer(std::move(regularizer_in)) {
+    if (!model || !optimizer || !loss_fn) {
+        throw std::runtime_error("JITGraph needs a model, an optimizer and a loss function.");
+    }
+}
+
+void JITGraph::require_traced() const {
+    if (output_tensor == nullptr) {
+        throw std::runtime_error(
+            "JITGraph has not been traced: call trace_batch with a DataLoader that has a batch "
+            "before fast_loop, evaluate or fast_fit.");
+    }
+}
+
+float JITGraph::trace_batch(DataLoader& dataloader) {
+    if (!dataloader.has_batch()) return 0.0f;
+
+    // Untraced until the model's forward has returned: a failure before that must
+    // not leave replays pointing into the tape released here.
+    output_tensor = nullptr;
+    tape = std::make_shared<autograd::Tape>(true);
+
+    Matrix features;
+    Matrix targets;
+    dataloader.next_batch(features, targets);
+    input_tensor = tape->push_tensor(features, false);
+    target_tensor = tape->push_tensor(targets, false);
+
+    params = model->parameters();
+    optimizer->set_parameters(params, model);
+
+    output_tensor = model->forward(tape.get(), input_tensor);
+
+    float loss = loss_fn->forward(output_tensor, target_tensor);
+    autograd::run_backward(tape->ops());
+    loss = loss + penalty();
+    optimizer->step();
+    return loss;
+}
+
+void JITGraph::load_batch(DataLoader& dataloader) {
+    dataloader.next_batch(input_tensor->data, target_tensor->data);
+}
+
+float JITGraph::penalty() { return regularizer ? regularizer->apply(params) : 0.0f; }
+
+float JITGraph::replay_forward() {
+    autograd::run_forward(tape->ops());
+    return loss_fn->forward(output_tensor, target_tensor);
+}
+
+float JITGraph::train_step() {
+    for (Tensor* p : optimizer->parameters()) p->zero_grad();
+    for (Tensor& t : tape->tensors()) t.zero_grad();
+    float loss = replay_forward();
+    autograd::run_backward(tape->ops());
+    if (regularizer) loss = loss + regularizer->apply(params);
+    optimizer->step();
+    return loss;
+}
+
+std::pair<float, std::uint64_t> JITGraph::fast_loop(DataLoader& dataloader) {
+    require_traced();
+    // A Python-defined op may re-trace this graph while it replays; the tape being
+    // walked must stay alive until the walk is over.
+    const std::shared_ptr<autograd::Tape> pinned = tape;
+    float total = 0.0f;
+    std::uint64_t count = 0;
+    while (dataloader.has_batch()) {
+        load_batch(dataloader);
+        total = total + train_step();
+        count = count + 1;
+    }
+    return {total, count};
+}
+
+float JITGraph::evaluate(DataLoader& dataloader) {
+    require_traced();
+    const std::shared_ptr<autograd::Tape> pinned = tape;
+    float sum = 0.0f;
+    std::uint64_t count = 0;
+    while (dataloader.has_batch()) {
+        load_batch(dataloader);
+        float loss = replay_forward();
+        if (regularizer) loss = loss + regularizer->apply(params);
+        sum = sum + loss;
+        count = count + 1;
+    }
+    return sum / static_cast<float>(std::max<std::uint64_t>(count, 1));
+}
+
+void JITGraph::fast_fit(DataLoader& dataloader, DataLoader* val_dataloader, int epochs,
+                        float tol, int n_iter_no_change, bool verbose) {
+    require_traced();
+    if (epochs <= 0) return;
+    const std::shared_ptr<autograd::Tape> pinned = tape;
+
+    float best_loss = std::numeric_limits<float>::infinity();
+    int epochs_without_improvement = 0;
+    std::vector<Matrix> best_weights;
+    const int print_every = std::max(1, epochs / 10);
+
+    for (int epoch = 0;;) {
+        dataloader.reset();
+        float sum = 0.0f;
+        std::uint64_t count = 0;
+        while (dataloader.has_batch()) {
+            load_batch(dataloader);
+            sum = sum + train_step();
+            count = count + 1;
+        }
+        const float train_loss = sum / static_cast<float>(std::max<std::uint64_t>(count, 1));
+
+        float monitored = train_loss;
+        if (val_dataloader != nullptr) {
+            val_dataloader->reset();
+            monitored = evaluate(*val_dataloader);
+        }
+
+        if (verbose && (epoch % print_every == 0 || epoch == epochs - 1)) {
+            std::cout << "Epoch " << epoch << " | Train Loss: " << train_loss;
+            if (val_dataloader != nullptr) std::cout << " | Val Loss: " << monitored;
+            std::cout << '\n' << std::flush;
+        }
+
+        const float improvement = best_loss - monitored;
+        if (improvement > tol) {
+            best_loss = monitored;
+            epochs_without_improvement = 0;
+            std::vector<Matrix> snapshot;
+            snapshot.reserve(params.size());
+            for (const Tensor* p : params) snapshot.push_back(p->data);
+            best_weights.swap(snapshot);
+        } else {
+            epochs_without_improvement = epochs_without_improvement + 1;
+            if (epochs_without_improvement >= n_iter_no_change) {
+                if (verbose) {
+                    std::cout << "Early stopping triggered at epoch " << epoch
+                              << ". Restoring best weights." << '\n'
+                              << std::flush;
+                }
+                break;
+            }
+        }
+        epoch = epoch + 1;
+        if (epoch >= epochs) break;
+    }
+
+    if (!best_weights.empty()) {
+        for (std::size_t i = 0; i < params.size() && i < best_weights.size(); ++i) {
+            assign_matrix(params[i]->data, best_weights[i]);
+        }
+    }
+}
+
+}  // namespace zorvane::core

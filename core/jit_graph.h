@@ -1,0 +1,56 @@
+// JITGraph: the training engine. trace_batch runs the model's forward once onto a
+// recording tape; every later batch is copied into the traced input and target
+// tensors and trained by replaying the recorded ops, without calling the model's
+// forward again and without allocating while batch shapes repeat.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "autograd/tape.h"
+#include "core/data_loader.h"
+#include "core/layer.h"
+#include "core/loss.h"
+#include "core/optimizer.h"
+#include "core/regularizer.h"
+
+namespace zorvane::core {
+
+class JITGraph {
+public:
+    // `regularizer` may be empty (no penalty); the other three may not.
+    JITGraph(std::shared_ptr<Layer> model, std::shared_ptr<Optimizer> optimizer,
+             std::shared_ptr<Loss> loss_fn, std::shared_ptr<Regularizer> regularizer);
+
+    // Traces one batch and performs the first update; returns its loss (with penalty).
+    float trace_batch(DataLoader& dataloader);
+    // Trains on the loader's remaining batches; returns (summed loss, batch count).
+    std::pair<float, std::uint64_t> fast_loop(DataLoader& dataloader);
+    // Average loss (with penalty) over the loader's remaining batches, no updates.
+    float evaluate(DataLoader& dataloader);
+    // Multi-epoch training with optional validation, early stopping and restoration
+    // of the best epoch's weights.
+    void fast_fit(DataLoader& dataloader, DataLoader* val_dataloader, int epochs, float tol,
+                  int n_iter_no_change, bool verbose);
+
+private:
+    void require_traced() const;
+    void load_batch(DataLoader& dataloader);
+    float penalty();
+    float replay_forward();
+    float train_step();
+
+    std::shared_ptr<Layer> model;
+    std::shared_ptr<Optimizer> optimizer;
+    std::shared_ptr<Loss> loss_fn;
+    std::shared_ptr<Regularizer> regularizer;  // may be empty
+    std::shared_ptr<autograd::Tape> tape;      // empty until the first trace
+    Tensor* input_tensor = nullptr;            // (batch, features), owned by tape
+    Tensor* target_tensor = nullptr;           // (batch, targets), owned by tape
+    Tensor* output_tensor = nullptr;           // null while untraced
+    std::vector<Tensor*> params;               // model.parameters() at the last trace
+};
+
+}  // namespace zorvane::core

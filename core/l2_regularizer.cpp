@@ -1,0 +1,37 @@
+#include "core/l2_regularizer.h"
+
+#include <stdexcept>
+#include <string>
+
+namespace zorvane::core {
+
+void require_gradients_match(const std::vector<Tensor*>& parameters, const char* context) {
+    for (std::size_t i = 0; i < parameters.size(); ++i) {
+        const Tensor& p = *parameters[i];
+        if (!p.requires_grad || same_shape(p.grad, p.data)) continue;
+        throw std::runtime_error(std::string(context) + ": parameter " + std::to_string(i) +
+                                 " has a gradient of shape " + shape_text(p.grad) +
+                                 " but data of shape " + shape_text(p.data) + ".");
+    }
+}
+
+float L2Regularizer::apply(const std::vector<Tensor*>& parameters) {
+    require_gradients_match(parameters, "L2Regularizer");
+    const float half_l2 = l2_ * 0.5f;
+    float total = 0.0f;
+    for (Tensor* p : parameters) {
+        if (!p->requires_grad) continue;
+        const float* d = p->data.data();
+        float* g = p->grad.data();
+        const Index n = p->data.size();
+        float sum = 0.0f;
+        for (Index k = 0; k < n; ++k) {
+            g[k] = d[k] * l2_ + g[k];
+            sum = d[k] * d[k] + sum;
+        }
+        total = total + half_l2 * sum;
+    }
+    return total;
+}
+
+}  // namespace zorvane::core

@@ -1,0 +1,36 @@
+// Optimizer: the update rule. The training graph binds it to the model's
+// parameter list once per trace and calls step() after every training batch.
+// It reads gradients, writes parameter values, and never clears or allocates
+// tensors.
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "autograd/tensor.h"
+
+namespace zorvane::core {
+
+using autograd::Tensor;
+
+class Optimizer {
+public:
+    explicit Optimizer(float learning_rate) : learning_rate(learning_rate) {}
+    virtual ~Optimizer() = default;
+
+    // Replaces the bound list. `owner` keeps the tensors' owner (the model) alive
+    // for as long as this optimizer may step them, even after the graph that bound
+    // them is gone.
+    virtual void set_parameters(const std::vector<Tensor*>& parameters,
+                                std::shared_ptr<const void> owner = nullptr);
+    virtual void step() = 0;
+
+    const std::vector<Tensor*>& parameters() const { return params; }
+
+protected:
+    std::vector<Tensor*> params;  // not owned; kept valid by params_owner
+    float learning_rate;
+    std::shared_ptr<const void> params_owner;
+};
+
+}  // namespace zorvane::core
