@@ -40,23 +40,31 @@ void Adam::step() {
 
     const float c2 = static_cast<float>(1.0 - std::pow(static_cast<double>(beta2), t));
     const float c1 = static_cast<float>(1.0 - std::pow(static_cast<double>(beta1), t));
-    const float one_minus_beta1 = 1.0f - beta1;
-    const float one_minus_beta2 = 1.0f - beta2;
+    // Locals and restrict-qualified pointers let the compiler vectorise the loop;
+    // every operation is still rounded to float32 one at a time, in the same order.
+    const float b1 = beta1;
+    const float b2 = beta2;
+    const float eps = epsilon;
+    const float one_minus_b1 = 1.0f - b1;
+    const float one_minus_b2 = 1.0f - b2;
     const float lr = learning_rate;
     for (std::size_t i = 0; i < params.size(); ++i) {
         Tensor& p = *params[i];
         if (!p.requires_grad) continue;
-        float* d = p.data.data();
-        const float* g = p.grad.data();
-        float* mi = m[i].data();
-        float* vi = v[i].data();
+        float* __restrict d = p.data.data();
+        const float* __restrict g = p.grad.data();
+        float* __restrict mi = m[i].data();
+        float* __restrict vi = v[i].data();
         const Index n = p.data.size();
         for (Index k = 0; k < n; ++k) {
-            mi[k] = one_minus_beta1 * g[k] + beta1 * mi[k];
-            vi[k] = (g[k] * g[k]) * one_minus_beta2 + beta2 * vi[k];
-            const float m_hat = mi[k] / c1;
-            const float v_hat = vi[k] / c2;
-            d[k] = d[k] - (m_hat * lr) / (std::sqrt(v_hat) + epsilon);
+            const float gk = g[k];
+            const float mk = one_minus_b1 * gk + b1 * mi[k];
+            const float vk = (gk * gk) * one_minus_b2 + b2 * vi[k];
+            mi[k] = mk;
+            vi[k] = vk;
+            const float m_hat = mk / c1;
+            const float v_hat = vk / c2;
+            d[k] = d[k] - (m_hat * lr) / (std::sqrt(v_hat) + eps);
         }
     }
 }

@@ -9,8 +9,8 @@ void SGD::step() {
     const float lr = learning_rate;
     for (Tensor* p : params) {
         if (!p->requires_grad) continue;
-        float* d = p->data.data();
-        const float* g = p->grad.data();
+        float* __restrict d = p->data.data();
+        const float* __restrict g = p->grad.data();
         const Index n = p->data.size();
         for (Index k = 0; k < n; ++k) d[k] = d[k] - lr * g[k];
     }
