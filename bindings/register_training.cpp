@@ -1,5 +1,6 @@
 // The training graph: JITGraph with trace_batch, fast_loop, evaluate and fast_fit.
 #include <memory>
+#include <stdexcept>
 
 #include "bindings/registration.h"
 #include "core/jit_graph.h"
@@ -9,6 +10,19 @@ namespace zorvane::bindings {
 namespace py = pybind11;
 using core::DataLoader;
 using core::JITGraph;
+
+namespace {
+
+// Loaders are taken by pointer so that None is refused with a RuntimeError that
+// says what is wrong, as for every argument the engine needs by reference.
+DataLoader& require_loader(DataLoader* loader) {
+    if (loader == nullptr) {
+        throw std::runtime_error("dataloader must be a DataLoader, not None.");
+    }
+    return *loader;
+}
+
+}  // namespace
 
 void register_training(py::module_& m) {
     py::class_<JITGraph, std::shared_ptr<JITGraph>>(m, "JITGraph", R"(
@@ -36,7 +50,12 @@ Args:
   loss_fn: Loss function used for supervision.
   regularizer: Optional regularization term.
 )")
-        .def("trace_batch", &JITGraph::trace_batch, py::arg("dataloader"), R"(
+        .def(
+            "trace_batch",
+            [](JITGraph& self, DataLoader* dataloader) {
+                return self.trace_batch(require_loader(dataloader));
+            },
+            py::arg("dataloader"), R"(
 Trace one batch, record the tape, and perform the first update.
 
 Args:
@@ -45,7 +64,12 @@ Args:
 Returns:
   Loss value for the traced batch.
 )")
-        .def("fast_loop", &JITGraph::fast_loop, py::arg("dataloader"), R"(
+        .def(
+            "fast_loop",
+            [](JITGraph& self, DataLoader* dataloader) {
+                return self.fast_loop(require_loader(dataloader));
+            },
+            py::arg("dataloader"), R"(
 Replay the traced graph for the remaining batches in an epoch.
 
 Args:
@@ -55,7 +79,12 @@ Returns:
   Tuple of total loss and number of processed batches.
 )",
              py::call_guard<py::gil_scoped_release>())
-        .def("evaluate", &JITGraph::evaluate, py::arg("dataloader"), R"(
+        .def(
+            "evaluate",
+            [](JITGraph& self, DataLoader* dataloader) {
+                return self.evaluate(require_loader(dataloader));
+            },
+            py::arg("dataloader"), R"(
 Evaluate the traced graph without parameter updates.
 
 Args:
@@ -65,7 +94,14 @@ Returns:
   Average loss over the available batches.
 )",
              py::call_guard<py::gil_scoped_release>())
-        .def("fast_fit", &JITGraph::fast_fit, py::arg("dataloader"),
+        .def(
+            "fast_fit",
+            [](JITGraph& self, DataLoader* dataloader, DataLoader* val_dataloader, int epochs,
+               float tol, int n_iter_no_change, bool verbose) {
+                self.fast_fit(require_loader(dataloader), val_dataloader, epochs, tol,
+                              n_iter_no_change, verbose);
+            },
+            py::arg("dataloader"),
              py::arg("val_dataloader") = py::none(), py::arg("epochs"),
              py::arg("tol") = 0.0001f, py::arg("n_iter_no_change") = 10,
              py::arg("verbose") = true, R"(

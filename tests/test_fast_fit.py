@@ -2,7 +2,7 @@
 
 Most tests drive the monitored loss with a scripted Python op: every time the op
 runs forward it writes the next value v of a script into all rows of the model's
-output, so MSELoss against zero targets is exactly v**2 whatever the weights are.
+output, so MSELoss against zero targets is v**2 whatever the weights are.
 Its backward ignores the loss and adds a fixed gradient, so the weights move by the
 same step every training batch and each epoch leaves distinct weights behind.
 
@@ -149,25 +149,25 @@ def test_progress_cadence(capfd, epochs, printed):
 
 
 def test_verbose_false_prints_nothing(capfd):
-    model, graph, train, val = setup(values_for([1, 1.0, 2.0, 3.0]), val_rows=4)
-    model.script[:] = values_for([1.0, 1.0, 2.0, 2.0, 3.0, 3.0])
+    # Validation losses 1, 4, 4: epochs 1 and 2 miss, so the run stops after epoch 2.
+    model, graph, train, val = setup([0.0, 0.0, 1.0, 0.0, 2.0, 0.0, 2.0], val_rows=4)
     capfd.readouterr()
     graph.fast_fit(train, val, epochs=5, n_iter_no_change=2, verbose=False)
     assert capfd.readouterr() == ("", "")
-    assert model.script == []  # the early stop after epoch 2 did happen
+    assert model.script == []
 
 
-def test_nonpositive_epochs_do_nothing(capfd):
-    for epochs in (0, -3):
-        model, graph, train, val = setup([0.5], train_rows=10)
-        before = weights(model)
-        capfd.readouterr()
-        graph.fast_fit(train, val_dataloader=rows(4), epochs=epochs)
-        assert capfd.readouterr().out == ""
-        assert_same_weights(weights(model), before)
-        # No reset happened: the traced batch is still consumed, 2 of 3 remain.
-        model.script[:] = [1.0, 1.0]
-        assert graph.fast_loop(train)[1] == 2
+@pytest.mark.parametrize("epochs", [0, -3])
+def test_nonpositive_epochs_do_nothing(capfd, epochs):
+    model, graph, train, val = setup([0.5, 1.0, 1.0], train_rows=10, val_rows=4)
+    before = weights(model)
+    capfd.readouterr()
+    graph.fast_fit(train, val, epochs=epochs)
+    assert capfd.readouterr().out == ""
+    assert_same_weights(weights(model), before)
+    assert model.script == [1.0, 1.0]
+    # No reset happened: the traced batch stays consumed and 2 of 3 batches remain.
+    assert graph.fast_loop(train)[1] == 2
 
 
 # ---------------------------------------------------------------- early stopping
@@ -181,15 +181,15 @@ STOPPING_CASES = [
     pytest.param([1.0, 0.9, 0.95, 0.91], 10, DEFAULT_TOL, 2, 1, 3, id="stops-after-two-misses"),
     pytest.param([0.5, 0.4, 0.45], 3, DEFAULT_TOL, 10, 1, None, id="restores-without-stopping"),
     # 1 - 0.25 equals tol exactly; 0.25 - 0.0625 exceeds it.
-    pytest.param([1.0, 0.25, 0.0625], 3, 0.75, 5, 2, None, id="improvement-equal-to-tol"),
+    pytest.param([1.0, 0.25, 0.0625, 0.0625], 4, 0.75, 5, 2, None, id="improvement-equal-to-tol"),
     pytest.param([0.25, 0.25], 2, 0.0, 1, 0, 1, id="equal-loss-is-no-improvement"),
-    pytest.param([1.0, 0.9999], 2, DEFAULT_TOL, 1, 0, 1, id="default-tol-needs-more"),
+    pytest.param([1.0, 0.99995], 2, DEFAULT_TOL, 1, 0, 1, id="below-default-tol"),
     # Worse by 0.3125 < 0.5 counts; worse again by 1.0 does not.
     pytest.param([0.25, 0.5625, 1.5625], 3, -0.5, 1, 1, 2, id="negative-tol"),
-    pytest.param([1.0, 2.0, 0.1], 3, DEFAULT_TOL, 0, 0, 1, id="n_iter_no_change-zero"),
-    pytest.param([1.0, 2.0, 0.1], 3, DEFAULT_TOL, -4, 0, 1, id="n_iter_no_change-negative"),
+    pytest.param([1.0, 2.0], 3, DEFAULT_TOL, 0, 0, 1, id="n_iter_no_change-zero"),
+    pytest.param([1.0, 2.0], 3, DEFAULT_TOL, -4, 0, 1, id="n_iter_no_change-negative"),
     pytest.param([NAN, 0.5, NAN, NAN], 4, DEFAULT_TOL, 5, 1, None, id="nan-never-improves"),
-    pytest.param([NAN, NAN, NAN], 3, DEFAULT_TOL, 2, None, 2, id="all-nan-restores-nothing"),
+    pytest.param([NAN, NAN, NAN], 5, DEFAULT_TOL, 3, None, 2, id="all-nan-restores-nothing"),
 ]
 
 
@@ -228,14 +228,14 @@ def test_early_stopping_and_best_weight_restoration(
 def test_validation_loader_without_batches_keeps_epoch_zero(capfd):
     # Every validation loss is 0.0: epoch 0 improves on +inf, no later epoch
     # improves, so training stops n_iter_no_change epochs later.
-    model, graph, train, _ = setup([0.0] * 4)
+    model, graph, train, _ = setup([0.0] * 5)
     empty = tc.DataLoader(np.zeros((0, 2), np.float32), np.zeros((0, 1), np.float32), 4)
     capfd.readouterr()
     graph.fast_fit(train, empty, epochs=10, n_iter_no_change=3)
     out = capfd.readouterr().out.splitlines()
     assert out[0] == "Epoch 0 | Train Loss: 0 | Val Loss: 0"
     assert out[-1] == EARLY_STOP.format(3)
-    snapshots = epoch_snapshots([0.0] * 4, 4)
+    snapshots = epoch_snapshots([0.0] * 5, 4)
     assert differs(snapshots[0], snapshots[3])
     assert_same_weights(weights(model), snapshots[0])
 

@@ -174,8 +174,7 @@ def test_trace_without_a_batch_returns_zero_and_changes_nothing(batchless):
     traced = dense_weights(layer)
     assert graph.trace_batch(batchless()) == 0.0
     assert_params(layer, traced)
-    total, count = graph.fast_loop(loader())
-    assert count == 3
+    assert graph.fast_loop(loader())[1] == 3
 
 
 # ---------------------------------------------------------------- tracing
@@ -334,8 +333,7 @@ def test_trace_failing_in_the_loss_leaves_a_complete_trace():
     with pytest.raises(RuntimeError, match="MSELoss"):
         graph.trace_batch(wrong_targets)
     before = dense_weights(layer)
-    total, count = graph.fast_loop(loader())
-    assert count == 3
+    assert graph.fast_loop(loader())[1] == 3
     assert not np.allclose(dense_weights(layer)[0], before[0])
 
 

@@ -91,7 +91,8 @@ def test_add_module_returns_the_object_passed_in():
     m = tc.Module()
     for layer in (tc.DenseLayer(1, 1), tc.ReLULayer(), tc.Module(), Sequential()):
         assert m.add_module(layer) is layer
-    assert m.add_module(layer=tc.ReLULayer()) is not None
+    relu = tc.ReLULayer()
+    assert m.add_module(layer=relu) is relu
 
 
 def test_add_module_refuses_none_and_non_layers():
@@ -125,12 +126,11 @@ def _deep_cycle():
 @pytest.mark.parametrize("build", [_self_loop, _two_cycle, _deep_cycle])
 def test_add_module_refuses_to_make_a_module_its_own_descendant(build):
     parent, child = build()
-    before = len(parent.parameters())
+    before = (len(parent.parameters()), len(child.parameters()))
     with pytest.raises(RuntimeError, match="add_module"):
         parent.add_module(child)
-    # The refusal left both modules as they were, and still finite.
-    assert len(parent.parameters()) == before
-    assert len(child.parameters()) >= 0
+    # Had the cycle been added, collecting parameters would never end.
+    assert (len(parent.parameters()), len(child.parameters())) == before
 
 
 def test_shared_children_without_a_cycle_are_accepted():
@@ -212,7 +212,7 @@ def test_call_and_forward_reach_the_python_forward():
     tape = tc.Tape()
     x = tape.push_tensor(np.ones((2, 2)))
     assert m(tape, x) is x
-    assert m.forward(tape, x) is x
+    assert tc.Module.forward(m, tape, x) is x
     assert calls == [x, x]
 
 
@@ -247,7 +247,7 @@ def test_predict_runs_the_python_forward(mlp):
         lambda a: a.astype(np.float64),
         lambda a: np.asfortranarray(a),
         lambda a: a.tolist(),
-        lambda a: np.concatenate([a, a], axis=1)[:, ::2],  # strided view
+        lambda a: np.repeat(a, 2, axis=1)[:, ::2],  # strided view
     ],
     ids=["float64", "fortran", "lists", "strided"],
 )
@@ -307,8 +307,10 @@ NOT_TENSORS = [
 
 
 def _forward(model):
+    # The base binding, as a parent module's native code would reach it; the
+    # subclass's own attribute would just run the Python method.
     tape = tc.Tape()
-    model.forward(tape, tape.push_tensor(np.ones((2, 2))))
+    tc.Module.forward(model, tape, tape.push_tensor(np.ones((2, 2))))
 
 
 def _call(model):

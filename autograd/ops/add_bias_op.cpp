@@ -36,11 +36,11 @@ void AddBiasOp::forward() {
 }
 
 void AddBiasOp::backward() {
+    // Every shape is checked before either gradient is written.
     if (input_->requires_grad) {
         require_grad_matches(*input_, "the input", "AddBiasOp.backward");
         require_same_shape(out_->grad, "the output gradient", input_->grad, "the input gradient",
                            "AddBiasOp.backward");
-        input_->grad.noalias() += out_->grad;
     }
     if (bias_->requires_grad) {
         require_grad_matches(*bias_, "the bias", "AddBiasOp.backward");
@@ -49,8 +49,9 @@ void AddBiasOp::backward() {
                                      shape_text(out_->grad) + " but the bias has shape " +
                                      shape_text(bias_->grad) + ".");
         }
-        bias_->grad.noalias() += out_->grad.colwise().sum();
     }
+    if (input_->requires_grad) input_->grad.noalias() += out_->grad;
+    if (bias_->requires_grad) bias_->grad.noalias() += out_->grad.colwise().sum();
 }
 
 }  // namespace zorvane::autograd::ops

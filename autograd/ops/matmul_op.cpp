@@ -45,14 +45,11 @@ void MatMulOp::backward() {
                                  shape_text(out_->grad) + " but the product has shape " +
                                  shape_text(a_->data.rows(), b_->data.cols()) + ".");
     }
-    if (a_->requires_grad) {
-        require_grad_matches(*a_, "the input", "MatMulOp.backward");
-        a_->grad.noalias() += out_->grad * b_->data.transpose();
-    }
-    if (b_->requires_grad) {
-        require_grad_matches(*b_, "the weights", "MatMulOp.backward");
-        b_->grad.noalias() += a_->data.transpose() * out_->grad;
-    }
+    // Every shape is checked before either gradient is written.
+    if (a_->requires_grad) require_grad_matches(*a_, "the input", "MatMulOp.backward");
+    if (b_->requires_grad) require_grad_matches(*b_, "the weights", "MatMulOp.backward");
+    if (a_->requires_grad) a_->grad.noalias() += out_->grad * b_->data.transpose();
+    if (b_->requires_grad) b_->grad.noalias() += a_->data.transpose() * out_->grad;
 }
 
 }  // namespace zorvane::autograd::ops
