@@ -18,8 +18,9 @@ echo "Building the instrumented extension into .venv-asan ..."
     -Cbuild-dir=build/asan \
     ".[test]"
 
-asan_runtime=$(g++ -print-file-name=libasan.so)
-export LD_PRELOAD="$asan_runtime"
+# The interpreter does not link the C++ runtime itself; preloading it beside the
+# sanitizer runtime lets the sanitizer find the real exception-throwing routine.
+export LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libstdc++.so)"
 export ASAN_OPTIONS=detect_leaks=0:halt_on_error=1
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 # The instrumented build runs several times slower; the suite is the same.
