@@ -74,11 +74,7 @@ float JITGraph::train_step() {
     return loss;
 }
 
-std::pair<float, std::uint64_t> JITGraph::fast_loop(DataLoader& dataloader) {
-    require_traced();
-    // A Python-defined op may re-trace this graph while it replays; the tape being
-    // walked must stay alive until the walk is over.
-    const std::shared_ptr<autograd::Tape> pinned = tape;
+std::pair<float, std::uint64_t> JITGraph::train_pass(DataLoader& dataloader) {
     float total = 0.0f;
     std::uint64_t count = 0;
     while (dataloader.has_batch()) {
@@ -87,6 +83,14 @@ std::pair<float, std::uint64_t> JITGraph::fast_loop(DataLoader& dataloader) {
         count = count + 1;
     }
     return {total, count};
+}
+
+std::pair<float, std::uint64_t> JITGraph::fast_loop(DataLoader& dataloader) {
+    require_traced();
+    // A Python-defined op may re-trace this graph while it replays; the tape being
+    // walked must stay alive until the walk is over.
+    const std::shared_ptr<autograd::Tape> pinned = tape;
+    return train_pass(dataloader);
 }
 
 float JITGraph::evaluate(DataLoader& dataloader) {
@@ -117,13 +121,7 @@ void JITGraph::fast_fit(DataLoader& dataloader, DataLoader* val_dataloader, int 
 
     for (int epoch = 0;;) {
         dataloader.reset();
-        float sum = 0.0f;
-        std::uint64_t count = 0;
-        while (dataloader.has_batch()) {
-            load_batch(dataloader);
-            sum = sum + train_step();
-            count = count + 1;
-        }
+        const auto [sum, count] = train_pass(dataloader);
         const float train_loss = sum / static_cast<float>(std::max<std::uint64_t>(count, 1));
 
         float monitored = train_loss;

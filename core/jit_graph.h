@@ -41,6 +41,8 @@ private:
     float penalty();
     float replay_forward();
     float train_step();
+    // Trains on every remaining batch of the loader: (summed loss, batch count).
+    std::pair<float, std::uint64_t> train_pass(DataLoader& dataloader);
 
     std::shared_ptr<Layer> model;
     std::shared_ptr<Optimizer> optimizer;

@@ -7,30 +7,9 @@ import numpy as np
 import pytest
 
 import tarvok_core as tc
+from parameter_models import Holder, dense
 
 F32 = np.float32
-
-
-class Holder(tc.Module):
-    """Owns `layers` as parameters; its forward is the identity, so no op
-    touches their gradients and a test can set them by hand."""
-
-    def __init__(self, *layers):
-        tc.Module.__init__(self)
-        for layer in layers:
-            self.add_module(layer)
-
-    def forward(self, tape, x):
-        return x
-
-
-def dense(weights, bias):
-    weights = np.asarray(weights, F32)
-    layer = tc.DenseLayer(*weights.shape)
-    w, b = layer.parameters()
-    w.data = weights
-    b.data = np.asarray(bias, F32)
-    return layer
 
 
 def zero_loss_loader(rows=1):

@@ -11,27 +11,7 @@ import numpy as np
 import pytest
 
 import tarvok_core as tc
-
-
-class Holder(tc.Module):
-    """Owns `layers` as parameters; its forward is the identity."""
-
-    def __init__(self, *layers):
-        tc.Module.__init__(self)
-        for layer in layers:
-            self.add_module(layer)
-
-    def forward(self, tape, x):
-        return x
-
-
-def dense(weights, bias):
-    weights = np.asarray(weights, np.float32)
-    layer = tc.DenseLayer(*weights.shape)
-    w, b = layer.parameters()
-    w.data = weights
-    b.data = np.asarray(bias, np.float32)
-    return layer
+from parameter_models import Holder, dense
 
 
 class Graph(object):
