@@ -1,7 +1,8 @@
 // The extension's entry point: sets the module docstring and registers the five
-// groups in order. No other start-up work happens here.
+// groups in order, then lets long native loops see Ctrl-C.
 #include <pybind11/pybind11.h>
 
+#include "bindings/interrupts.h"
 #include "bindings/registration.h"
 
 PYBIND11_MODULE(tarvok_core, m) {
@@ -11,4 +12,5 @@ PYBIND11_MODULE(tarvok_core, m) {
     zorvane::bindings::register_optimizers(m);
     zorvane::bindings::register_layers(m);
     zorvane::bindings::register_training(m);
+    zorvane::bindings::install_interrupt_check();
 }

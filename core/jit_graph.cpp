@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "core/interrupt.h"
+
 namespace zorvane::core {
 
 JITGraph::JITGraph(std::shared_ptr<Layer> model_in, std::shared_ptr<Optimizer> optimizer_in,
@@ -78,6 +80,7 @@ std::pair<float, std::uint64_t> JITGraph::train_pass(DataLoader& dataloader) {
     float total = 0.0f;
     std::uint64_t count = 0;
     while (dataloader.has_batch()) {
+        poll_interrupt();
         load_batch(dataloader);
         total = total + train_step();
         count = count + 1;
@@ -99,6 +102,7 @@ float JITGraph::evaluate(DataLoader& dataloader) {
     float sum = 0.0f;
     std::uint64_t count = 0;
     while (dataloader.has_batch()) {
+        poll_interrupt();
         load_batch(dataloader);
         float loss = replay_forward();
         if (regularizer) loss = loss + regularizer->apply(params);
