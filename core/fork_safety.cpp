@@ -5,11 +5,16 @@
 
 #include <Eigen/Core>
 
+#include "autograd/ops/matrix_product.h"
+
 namespace zorvane::core {
 
 namespace {
 
-void single_threaded_products_after_fork() { Eigen::setNbThreads(1); }
+void single_threaded_products_after_fork() {
+    autograd::ops::disable_parallel_products();
+    Eigen::setNbThreads(1);
+}
 
 const bool fork_handler_installed =
     pthread_atfork(nullptr, nullptr, &single_threaded_products_after_fork) == 0;

@@ -98,6 +98,10 @@ std::string temporary_name(const std::string& path) {
     return path + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
 }
 
+// The operating system sees a path only up to its first NUL byte; such a path
+// would silently name another file.
+bool has_embedded_nul(const std::string& path) { return path.find('\0') != std::string::npos; }
+
 bool is_directory(const std::string& path) {
     struct stat info;
     return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
@@ -107,7 +111,9 @@ bool is_directory(const std::string& path) {
 
 void Module::save_weights(const std::string& filepath) {
     const std::string cannot_open = "Cannot open file for writing: " + filepath;
-    if (is_directory(filepath)) throw std::runtime_error(cannot_open);
+    if (has_embedded_nul(filepath) || is_directory(filepath)) {
+        throw std::runtime_error(cannot_open);
+    }
 
     std::string temp;
     FileDescriptor file(-1);
@@ -144,6 +150,7 @@ void Module::save_weights(const std::string& filepath) {
 
 void Module::load_weights(const std::string& filepath) {
     const std::string cannot_open = "Cannot open file for reading: " + filepath;
+    if (has_embedded_nul(filepath)) throw std::runtime_error(cannot_open);
     FileDescriptor file(::open(filepath.c_str(), O_RDONLY | O_CLOEXEC));
     if (!file.valid()) throw std::runtime_error(cannot_open);
     struct stat info;

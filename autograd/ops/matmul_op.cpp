@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "autograd/ops/matrix_product.h"
 #include "autograd/ops/op_checks.h"
 
 namespace zorvane::autograd::ops {
@@ -34,7 +35,7 @@ void MatMulOp::forward() {
             out_->grad.setZero();
         }
     }
-    out_->data.noalias() = a_->data * b_->data;
+    product_assign(a_->data, b_->data, out_->data);
 }
 
 void MatMulOp::backward() {
@@ -48,8 +49,8 @@ void MatMulOp::backward() {
     // Every shape is checked before either gradient is written.
     if (a_->requires_grad) require_grad_matches(*a_, "the input", "MatMulOp.backward");
     if (b_->requires_grad) require_grad_matches(*b_, "the weights", "MatMulOp.backward");
-    if (a_->requires_grad) a_->grad.noalias() += out_->grad * b_->data.transpose();
-    if (b_->requires_grad) b_->grad.noalias() += a_->data.transpose() * out_->grad;
+    if (a_->requires_grad) product_add_rhs_transposed(out_->grad, b_->data, a_->grad);
+    if (b_->requires_grad) product_add_lhs_transposed(a_->data, out_->grad, b_->grad);
 }
 
 }  // namespace zorvane::autograd::ops
