@@ -1,5 +1,6 @@
 #include "autograd/matrix.h"
 
+#include <limits>
 #include <new>
 #include <stdexcept>
 
@@ -12,8 +13,13 @@ void check_extents(Index rows, Index cols) {
         throw std::runtime_error("Matrix dimensions must be non-negative, got " +
                                  shape_text(rows, cols) + ".");
     }
+    // Eigen pads the byte count for alignment; a count near the top of the address
+    // range would wrap round instead of failing cleanly.
+    constexpr Index kMaxElements = std::numeric_limits<Index>::max() / 2 / Index{sizeof(float)};
     Index count = 0;
-    if (__builtin_mul_overflow(rows, cols, &count)) throw std::bad_alloc();
+    if (__builtin_mul_overflow(rows, cols, &count) || count > kMaxElements) {
+        throw std::bad_alloc();
+    }
 }
 
 }  // namespace

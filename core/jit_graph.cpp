@@ -21,6 +21,16 @@ JITGraph::JITGraph(std::shared_ptr<Layer> model_in, std::shared_ptr<Optimizer> o
     }
 }
 
+JITGraph::RunningGuard::RunningGuard(JITGraph& graph) : running_(graph.running) {
+    if (running_.exchange(true)) {
+        throw std::runtime_error(
+            "JITGraph is already running: trace_batch, fast_loop, evaluate and fast_fit cannot "
+            "be called from inside the same graph's replay or from two threads at once.");
+    }
+}
+
+JITGraph::RunningGuard::~RunningGuard() { running_.store(false); }
+
 void JITGraph::require_traced() const {
     if (output_tensor == nullptr) {
         throw std::runtime_error(
@@ -30,6 +40,7 @@ void JITGraph::require_traced() const {
 }
 
 float JITGraph::trace_batch(DataLoader& dataloader) {
+    RunningGuard running_guard(*this);
     if (!dataloader.has_batch()) return 0.0f;
 
     // Untraced until the model's forward has returned: a failure before that must
@@ -89,16 +100,18 @@ std::pair<float, std::uint64_t> JITGraph::train_pass(DataLoader& dataloader) {
 }
 
 std::pair<float, std::uint64_t> JITGraph::fast_loop(DataLoader& dataloader) {
+    RunningGuard running_guard(*this);
     require_traced();
-    // A Python-defined op may re-trace this graph while it replays; the tape being
-    // walked must stay alive until the walk is over.
-    const std::shared_ptr<autograd::Tape> pinned = tape;
     return train_pass(dataloader);
 }
 
 float JITGraph::evaluate(DataLoader& dataloader) {
+    RunningGuard running_guard(*this);
     require_traced();
-    const std::shared_ptr<autograd::Tape> pinned = tape;
+    return evaluate_pass(dataloader);
+}
+
+float JITGraph::evaluate_pass(DataLoader& dataloader) {
     float sum = 0.0f;
     std::uint64_t count = 0;
     while (dataloader.has_batch()) {
@@ -114,9 +127,9 @@ float JITGraph::evaluate(DataLoader& dataloader) {
 
 void JITGraph::fast_fit(DataLoader& dataloader, DataLoader* val_dataloader, int epochs,
                         float tol, int n_iter_no_change, bool verbose) {
+    RunningGuard running_guard(*this);
     require_traced();
     if (epochs <= 0) return;
-    const std::shared_ptr<autograd::Tape> pinned = tape;
 
     float best_loss = std::numeric_limits<float>::infinity();
     int epochs_without_improvement = 0;
@@ -131,7 +144,7 @@ void JITGraph::fast_fit(DataLoader& dataloader, DataLoader* val_dataloader, int 
         float monitored = train_loss;
         if (val_dataloader != nullptr) {
             val_dataloader->reset();
-            monitored = evaluate(*val_dataloader);
+            monitored = evaluate_pass(*val_dataloader);
         }
 
         if (verbose && (epoch % print_every == 0 || epoch == epochs - 1)) {
@@ -164,7 +177,7 @@ void JITGraph::fast_fit(DataLoader& dataloader, DataLoader* val_dataloader, int 
     }
 
     if (!best_weights.empty()) {
-        for (std::size_t i = 0; i < params.size() && i < best_weights.size(); ++i) {
+        for (std::size_t i = 0; i < params.size(); ++i) {
             assign_matrix(params[i]->data, best_weights[i]);
         }
     }

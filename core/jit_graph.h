@@ -4,6 +4,7 @@
 // forward again and without allocating while batch shapes repeat.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <utility>
@@ -36,6 +37,20 @@ public:
                   int n_iter_no_change, bool verbose);
 
 private:
+    // Marks the graph as running for the duration of one call. A Python-defined op
+    // that calls back into its own graph, or a second thread, would otherwise
+    // replace the tape while its ops are being walked.
+    class RunningGuard {
+    public:
+        explicit RunningGuard(JITGraph& graph);
+        ~RunningGuard();
+        RunningGuard(const RunningGuard&) = delete;
+        RunningGuard& operator=(const RunningGuard&) = delete;
+
+    private:
+        std::atomic<bool>& running_;
+    };
+
     void require_traced() const;
     void load_batch(DataLoader& dataloader);
     float penalty();
@@ -43,6 +58,8 @@ private:
     float train_step();
     // Trains on every remaining batch of the loader: (summed loss, batch count).
     std::pair<float, std::uint64_t> train_pass(DataLoader& dataloader);
+    // Average loss (with penalty) over the remaining batches.
+    float evaluate_pass(DataLoader& dataloader);
 
     std::shared_ptr<Layer> model;
     std::shared_ptr<Optimizer> optimizer;
@@ -53,6 +70,7 @@ private:
     Tensor* target_tensor = nullptr;           // (batch, targets), owned by tape
     Tensor* output_tensor = nullptr;           // null while untraced
     std::vector<Tensor*> params;               // model.parameters() at the last trace
+    std::atomic<bool> running{false};
 };
 
 }  // namespace zorvane::core

@@ -102,50 +102,111 @@ std::string temporary_name(const std::string& path) {
 // would silently name another file.
 bool has_embedded_nul(const std::string& path) { return path.find('\0') != std::string::npos; }
 
-bool is_directory(const std::string& path) {
-    struct stat info;
-    return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+std::string directory_of(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+// Writes the count and every record; returns 0 or the errno of the failed write.
+int write_records(int fd, const std::vector<Tensor*>& params) {
+    const std::uint64_t count = params.size();
+    if (int e = write_all(fd, &count, sizeof count)) return e;
+    for (const Tensor* t : params) {
+        const std::int64_t shape[2] = {t->data.rows(), t->data.cols()};
+        if (int e = write_all(fd, shape, sizeof shape)) return e;
+        const std::size_t bytes = static_cast<std::size_t>(t->data.size()) * sizeof(float);
+        if (int e = write_all(fd, t->data.data(), bytes)) return e;
+    }
+    return 0;
+}
+
+// Opens an unnamed file in `directory` (nothing is left behind if the process dies
+// before it is linked), or a named temporary file where the file system cannot.
+// Sets `temp` to the name the file has, empty while it has none.
+int open_temporary(const std::string& directory, const std::string& target, std::string& temp) {
+#ifdef O_TMPFILE
+    const int fd = ::open(directory.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+        temp.clear();
+        return fd;
+    }
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return -1;
+#endif
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        temp = temporary_name(target);
+        const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0 || errno != EEXIST) return fd;
+    }
+    return -1;
+}
+
+// Gives the unnamed file behind `fd` the name `name`.
+bool link_unnamed(int fd, const std::string& name) {
+    const std::string proc_path = "/proc/self/fd/" + std::to_string(fd);
+    if (::linkat(AT_FDCWD, proc_path.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+        return true;
+    }
+#ifdef AT_EMPTY_PATH
+    return ::linkat(fd, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH) == 0;
+#else
+    return false;
+#endif
 }
 
 }  // namespace
 
 void Module::save_weights(const std::string& filepath) {
     const std::string cannot_open = "Cannot open file for writing: " + filepath;
-    if (has_embedded_nul(filepath) || is_directory(filepath)) {
+    if (filepath.empty() || has_embedded_nul(filepath) || filepath.back() == '/') {
         throw std::runtime_error(cannot_open);
+    }
+    const std::vector<Tensor*> params = parameters();
+    auto write_failed = [&](int error) {
+        return std::runtime_error(with_reason("Failed to write weights file: " + filepath, error));
+    };
+
+    // A link is kept and the file it names is replaced.
+    std::string target = filepath;
+    struct stat info;
+    if (::lstat(filepath.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) {
+        if (char* resolved = ::realpath(filepath.c_str(), nullptr)) {
+            target = resolved;
+            std::free(resolved);
+        }
+    }
+    const bool exists = ::stat(target.c_str(), &info) == 0;
+    if (exists && S_ISDIR(info.st_mode)) throw std::runtime_error(cannot_open);
+
+    // Devices and pipes cannot be replaced by renaming: write into them directly.
+    if (exists && !S_ISREG(info.st_mode)) {
+        FileDescriptor file(::open(target.c_str(), O_WRONLY | O_CLOEXEC));
+        if (!file.valid()) throw std::runtime_error(cannot_open);
+        if (int e = write_records(file.get(), params)) throw write_failed(e);
+        if (int e = file.close()) throw write_failed(e);
+        return;
     }
 
     std::string temp;
-    FileDescriptor file(-1);
-    for (int attempt = 0; attempt < 100 && !file.valid(); ++attempt) {
-        temp = temporary_name(filepath);
-        file.reset(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-        if (!file.valid() && errno != EEXIST) break;
-    }
+    FileDescriptor file(open_temporary(directory_of(target), target, temp));
     if (!file.valid()) throw std::runtime_error(cannot_open);
-
-    auto fail = [&](int error) {
+    auto discard = [&](int error) {
         file.close();
-        ::unlink(temp.c_str());
-        throw std::runtime_error(with_reason("Failed to write weights file: " + filepath, error));
+        if (!temp.empty()) ::unlink(temp.c_str());
+        throw write_failed(error);
     };
-
-    const std::vector<Tensor*> params = parameters();
-    const std::uint64_t count = params.size();
-    if (int e = write_all(file.get(), &count, sizeof count)) fail(e);
-    for (const Tensor* t : params) {
-        const std::int64_t shape[2] = {t->data.rows(), t->data.cols()};
-        if (int e = write_all(file.get(), shape, sizeof shape)) fail(e);
-        const std::size_t bytes = static_cast<std::size_t>(t->data.size()) * sizeof(float);
-        if (int e = write_all(file.get(), t->data.data(), bytes)) fail(e);
+    // A replaced file keeps its permission bits.
+    if (exists && ::fchmod(file.get(), info.st_mode & 07777) != 0) discard(errno);
+    if (int e = write_records(file.get(), params)) discard(e);
+    if (::fsync(file.get()) != 0) discard(errno);
+    if (temp.empty()) {
+        const std::string name = temporary_name(target);
+        if (!link_unnamed(file.get(), name)) discard(errno);
+        temp = name;
     }
-    if (::fsync(file.get()) != 0) fail(errno);
-    if (int e = file.close()) fail(e);
-    if (::rename(temp.c_str(), filepath.c_str()) != 0) {
-        const int e = errno;
-        ::unlink(temp.c_str());
-        throw std::runtime_error(with_reason("Failed to write weights file: " + filepath, e));
-    }
+    if (int e = file.close()) discard(e);
+    if (::rename(temp.c_str(), target.c_str()) != 0) discard(errno);
 }
 
 void Module::load_weights(const std::string& filepath) {

@@ -22,7 +22,7 @@ std::atomic<bool> parallel_allowed{true};
 constexpr Index kCoeffBasedThreshold = 20;  // EIGEN_GEMM_TO_COEFFBASED_THRESHOLD
 // Below this many multiply-adds per thread, waking another thread costs more
 // than it saves.
-constexpr double kMinWorkPerThread = 1 << 20;
+constexpr double kMinWorkPerThread = 1 << 22;
 constexpr Index kMinRowsPerThread = 16;
 
 bool takes_blocked_path(Index m, Index n, Index k) {

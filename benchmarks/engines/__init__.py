@@ -1,0 +1,29 @@
+"""One module per engine, each with the same small surface used by worker.py.
+
+Every module defines:
+  setup(threads) -> dict            versions and the thread settings it applied
+  make_trainer(widths, weights, X, Y, batch, lr) -> object with
+      warmup(record) -> first `record` per-step losses; starts from the initial
+                        weights and runs workloads.warmup_steps steps
+                        (compilation happens here)
+      run(epochs) -> steps            the timed part, synchronised at the end
+  make_predictor(widths, weights) -> object with
+      prepare(X) -> engine-native input, made outside the timed loop
+      __call__(native) -> output, finished when it returns
+      to_numpy(output) -> float32 ndarray
+  thread_report() -> dict           what the engine says it is using
+
+`weights` is the flat list [W1 (in, out), b1 (1, out), W2, b2, ...] in float32;
+either factory may be None where the engine has no such path.
+"""
+
+# Display name -> module in this package. Order is the order of the tables.
+ENGINES = {
+    "tarvok": "tarvok_engine",
+    "numpy": "numpy_engine",
+    "torch": "torch_engine",
+    "torch.compile": "torch_compile_engine",
+    "jax": "jax_engine",
+    "sklearn": "sklearn_engine",
+    "onnxruntime": "onnx_engine",
+}

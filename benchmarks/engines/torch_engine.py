@@ -1,0 +1,116 @@
+"""PyTorch eager: nn.Linear/nn.ReLU, cross_entropy on one-hot targets, torch.optim.Adam."""
+import numpy as np
+import torch
+import torch.nn.functional as F
+
+from workloads import warmup_steps
+
+_threads = None
+
+
+def setup(threads):
+    global _threads
+    _threads = threads
+    torch.set_num_threads(threads)
+    try:
+        # Nothing here runs operators concurrently; one inter-op thread keeps the
+        # process at the requested count. Refused once parallel work has started.
+        torch.set_num_interop_threads(1)
+    except RuntimeError:
+        pass
+    return {"version": torch.__version__}
+
+
+def build_model(widths, weights):
+    layers = []
+    for i, (fan_in, fan_out) in enumerate(zip(widths[:-1], widths[1:])):
+        linear = torch.nn.Linear(fan_in, fan_out)
+        with torch.no_grad():
+            # nn.Linear keeps its weight as (out, in).
+            linear.weight.copy_(torch.from_numpy(np.ascontiguousarray(weights[2 * i].T)))
+            linear.bias.copy_(torch.from_numpy(weights[2 * i + 1].reshape(-1)))
+        layers.append(linear)
+        if i < len(widths) - 2:
+            layers.append(torch.nn.ReLU())
+    return torch.nn.Sequential(*layers)
+
+
+class Trainer:
+    compiled = False
+
+    def __init__(self, widths, weights, X, Y, batch, lr):
+        self.widths, self.weights, self.lr = widths, weights, lr
+        count = len(X) // batch
+        self.batches = [(torch.from_numpy(X[i * batch:(i + 1) * batch]),
+                         torch.from_numpy(Y[i * batch:(i + 1) * batch])) for i in range(count)]
+
+    def _reset(self):
+        self.model = build_model(self.widths, self.weights)
+        self.optimizer = torch.optim.Adam(self.model.parameters(), lr=self.lr)
+        model = self.model
+
+        def loss_of(x, y):
+            return F.cross_entropy(model(x), y)
+
+        optimizer = self.optimizer
+
+        def update():
+            optimizer.step()
+
+        if self.compiled:
+            # The usual recipe: compile the forward and loss (AOTAutograd compiles
+            # their backward too) and the optimizer step; backward() stays a call.
+            self.loss_of = torch.compile(loss_of)
+            self.update = torch.compile(update, fullgraph=False)
+        else:
+            self.loss_of, self.update = loss_of, update
+
+    def step(self, x, y):
+        self.optimizer.zero_grad(set_to_none=True)
+        loss = self.loss_of(x, y)
+        loss.backward()
+        self.update()
+        return loss
+
+    def warmup(self, record):
+        self._reset()
+        losses = []
+        for k in range(warmup_steps(len(self.batches), record)):
+            loss = self.step(*self.batches[k % len(self.batches)])
+            if k < record:
+                losses.append(float(loss.detach()))
+        return losses
+
+    def run(self, epochs):
+        for _ in range(epochs):
+            for x, y in self.batches:
+                self.step(x, y)
+        return epochs * len(self.batches)
+
+
+class Predictor:
+    def __init__(self, widths, weights):
+        self.model = build_model(widths, weights).eval()
+        # No parameter asks for a gradient, so no autograd graph is recorded and
+        # no grad-mode context is needed around each call.
+        for p in self.model.parameters():
+            p.requires_grad_(False)
+
+    def prepare(self, X):
+        return torch.from_numpy(np.ascontiguousarray(X, dtype=np.float32))
+
+    def __call__(self, x):
+        return self.model(x)
+
+    def to_numpy(self, out):
+        return out.detach().numpy()
+
+
+make_trainer = Trainer
+make_predictor = Predictor
+
+
+def thread_report():
+    return {"requested": _threads, "torch.get_num_threads": torch.get_num_threads(),
+            "torch.get_num_interop_threads": torch.get_num_interop_threads(),
+            "parallel_backend": torch.__config__.parallel_info().splitlines()[-1].strip()}
