@@ -407,7 +407,8 @@ def agreement(runs, engines):
             expected = np.asarray(ref)
             if entry.get("output_kind") == "probabilities":
                 expected = softmax_rows(ref)
-            row[engine] = {"max_abs_diff": float(np.abs(np.asarray(entry["sample"]) - expected).max()),
+            difference = np.abs(np.asarray(entry["sample"]) - expected).max()
+            row[engine] = {"max_abs_diff": float(difference),
                            "compared": entry.get("output_kind", "logits")}
     return {"threads": threads, "losses": losses, "outputs": outputs}
 
@@ -567,7 +568,10 @@ def goals(training, inference, ceilings, w5):
             found.append({"goal": goal, "threads": threads, "measured": None, "target": target,
                           "kind": kind, "met": None, "unit": unit})
             return
-        met = value >= target if kind == ">=" else value < target if kind == "<" else value <= target
+        if kind == ">=":
+            met = value >= target
+        else:
+            met = value < target if kind == "<" else value <= target
         # How far off: the factor by which the measured value must still improve.
         if kind == ">=":
             factor = target / value if value > 0 else None
@@ -699,36 +703,26 @@ def render(results):
     if versions:
         add("- Versions: " + ", ".join(versions))
     add("")
-    add("## How it was measured")
+    add("## Goals")
     add("")
-    add("- Data: scikit-learn's digits (1,797 × 64, scaled to [0, 1], float32), rows in one "
-        "fixed shuffled order; 784-wide inputs are the images blown up to 28×28 with np.kron. "
-        "Batches are consecutive rows, the partial last batch dropped, the same order every "
-        "epoch in every engine.")
-    add("- Every engine starts from tarvok's initial weights and trains with Adam "
-        "(lr 1e-3, β 0.9/0.999, ε 1e-8) on softmax cross-entropy averaged over the batch.")
-    add("- Training: one warm-up epoch (tracing or compilation happens here), then a fixed "
-        "number of whole epochs timed; steps/s is steps over wall time. tarvok: trace_batch "
-        "then fast_loop per epoch; torch: eager step (zero_grad, forward, cross_entropy, "
-        "backward, Adam); torch.compile: the same with the forward+loss and the Adam step "
-        "compiled (inductor); JAX: one jit-compiled step with Adam written out, buffers "
-        "donated; NumPy: hand-written forward, backward and Adam; scikit-learn: "
-        "MLPClassifier.partial_fit once per batch (alpha 0, shuffle off).")
-    add("- Inference: batch 1 is timed call by call (p50 and p99); batch 1,797 per call. "
-        "ONNX Runtime runs a Gemm/Relu graph written with onnx.helper; scikit-learn's "
-        "predict_proba includes its softmax.")
-    add("- Each engine runs in its own process per round; the engine order rotates every "
-        "round. Ratio = peer time / tarvok time in the same round (above 1: tarvok faster), "
-        "shown as median [min–max] over the rounds.")
-    add("- Threads: OMP/OPENBLAS/MKL_NUM_THREADS, XLA_FLAGS, torch.set_num_threads, "
-        "threadpoolctl and ONNX Runtime's intra-op setting all get the same count, and the "
-        "process is pinned to that many CPUs (JAX ignores its flags otherwise). CPU/wall is "
-        "the process's CPU time over wall time in the timed part: the threads really busy.")
-    add("- GFLOP/s counts 6·batch·Σ fan_in·fan_out per training step and 2·batch·Σ per "
-        "inference call. 'Of ceiling' divides by the faster of NumPy's BLAS and Eigen on a "
-        "512³ float32 product at the same thread count; 'of Eigen GEMM' by Eigen's alone, "
-        "the product tarvok is built on.")
+    add("| goal | threads | measured | target | met | still to gain |")
+    add("|---|---|---|---|---|---|")
+    for goal in results["goals"]:
+        unit = goal.get("unit", "")
+        measured = goal["measured"]
+        if measured is not None and unit == "of ceiling":
+            shown, target = pct(measured), pct(goal["target"])
+        else:
+            shown = "–" if measured is None else "{} {}".format(fmt(measured), unit).strip()
+            target = "{} {} {}".format(goal.get("kind", ""), fmt(goal["target"]), unit).strip()
+        met = "n/a" if goal["met"] is None else ("yes" if goal["met"] else "no")
+        if goal.get("note"):
+            met += " ({})".format(goal["note"])
+        to_go = "–" if not goal.get("factor_to_go") else "{}×".format(fmt(goal["factor_to_go"]))
+        add("| {} | {} | {} | {} | {} | {} |".format(goal["goal"], goal["threads"], shown,
+                                                      target, met, to_go))
     add("")
+    check = results["agreement"]
     add("## GEMM ceiling (512³ float32, GFLOP/s, best of 30)")
     add("")
     add("| threads | NumPy BLAS | Eigen (g++ -O3 -march=native) | tarvok DenseLayer 512→512 "
@@ -775,24 +769,6 @@ def render(results):
                     "(reference)" if engine == "tarvok" else fmt_ratio(entry["ratio"]),
                     fmt(entry["gflops"]), pct(entry["frac_ceiling"]), pct(entry["frac_eigen"])))
         add("")
-    add("## Goals")
-    add("")
-    add("| goal | threads | measured | target | met | still to gain |")
-    add("|---|---|---|---|---|---|")
-    for goal in results["goals"]:
-        unit = goal.get("unit", "")
-        measured = goal["measured"]
-        if measured is not None and unit == "of ceiling":
-            shown, target = pct(measured), pct(goal["target"])
-        else:
-            shown = "–" if measured is None else "{} {}".format(fmt(measured), unit).strip()
-            target = "{} {} {}".format(goal.get("kind", ""), fmt(goal["target"]), unit).strip()
-        met = "n/a" if goal["met"] is None else ("yes" if goal["met"] else "no")
-        to_go = "–" if not goal.get("factor_to_go") else "{}×".format(fmt(goal["factor_to_go"]))
-        add("| {} | {} | {} | {} | {} | {} |".format(goal["goal"], goal["threads"], shown,
-                                                      target, met, to_go))
-    add("")
-    check = results["agreement"]
     add("## Agreement with tarvok ({})".format(thread_label(check["threads"])))
     add("")
     add("First {} training losses from the shared initial weights; the largest relative "
@@ -842,7 +818,9 @@ def render(results):
     if w5.get("status") != "ok":
         add("Skipped: {}.".format(w5.get("reason")))
     else:
-        add("`benchmarks/sklearn_fit.py --threads N`, run pinned to N CPUs; its own output:")
+        add("`benchmarks/sklearn_fit.py --threads N`, run pinned to N CPUs (its own network "
+            "and settings, printed below; the goal compares the median fit times when "
+            "tarvok's held-out accuracy is within a spread of scikit-learn's):")
         add("")
         for threads, entry in sorted(w5["by_threads"].items()):
             add("{} ({}, {:.1f} s):".format(thread_label(threads), entry.get("status"),
@@ -852,6 +830,40 @@ def render(results):
             lines.extend(entry.get("output") or [entry.get("error", "")])
             add("```")
             add("")
+    add("## How it was measured")
+    add("")
+    add("- Data: scikit-learn's digits (1,797 × 64, scaled to [0, 1], float32), rows in one "
+        "fixed shuffled order; 784-wide inputs are the images blown up to 28×28 with np.kron. "
+        "Batches are consecutive rows, the partial last batch dropped, the same order every "
+        "epoch in every engine.")
+    add("- Every engine starts from tarvok's initial weights and trains with Adam "
+        "(lr 1e-3, β 0.9/0.999, ε 1e-8) on softmax cross-entropy averaged over the batch.")
+    add("- Training: a warm-up first (tracing or compilation happens here: tarvok traces "
+        "and replays the rest of the first epoch, the peers run up to one epoch, at most "
+        "{} steps), then a fixed number of whole epochs is timed; steps/s is steps over "
+        "wall time.".format(workloads.WARMUP_STEPS))
+    add("- Engines: tarvok: trace_batch "
+        "then fast_loop per epoch; torch: eager step (zero_grad, forward, cross_entropy, "
+        "backward, Adam); torch.compile: the same with the forward+loss and the Adam step "
+        "compiled (inductor); JAX: one jit-compiled step with Adam written out, buffers "
+        "donated; NumPy: hand-written forward, backward and Adam; scikit-learn: "
+        "MLPClassifier.partial_fit once per batch (alpha 0, shuffle off).")
+    add("- Inference: batch 1 is timed call by call (p50 and p99); batch 1,797 per call. "
+        "ONNX Runtime runs a Gemm/Relu graph written with onnx.helper; scikit-learn's "
+        "predict_proba includes its softmax.")
+    add("- Each engine runs in its own process per round; the engine order rotates every "
+        "round. Ratio = peer time / tarvok time in the same round (above 1: tarvok faster), "
+        "shown as median [min–max] over the rounds.")
+    add("- Threads: OMP/OPENBLAS/MKL_NUM_THREADS, XLA_FLAGS, torch.set_num_threads, "
+        "threadpoolctl and ONNX Runtime's intra-op setting all get the same count, and the "
+        "process is pinned to that many CPUs (JAX ignores its flags otherwise). CPU/wall is "
+        "the process's CPU time over wall time in the timed part: the threads really busy.")
+    add("- GFLOP/s counts 6·batch·Σ fan_in·fan_out per training step and 2·batch·Σ per "
+        "inference call. 'Of ceiling' divides by the faster of NumPy's BLAS and Eigen on a "
+        "512³ float32 product at the same thread count; 'of Eigen GEMM' by Eigen's alone, "
+        "the product tarvok is built on (the DenseLayer forward stands in when the Eigen "
+        "program was not compiled).")
+    add("")
     notes = results.get("notes") or []
     if notes:
         add("")
@@ -873,6 +885,24 @@ def collect_notes(results, unavailable):
                 if entry.get("status") != "ok":
                     notes.append("{} failed on {} at {}: {}".format(
                         engine, name, thread_label(threads), entry.get("error")))
+    load = max(results["config"]["load_before"], results["config"]["load_after"])
+    if load > 0.5:
+        notes.append("Other work was running (1-minute load average up to {:.1f} on {} CPUs): "
+                     "absolute numbers are depressed and noisy, most of all at 2 threads, where "
+                     "a pool thread that loses its CPU stalls the others; the min–max spread "
+                     "of the ratios shows how much.".format(
+                         load, results["machine"]["logical_cpus"]))
+    train = results["training"]
+    if "1" in train and "2" in train:
+        for name, row in train["2"].items():
+            for engine, entry in row.items():
+                single = train["1"].get(name, {}).get(engine, {})
+                if entry.get("status") == "ok" and single.get("status") == "ok" \
+                        and entry["steps_per_s"] < 0.7 * single["steps_per_s"]:
+                    notes.append("{} is slower at 2 threads than at 1 on {}: {} vs {} steps/s "
+                                 "(CPU/wall {}).".format(
+                                     engine, name, fmt(entry["steps_per_s"]),
+                                     fmt(single["steps_per_s"]), fmt(entry["cpu_ratio"])))
     for name, row in results["agreement"]["losses"].items():
         for engine, entry in row.items():
             if entry.get("max_rel_diff", 0) > 1e-3:

@@ -8,15 +8,19 @@ goes to stderr).
 
     python examples/train_digits.py [--epochs 100] [--l2 1e-4] [--weights PATH]
 """
+from __future__ import annotations
+
 import argparse
 import os
 import sys
 import tempfile
 import time
+from typing import Any, List, Optional, Tuple
 
 import numpy as np
-from sklearn.datasets import load_digits
-from sklearn.model_selection import train_test_split
+import numpy.typing as npt
+from sklearn.datasets import load_digits  # type: ignore[import-untyped, unused-ignore]
+from sklearn.model_selection import train_test_split  # type: ignore[import-untyped, unused-ignore]
 
 import tarvok_core as tc
 
@@ -26,7 +30,7 @@ SEED = 7
 class DigitsNet(tc.Module):
     """64 -> 128 -> 64 -> 10 with ReLU activations; outputs raw class scores."""
 
-    def __init__(self):
+    def __init__(self) -> None:
         super().__init__()
         self.hidden1 = self.add_module(tc.DenseLayer(64, 128))
         self.act1 = self.add_module(tc.ReLULayer())
@@ -34,13 +38,13 @@ class DigitsNet(tc.Module):
         self.act2 = self.add_module(tc.ReLULayer())
         self.scores = self.add_module(tc.DenseLayer(64, 10))
 
-    def forward(self, tape, x):
+    def forward(self, tape: tc.Tape, x: tc.Tensor) -> tc.Tensor:
         x = self.act1(tape, self.hidden1(tape, x))
         x = self.act2(tape, self.hidden2(tape, x))
         return self.scores(tape, x)
 
 
-def load_splits():
+def load_splits() -> Tuple[npt.NDArray[Any], ...]:
     digits = load_digits()
     X = (digits.data / 16.0).astype(np.float32)
     y = digits.target
@@ -51,12 +55,12 @@ def load_splits():
     return X_train, y_train, X_val, y_val, X_test, y_test
 
 
-def one_hot(labels, classes=10):
+def one_hot(labels: npt.NDArray[np.int64], classes: int = 10) -> npt.NDArray[np.float32]:
     return np.eye(classes, dtype=np.float32)[labels]
 
 
-def main(argv=None):
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+def main(argv: Optional[List[str]] = None) -> int:
+    parser = argparse.ArgumentParser(description=(__doc__ or "").partition("\n")[0])
     parser.add_argument("--epochs", type=int, default=100)
     parser.add_argument("--l2", type=float, default=1e-4,
                         help="L2 penalty coefficient; 0 disables the regularizer")

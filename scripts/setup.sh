@@ -22,7 +22,7 @@ fi
 
 extras=test
 stamp_file=.venv/.tarvok-build-stamp
-build_inputs=$(ls -d CMakeLists.txt pyproject.toml autograd core layers bindings tarvok 2>/dev/null || true)
+build_inputs=$(ls -d CMakeLists.txt pyproject.toml autograd core layers bindings tarvok stubs 2>/dev/null || true)
 stamp=$( { echo "$extras"; find $build_inputs -type f | LC_ALL=C sort | xargs sha256sum; } \
         | sha256sum | cut -d' ' -f1)
 if [ ! -f "$stamp_file" ] || [ "$(cat "$stamp_file")" != "$stamp" ]; then

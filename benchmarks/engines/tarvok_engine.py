@@ -33,7 +33,8 @@ def _model(widths, weights):
     model = Net(widths)
     params = model.parameters()
     if len(params) != len(weights):
-        raise RuntimeError("expected {} parameter tensors, got {}".format(len(weights), len(params)))
+        raise RuntimeError("expected {} parameter tensors, got {}".format(
+            len(weights), len(params)))
     for tensor, values in zip(params, weights):
         tensor.data = values
     return model
@@ -121,7 +122,8 @@ def thread_report():
     try:
         from threadpoolctl import threadpool_info
         report["openmp"] = [
-            {"library": i.get("filepath", "").rsplit("/", 1)[-1], "num_threads": i.get("num_threads")}
+            {"library": i.get("filepath", "").rsplit("/", 1)[-1],
+             "num_threads": i.get("num_threads")}
             for i in threadpool_info() if i.get("user_api") == "openmp"
         ]
     except ImportError:

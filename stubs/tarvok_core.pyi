@@ -1,0 +1,462 @@
+# Generated from the built extension by scripts/generate_stubs.py; edit that script, not this file.
+"""
+C++ Core Engine for Tarvok
+"""
+from __future__ import annotations
+import numpy
+import numpy.typing
+import typing
+class Tensor:
+    """
+    Dense value-and-gradient container exposed to Python as float32 NumPy arrays.
+    
+    The data and grad properties are backed by Eigen row-major storage and map to
+    NumPy ndarray objects with dtype float32.
+    """
+    def __repr__(self) -> str:
+        """
+        Return a compact debugging representation.
+        """
+    @property
+    def data(self) -> numpy.typing.NDArray[numpy.float32]:
+        """
+        Forward value as a float32 NumPy ndarray with row-major layout.
+        
+        Returns:
+          A view-compatible ndarray backed by Eigen storage.
+        """
+    @data.setter
+    def data(self, arg1: typing.Annotated[numpy.typing.ArrayLike, numpy.float32, "[m, n]"], /) -> None:
+        ...
+    @property
+    def grad(self) -> numpy.typing.NDArray[numpy.float32]:
+        """
+        Gradient buffer as a float32 NumPy ndarray with row-major layout.
+        
+        Returns:
+          A view-compatible ndarray backed by Eigen storage.
+        """
+    @grad.setter
+    def grad(self, arg1: typing.Annotated[numpy.typing.ArrayLike, numpy.float32, "[m, n]"], /) -> None:
+        ...
+    @property
+    def requires_grad(self) -> bool:
+        """
+        Whether the tensor participates in gradient recording.
+        """
+    @requires_grad.setter
+    def requires_grad(self, arg1: bool, /) -> None:
+        ...
+class Op:
+    """
+    Base class for custom differentiable primitives.
+    
+    Python users can subclass Op to define custom forward and backward passes.
+    """
+    def __init__(self) -> None:
+        ...
+    def backward(self) -> None:
+        """
+        Execute the backward pass for the primitive.
+        """
+    def forward(self) -> None:
+        """
+        Execute the forward pass for the primitive.
+        """
+class Tape:
+    """
+    Arena allocator and replay log for autograd tensors and ops.
+    
+    Allocated tensors are owned by the tape and reused across replayed batches.
+    """
+    def __init__(self, record_ops: bool = True) -> None:
+        """
+        Create a tape that optionally records ops for replay.
+        
+        Args:
+          record_ops: Whether to store ops for backward replay.
+        """
+    def alloc_tensor(self, rows: typing.SupportsInt | typing.SupportsIndex, cols: typing.SupportsInt | typing.SupportsIndex, requires_grad: bool = True) -> Tensor:
+        """
+        Allocate a tensor from tape-owned storage.
+        
+        Args:
+          rows: Number of rows.
+          cols: Number of columns.
+          requires_grad: Whether the tensor participates in autograd.
+        
+        Returns:
+          A Tensor owned by the tape, not the caller.
+        """
+    def backward(self) -> None:
+        """
+        Replay the recorded backward pass.
+        """
+    def push_tensor(self, data: typing.Annotated[numpy.typing.ArrayLike, numpy.float32, "[m, n]"], requires_grad: bool = True) -> Tensor:
+        """
+        Copy a dense matrix into tape-owned storage.
+        
+        Args:
+          data: Input matrix to materialize as a tensor.
+          requires_grad: Whether the resulting tensor requires gradients.
+        
+        Returns:
+          A Tensor owned by the tape, not the caller.
+        """
+    def record_op(self, op: Op) -> None:
+        """
+        Append a differentiable primitive to the replay log.
+        """
+    def reset(self) -> None:
+        """
+        Clear recorded ops and rewind arena allocation.
+        """
+    @property
+    def record_ops(self) -> bool:
+        """
+        Whether ops are recorded for replay.
+        """
+    @record_ops.setter
+    def record_ops(self, arg1: bool, /) -> None:
+        ...
+class Layer:
+    """
+    Abstract building block for differentiable model components.
+    """
+    def __call__(self, arg0: Tape, arg1: Tensor, /) -> Tensor:
+        """
+        Alias for forward.
+        """
+    def forward(self, arg0: Tape, arg1: Tensor, /) -> Tensor:
+        """
+        Run the layer on tape-owned input storage.
+        
+        Args:
+          tape: Autograd tape that owns intermediate tensors.
+          input: Input tensor to transform.
+        
+        Returns:
+          A Tensor owned by the tape, not the caller.
+        """
+    def parameters(self) -> list[Tensor]:
+        """
+        Return mutable parameter tensors owned by the layer.
+        """
+class Module(Layer):
+    """
+    Composite layer with parameter collection and weight persistence helpers.
+    """
+    def __call__(self: Layer, arg0: Tape, arg1: Tensor, /) -> Tensor:
+        """
+        Alias for forward.
+        """
+    def __init__(self) -> None:
+        """
+        Create an empty module container.
+        """
+    def add_module(self, layer: Layer) -> Layer:
+        """
+        Register a child layer and retain shared ownership.
+        
+        Args:
+          layer: Layer to append to the module hierarchy.
+        
+        Returns:
+          The same layer object for fluent model construction.
+        """
+    def forward(self: Layer, arg0: Tape, arg1: Tensor, /) -> Tensor:
+        """
+        Run the model's forward pass.
+        """
+    def load_weights(self, filepath: str) -> None:
+        """
+        Load model parameters from a binary .tvk file in native C++ code.
+        
+        Args:
+          filepath: Source path for the serialized weights.
+        
+        Notes:
+          The deserialization work executes in C++ with the GIL released.
+        """
+    def parameters(self) -> list[Tensor]:
+        """
+        Return mutable parameter tensors owned by child modules.
+        """
+    def predict(self, arg0: typing.Annotated[numpy.typing.NDArray[numpy.float32], "[m, n]", "flags.c_contiguous"], /) -> typing.Annotated[numpy.typing.NDArray[numpy.float32], "[m, n]"]:
+        """
+        Run inference without recording autograd operations.
+        
+        Args:
+          X: Input matrix. Eigen row-major float32 storage is exposed as a NumPy ndarray.
+        
+        Returns:
+          A float32 NumPy ndarray containing predictions.
+        """
+    def save_weights(self, filepath: str) -> None:
+        """
+        Serialize model parameters to a binary .tvk file in native C++ code.
+        
+        Args:
+          filepath: Destination path for the serialized weights.
+        
+        Notes:
+          The serialization work executes in C++ with the GIL released.
+        """
+class DataLoader:
+    """
+    Mini-batch iterator over dense feature and target matrices.
+    """
+    def __init__(self, X: typing.Annotated[numpy.typing.ArrayLike, numpy.float32, "[m, n]"], y: typing.Annotated[numpy.typing.ArrayLike, numpy.float32, "[m, n]"], batch_size: typing.SupportsInt | typing.SupportsIndex, shuffle: bool = True, drop_last: bool = False) -> None:
+        """
+        Create a mini-batch loader from in-memory matrices.
+        
+        Args:
+          X: Feature matrix with samples in rows.
+          y: Target matrix with matching row count.
+          batch_size: Number of samples per batch.
+          shuffle: Whether to shuffle rows at epoch boundaries.
+          drop_last: Whether to drop the final partial batch.
+        """
+    def reset(self) -> None:
+        """
+        Reset iteration and reshuffle if enabled.
+        """
+class Loss:
+    """
+    Base class for scalar objective functions.
+    """
+    def forward(self, predictions: Tensor, targets: Tensor) -> float:
+        """
+        Evaluate the loss and seed the prediction gradient.
+        
+        Args:
+          predictions: Model outputs.
+          targets: Reference targets.
+        
+        Returns:
+          Scalar loss value for the current batch.
+        """
+class MSELoss(Loss):
+    """
+    Mean-squared-error loss for regression.
+    """
+    def __init__(self) -> None:
+        """
+        Create an MSE loss object.
+        """
+class SoftmaxCrossEntropyLoss(Loss):
+    """
+    Numerically stable softmax cross-entropy loss for classification.
+    """
+    def __init__(self) -> None:
+        """
+        Create a softmax cross-entropy loss object.
+        """
+class Regularizer:
+    """
+    Base class for parameter penalties.
+    """
+class L2Regularizer(Regularizer):
+    """
+    L2 weight decay regularizer.
+    """
+    def __init__(self, l2: typing.SupportsFloat | typing.SupportsIndex = 9.999999747378752e-05) -> None:
+        """
+        Create an L2 regularizer.
+        
+        Args:
+          l2: Penalty coefficient.
+        """
+class Optimizer:
+    """
+    Base class for update rules.
+    """
+class SGD(Optimizer):
+    """
+    Plain stochastic gradient descent optimizer.
+    """
+    def __init__(self, learning_rate: typing.SupportsFloat | typing.SupportsIndex = 0.009999999776482582) -> None:
+        """
+        Create an SGD optimizer.
+        
+        Args:
+          learning_rate: Step size used for updates.
+        """
+class Adam(Optimizer):
+    """
+    Adam optimizer with bias-corrected first and second moments.
+    """
+    def __init__(self, learning_rate: typing.SupportsFloat | typing.SupportsIndex = 0.0010000000474974513) -> None:
+        """
+        Create an Adam optimizer.
+        
+        Args:
+          learning_rate: Step size used for updates.
+        """
+class DenseLayer(Layer):
+    """
+    Fully connected affine layer.
+    """
+    def __call__(self: Layer, arg0: Tape, arg1: Tensor, /) -> Tensor:
+        """
+        Alias for forward.
+        """
+    def __init__(self, arg0: typing.SupportsInt | typing.SupportsIndex, arg1: typing.SupportsInt | typing.SupportsIndex, /) -> None:
+        """
+        Create a dense layer.
+        
+        Args:
+          input_dim: Number of input features.
+          output_dim: Number of output features.
+        """
+    def forward(self: Layer, arg0: Tape, arg1: Tensor, /) -> Tensor:
+        """
+        Apply the affine transform and record the corresponding tape ops.
+        
+        Args:
+          tape: Autograd tape that owns intermediate tensors.
+          input: Input activation tensor.
+        
+        Returns:
+          A Tensor owned by the tape, not the caller.
+        """
+    def get_bias(self) -> typing.Annotated[numpy.typing.NDArray[numpy.float32], "[m, n]"]:
+        """
+        Return the current bias matrix as a float32 NumPy ndarray.
+        """
+    def get_weights(self) -> typing.Annotated[numpy.typing.NDArray[numpy.float32], "[m, n]"]:
+        """
+        Return the current weight matrix as a float32 NumPy ndarray.
+        """
+class ReLULayer(Layer):
+    """
+    Elementwise rectified linear activation layer.
+    """
+    def __call__(self: Layer, arg0: Tape, arg1: Tensor, /) -> Tensor:
+        """
+        Alias for forward.
+        """
+    def __init__(self) -> None:
+        """
+        Create a ReLU layer.
+        """
+    def forward(self: Layer, arg0: Tape, arg1: Tensor, /) -> Tensor:
+        """
+        Apply ReLU to the incoming activation tensor.
+        
+        Args:
+          tape: Autograd tape that owns the output tensor.
+          input: Input activation tensor.
+        
+        Returns:
+          A Tensor owned by the tape, not the caller.
+        """
+class LeakyReLULayer(Layer):
+    """
+    Elementwise leaky rectified linear activation layer.
+    """
+    def __call__(self: Layer, arg0: Tape, arg1: Tensor, /) -> Tensor:
+        ...
+    def __init__(self, alpha: typing.SupportsFloat | typing.SupportsIndex = 0.009999999776482582) -> None:
+        """
+        Create a leaky ReLU layer.
+        
+        Args:
+          alpha: Slope applied to negative activations.
+        """
+    def forward(self: Layer, arg0: Tape, arg1: Tensor, /) -> Tensor:
+        """
+        Apply leaky ReLU to the incoming activation tensor.
+        
+        Args:
+          tape: Autograd tape that owns the output tensor.
+          input: Input activation tensor.
+        
+        Returns:
+          A Tensor owned by the tape, not the caller.
+        """
+class JITGraph:
+    """
+    JIT training loop that traces one batch and replays it efficiently.
+    """
+    def __init__(self, model: Layer, optimizer: Optimizer, loss_fn: Loss, regularizer: Regularizer | None = None) -> None:
+        """
+        Create a compiled training graph.
+        
+        Args:
+          model: Differentiable network to optimize.
+          optimizer: Update rule applied after each batch.
+          loss_fn: Loss function used for supervision.
+          regularizer: Optional regularization term.
+        """
+    def evaluate(self, dataloader: DataLoader) -> float:
+        """
+        Evaluate the traced graph without parameter updates.
+        
+        Args:
+          dataloader: Batch source to consume.
+        
+        Returns:
+          Average loss over the available batches.
+        """
+    @typing.overload
+    def fast_fit(self, dataloader: DataLoader, val_dataloader: DataLoader | None, epochs: typing.SupportsInt | typing.SupportsIndex, tol: typing.SupportsFloat | typing.SupportsIndex = 9.999999747378752e-05, n_iter_no_change: typing.SupportsInt | typing.SupportsIndex = 10, verbose: bool = True) -> None:
+        """
+        Train for multiple epochs with optional validation and early stopping.
+        
+        Args:
+          dataloader: Training batch source.
+          val_dataloader: Optional validation batch source.
+          epochs: Number of epochs to run.
+          tol: Minimum improvement required to reset the early-stopping window.
+          n_iter_no_change: Number of epochs without improvement before stop.
+          verbose: Whether to print progress updates.
+        
+        Notes:
+          The traced training loop and validation pass execute natively in C++ with
+          the GIL released.
+        """
+    @typing.overload
+    def fast_fit(self, dataloader: DataLoader, val_dataloader: DataLoader | None = None, *, epochs: typing.SupportsInt | typing.SupportsIndex, tol: typing.SupportsFloat | typing.SupportsIndex = 9.999999747378752e-05, n_iter_no_change: typing.SupportsInt | typing.SupportsIndex = 10, verbose: bool = True) -> None:
+        """
+        Train for multiple epochs with optional validation and early stopping.
+        
+        Args:
+          dataloader: Training batch source.
+          val_dataloader: Optional validation batch source.
+          epochs: Number of epochs to run.
+          tol: Minimum improvement required to reset the early-stopping window.
+          n_iter_no_change: Number of epochs without improvement before stop.
+          verbose: Whether to print progress updates.
+        
+        Notes:
+          The traced training loop and validation pass execute natively in C++ with
+          the GIL released.
+        """
+    def fast_loop(self, dataloader: DataLoader) -> tuple[float, int]:
+        """
+        Replay the traced graph for the remaining batches in an epoch.
+        
+        Args:
+          dataloader: Batch source to consume.
+        
+        Returns:
+          Tuple of total loss and number of processed batches.
+        """
+    def trace_batch(self, dataloader: DataLoader) -> float:
+        """
+        Trace one batch, record the tape, and perform the first update.
+        
+        Args:
+          dataloader: Batch source used for tracing.
+        
+        Returns:
+          Loss value for the traced batch.
+        """
+def set_seed(seed: typing.SupportsInt | typing.SupportsIndex) -> None:
+    """
+    Seed the shared engine RNG.
+    
+    Args:
+      seed: Seed value used for layer initialization and dataloader shuffling.
+    """
