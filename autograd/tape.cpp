@@ -9,7 +9,11 @@ namespace {
 constexpr std::size_t kReservedOps = 10000;
 }
 
-Tape::Tape(bool record_ops) : record_ops_(record_ops) { ops_.reserve(kReservedOps); }
+Tape::Tape(bool record_ops) : record_ops_(record_ops) {
+    // Only a recording tape ever fills the log; inference tapes (one per predict)
+    // skip the reservation.
+    if (record_ops_) ops_.reserve(kReservedOps);
+}
 
 Tensor* Tape::alloc_tensor(Index rows, Index cols, bool requires_grad) {
     if (rows < 0 || cols < 0) {
