@@ -178,18 +178,25 @@ def compile_eigen_gemm(scratch):
     return binary, None
 
 
+def ceiling_repeats(smoke):
+    # Smoke runs only need a number, and sanitizer builds make each product slow.
+    return 3 if smoke else 30
+
+
 def measure_ceiling(threads, scratch, smoke, eigen_binary):
     env = worker_env(threads, smoke)
     out = os.path.join(scratch, "gemm.json")
     entry = {}
     for which in ("numpy", "tarvok"):
+        repeats = str(ceiling_repeats(smoke))
         result = run_json([sys.executable, WORKER, "--gemm", which, "--threads", str(threads),
-                           "--out", out], env, out)
+                           "--repeats", repeats, "--out", out], env, out)
         entry[which] = result.get("gflops") if result.get("status") == "ok" else None
     entry["eigen"] = None
     if eigen_binary:
         try:
-            proc = subprocess.run([eigen_binary, "512", "30"], env=env, stdout=subprocess.PIPE,
+            proc = subprocess.run([eigen_binary, "512", str(ceiling_repeats(smoke))], env=env,
+                                  stdout=subprocess.PIPE,
                                   universal_newlines=True, timeout=300, preexec_fn=pinned(threads))
             eigen = json.loads(proc.stdout)
             entry["eigen"] = eigen["gflops"]
@@ -723,7 +730,8 @@ def render(results):
                                                       target, met, to_go))
     add("")
     check = results["agreement"]
-    add("## GEMM ceiling (512³ float32, GFLOP/s, best of 30)")
+    add("## GEMM ceiling (512³ float32, GFLOP/s, best of {})".format(
+        config.get("ceiling_repeats", 30)))
     add("")
     add("| threads | NumPy BLAS | Eigen (g++ -O3 -march=native) | tarvok DenseLayer 512→512 "
         "on 512 rows | ceiling used |")
@@ -971,8 +979,8 @@ def main(argv=None):
         log("Measuring the GEMM ceiling again, import times and sizes ...")
         ceilings = {}
         for t in thread_counts:
-            entry = combine_ceilings(before[t], measure_ceiling(t, scratch, args.smoke,
-                                                                eigen_binary))
+            entry = before[t] if args.smoke else combine_ceilings(
+                before[t], measure_ceiling(t, scratch, args.smoke, eigen_binary))
             if eigen_note:
                 entry["eigen_note"] = eigen_note
             best = [v for k, v in entry.items() if k in ("numpy", "eigen") and v]
@@ -996,6 +1004,7 @@ def main(argv=None):
             "command": "bash benchmarks/run.sh" + ("" if mode == "full" else " --" + mode),
             "steps": mode_plan, "seed": workloads.SEED, "learning_rate": workloads.LEARNING_RATE,
             "import_repeats": settings["import_repeats"],
+            "ceiling_repeats": ceiling_repeats(args.smoke),
             "load_before": load_before, "load_after": os.getloadavg()[0],
             "seconds": time.perf_counter() - started,
         },

@@ -173,7 +173,7 @@ def run_engine(args):
     return out
 
 
-def run_gemm(args, size=512, repeats=30):
+def run_gemm(args, size=512):
     """Best-of GFLOP/s for a size^3 float32 product through NumPy or a DenseLayer."""
     pin_cpus(args.threads)
     try:
@@ -199,7 +199,7 @@ def run_gemm(args, size=512, repeats=30):
     for _ in range(3):
         product()
     best = float("inf")
-    for _ in range(repeats):
+    for _ in range(args.repeats):
         t0 = time.perf_counter()
         product()
         best = min(best, time.perf_counter() - t0)
@@ -231,6 +231,7 @@ def main(argv=None):
     parser.add_argument("--threads", type=int, default=1)
     parser.add_argument("--job")
     parser.add_argument("--out")
+    parser.add_argument("--repeats", type=int, default=30, help="products timed by --gemm")
     parser.add_argument("--check", action="store_true",
                         help="also record early losses and a few predictions")
     args = parser.parse_args(argv)
