@@ -32,7 +32,7 @@ fi
 # Peers are installed one group at a time so that one that cannot be had here
 # leaves the others usable; the benchmark skips whatever fails to import.
 # torch is pinned exactly: that release is the CPU build lying on this machine's
-# disk, and a looser spec would pull a multi-GB CUDA build instead.
+# disk, and a looser version pin would pull a multi-GB CUDA build instead.
 peer_groups=(
     "numpy scikit-learn threadpoolctl"
     "torch==2.13.0"

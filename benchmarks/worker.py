@@ -81,14 +81,14 @@ def weights_for(store, arch):
     return [np.ascontiguousarray(store["{}_{}".format(arch, i)]) for i in range(count)]
 
 
-def run_training(engine, name, spec, store, data, check):
-    arch, batch = spec["arch"], spec["batch"]
+def run_training(engine, name, workload, store, data, check):
+    arch, batch = workload["arch"], workload["batch"]
     widths = workloads.ARCHITECTURES[arch]
     X, Y = workloads.inputs_for(data, arch), data["Y"]
-    trainer = engine.make_trainer(widths, weights_for(store, arch), X, Y, batch, spec["lr"])
+    trainer = engine.make_trainer(widths, weights_for(store, arch), X, Y, batch, workload["lr"])
     losses = trainer.warmup(workloads.LOSS_CHECK_STEPS if check else 0)
     with Clock() as clock:
-        steps = trainer.run(spec["epochs"])
+        steps = trainer.run(workload["epochs"])
     result = {"status": "ok", "seconds": clock.wall, "steps": steps,
               "cpu_ratio": clock.cpu_ratio}
     if check:
@@ -96,8 +96,8 @@ def run_training(engine, name, spec, store, data, check):
     return result
 
 
-def run_inference(engine, name, spec, store, data, check):
-    arch, batch, calls = spec["arch"], spec["batch"], spec["calls"]
+def run_inference(engine, name, workload, store, data, check):
+    arch, batch, calls = workload["arch"], workload["batch"], workload["calls"]
     widths = workloads.ARCHITECTURES[arch]
     X = workloads.inputs_for(data, arch)
     predictor = engine.make_predictor(widths, weights_for(store, arch))
@@ -157,9 +157,9 @@ def run_engine(args):
         out[section] = {}
         if factory is None:
             continue
-        for name, spec in job[section].items():
+        for name, workload in job[section].items():
             try:
-                out[section][name] = runner(engine, name, spec, store, data, args.check)
+                out[section][name] = runner(engine, name, workload, store, data, args.check)
             except Exception as exc:  # noqa: BLE001 - reported, the other workloads go on
                 out[section][name] = {
                     "status": "failed", "error": "{}: {}".format(type(exc).__name__, exc),
