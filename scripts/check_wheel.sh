@@ -3,7 +3,7 @@
 # into a fresh virtual environment outside the checkout and checks it there: the
 # module imports, a small model trains, its weights survive a save and a load, and
 # mypy --strict type-checks that code against the stubs shipped in the wheel.
-# Prints the sizes of both files and the module's import time. Not run by CI: it
+# Prints the sizes of both files and the module's import time. CI runs it last; it
 # compiles the extension from the sdist (one to two minutes).
 #
 #   bash scripts/check_wheel.sh [--portable] [--keep DIR]
