@@ -28,8 +28,6 @@ public:
     void save_weights(const std::string& filepath);
     void load_weights(const std::string& filepath);
 
-    const std::vector<std::shared_ptr<Layer>>& children() const { return children_; }
-
 private:
     bool reaches(const Layer* target) const;
 

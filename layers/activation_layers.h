@@ -18,7 +18,6 @@ class LeakyReLULayer : public core::Layer {
 public:
     explicit LeakyReLULayer(float alpha = 0.01f) : alpha_(alpha) {}
     Tensor* forward(Tape* tape, Tensor* input) override;
-    float alpha() const { return alpha_; }
 
 private:
     float alpha_;  // slope for values that are not positive
