@@ -40,7 +40,9 @@ class Net(tc.Module):
 
 
 def reference(x):
-    return np.asarray(x, np.float32) @ W + B
+    # NumPy 2.4 warns when a product meets NaN or infinity; those rows are the point here.
+    with np.errstate(invalid="ignore", over="ignore"):
+        return np.asarray(x, np.float32) @ W + B
 
 
 def loader(X=X8, Y=Y8, batch_size=4, drop_last=False):
