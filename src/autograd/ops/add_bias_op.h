@@ -1,0 +1,28 @@
+// AddBiasOp: out = input + bias, the bias row added to every row; the second half
+// of a dense layer.
+#pragma once
+
+#include <memory>
+
+#include "autograd/op.h"
+#include "autograd/tensor.h"
+
+namespace zorvane::autograd::ops {
+
+class AddBiasOp : public Op {
+public:
+    // `keep_alive` is the owner of bias (the layer); a recorded op must not outlive it.
+    AddBiasOp(Tensor* input, Tensor* bias, Tensor* out,
+              std::shared_ptr<const void> keep_alive = nullptr);
+
+    void forward() override;   // out(i, j) = bias(0, j) + input(i, j)
+    void backward() override;  // input.grad += out.grad; bias.grad += column sums of out.grad
+
+private:
+    Tensor* input_;  // (m, n)
+    Tensor* bias_;   // (1, n)
+    Tensor* out_;    // (m, n)
+    std::shared_ptr<const void> keep_alive_;
+};
+
+}  // namespace zorvane::autograd::ops

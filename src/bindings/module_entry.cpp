@@ -1,0 +1,16 @@
+// The extension's entry point: sets the module docstring and registers the five
+// groups in order, then lets long native loops see Ctrl-C.
+#include <pybind11/pybind11.h>
+
+#include "bindings/interrupts.h"
+#include "bindings/registration.h"
+
+PYBIND11_MODULE(tarvok_core, m) {
+    m.doc() = "C++ Core Engine for Tarvok";
+    zorvane::bindings::register_core(m);
+    zorvane::bindings::register_objectives(m);
+    zorvane::bindings::register_optimizers(m);
+    zorvane::bindings::register_layers(m);
+    zorvane::bindings::register_training(m);
+    zorvane::bindings::install_interrupt_check();
+}

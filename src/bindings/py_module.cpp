@@ -1,0 +1,31 @@
+#include "bindings/py_module.h"
+
+#include <string>
+
+#include "bindings/tensor_ref.h"
+
+namespace py = pybind11;
+using zorvane::autograd::Tape;
+using zorvane::autograd::Tensor;
+
+Tensor* PyModule::forward(Tape* tape, Tensor* input) {
+    py::gil_scoped_acquire gil;
+    py::function override =
+        py::get_override(static_cast<const zorvane::core::Module*>(this), "forward");
+    if (!override) {
+        py::pybind11_fail("Tried to call pure virtual function \"Module::forward\"");
+    }
+    // The Python side co-owns the tape for as long as it keeps a reference.
+    py::object tape_object = py::cast(tape->shared_from_this());
+    py::object input_object = py::cast(zorvane::bindings::TensorRef{input, tape_object});
+    py::object result = override(tape_object, input_object);
+    if (!py::isinstance<Tensor>(result)) {
+        throw py::type_error("Module.forward must return a Tensor, got " +
+                             std::string(py::str(py::type::handle_of(result).attr("__name__"))) +
+                             ".");
+    }
+    Tensor* output = result.cast<Tensor*>();
+    // Checked while `result` still keeps the tensor's owner alive.
+    zorvane::core::require_forward_result(*this, *tape, input, output);
+    return output;
+}

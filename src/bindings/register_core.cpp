@@ -1,0 +1,257 @@
+// Core classes: set_seed, Tensor, Op, Tape, Layer, Module and DataLoader.
+#include <memory>
+#include <string>
+
+#include "autograd/tape.h"
+#include "bindings/arguments.h"
+#include "bindings/py_module.h"
+#include "bindings/py_op.h"
+#include "bindings/registration.h"
+#include "core/data/data_loader.h"
+#include "core/data/engine_rng.h"
+#include "core/models/module.h"
+
+namespace zorvane::bindings {
+
+using autograd::Op;
+using autograd::Tape;
+using autograd::Tensor;
+using core::DataLoader;
+using core::Layer;
+using core::Module;
+
+namespace {
+
+// A writeable float32 view onto `storage`, keeping the Python tensor alive.
+py::array_t<float> matrix_view(py::handle tensor_object, Matrix& storage) {
+    const auto rows = static_cast<py::ssize_t>(storage.rows());
+    const auto cols = static_cast<py::ssize_t>(storage.cols());
+    const auto item = static_cast<py::ssize_t>(sizeof(float));
+    return py::array_t<float>({rows, cols}, {cols * item, item}, storage.data(), tensor_object);
+}
+
+void register_tensor(py::module_& m) {
+    py::class_<Tensor>(m, "Tensor", R"(
+Dense value-and-gradient container exposed to Python as float32 NumPy arrays.
+
+The data and grad properties are backed by Eigen row-major storage and map to
+NumPy ndarray objects with dtype float32.
+)")
+        .def_property(
+            "data", [](py::object self) { return matrix_view(self, self.cast<Tensor&>().data); },
+            [](Tensor& self, const Matrix& values) { assign_matrix(self.data, values); },
+            R"(
+Forward value as a float32 NumPy ndarray with row-major layout.
+
+Returns:
+  A view-compatible ndarray backed by Eigen storage.
+)")
+        .def_property(
+            "grad", [](py::object self) { return matrix_view(self, self.cast<Tensor&>().grad); },
+            [](Tensor& self, const Matrix& values) { assign_matrix(self.grad, values); },
+            R"(
+Gradient buffer as a float32 NumPy ndarray with row-major layout.
+
+Returns:
+  A view-compatible ndarray backed by Eigen storage.
+)")
+        .def_property(
+            "requires_grad", [](const Tensor& self) { return self.requires_grad; },
+            [](Tensor& self, bool value) { self.requires_grad = value; }, R"(
+Whether the tensor participates in gradient recording.
+)")
+        .def("__repr__", &autograd::format_tensor, "Return a compact debugging representation.");
+}
+
+void register_op(py::module_& m) {
+    py::class_<Op, autograd::ops::PyOp, std::shared_ptr<Op>>(m, "Op", R"(
+Base class for custom differentiable primitives.
+
+Python users can subclass Op to define custom forward and backward passes.
+)")
+        .def(py::init<>())
+        .def("forward", &Op::forward, R"(
+Execute the forward pass for the primitive.
+)")
+        .def("backward", &Op::backward, R"(
+Execute the backward pass for the primitive.
+)");
+}
+
+void register_tape(py::module_& m) {
+    py::class_<Tape, std::shared_ptr<Tape>>(m, "Tape", R"(
+Arena allocator and replay log for autograd tensors and ops.
+
+Allocated tensors are owned by the tape and reused across replayed batches.
+)")
+        .def(py::init<bool>(), py::arg("record_ops") = true, R"(
+Create a tape that optionally records ops for replay.
+
+Args:
+  record_ops: Whether to store ops for backward replay.
+)")
+        .def_property("record_ops", &Tape::record_ops, &Tape::set_record_ops,
+                      "Whether ops are recorded for replay.")
+        .def(
+            "alloc_tensor",
+            [](Tape& self, int rows, int cols, bool requires_grad) {
+                return TensorRef{self.alloc_tensor(rows, cols, requires_grad),
+                                 python_object(&self)};
+            },
+            py::arg("rows"), py::arg("cols"), py::arg("requires_grad") = true, R"(
+Allocate a tensor from tape-owned storage.
+
+Args:
+  rows: Number of rows.
+  cols: Number of columns.
+  requires_grad: Whether the tensor participates in autograd.
+
+Returns:
+  A Tensor owned by the tape, not the caller.
+)")
+        .def(
+            "push_tensor",
+            [](Tape& self, const Matrix& data, bool requires_grad) {
+                return TensorRef{self.push_tensor(data, requires_grad), python_object(&self)};
+            },
+            py::arg("data"), py::arg("requires_grad") = true, R"(
+Copy a dense matrix into tape-owned storage.
+
+Args:
+  data: Input matrix to materialize as a tensor.
+  requires_grad: Whether the resulting tensor requires gradients.
+
+Returns:
+  A Tensor owned by the tape, not the caller.
+)")
+        .def(
+            "record_op",
+            [](Tape& self, std::shared_ptr<Op> op) {
+                require_arg(op, "Tape.record_op", "op", "an Op");
+                self.record_op(std::move(op));
+            },
+            py::arg("op"), R"(
+Append a differentiable primitive to the replay log.
+)")
+        .def("backward", &Tape::backward, R"(
+Replay the recorded backward pass.
+)")
+        .def("reset", &Tape::reset, R"(
+Clear recorded ops and rewind arena allocation.
+)");
+}
+
+void register_layer(py::module_& m) {
+    py::class_<Layer, std::shared_ptr<Layer>> layer(m, "Layer", R"(
+Abstract building block for differentiable model components.
+)");
+    layer.def(
+        "parameters",
+        [](Layer& self) { return tensor_refs(self.parameters(), python_object(&self)); },
+        "Return mutable parameter tensors owned by the layer.");
+    def_forward(layer, R"(
+Run the layer on tape-owned input storage.
+
+Args:
+  tape: Autograd tape that owns intermediate tensors.
+  input: Input tensor to transform.
+
+Returns:
+  A Tensor owned by the tape, not the caller.
+)");
+}
+
+void register_module(py::module_& m) {
+    py::class_<Module, Layer, PyModule, std::shared_ptr<Module>> module(m, "Module", R"(
+Composite layer with parameter collection and weight persistence helpers.
+)");
+    module.def(py::init<>(), "Create an empty module container.");
+    def_forward(module, "Run the model's forward pass.");
+    module
+        .def("predict", &Module::predict, R"(
+Run inference without recording autograd operations.
+
+Args:
+  X: Input matrix. Eigen row-major float32 storage is exposed as a NumPy ndarray.
+
+Returns:
+  A float32 NumPy ndarray containing predictions.
+)",
+             py::call_guard<py::gil_scoped_release>())
+        .def(
+            "parameters",
+            [](Module& self) { return tensor_refs(self.parameters(), python_object(&self)); },
+            "Return mutable parameter tensors owned by child modules.")
+        .def("save_weights", &Module::save_weights, py::arg("filepath"), R"(
+Serialize model parameters to a binary .tvk file in native C++ code.
+
+Args:
+  filepath: Destination path for the serialized weights.
+
+Notes:
+  The serialization work executes in C++ with the GIL released.
+)",
+             py::call_guard<py::gil_scoped_release>())
+        .def("load_weights", &Module::load_weights, py::arg("filepath"), R"(
+Load model parameters from a binary .tvk file in native C++ code.
+
+Args:
+  filepath: Source path for the serialized weights.
+
+Notes:
+  The deserialization work executes in C++ with the GIL released.
+)",
+             py::call_guard<py::gil_scoped_release>())
+        .def(
+            "add_module",
+            [](Module& self, std::shared_ptr<Layer> layer) {
+                require_arg(layer, "Module.add_module", "layer", "a Layer");
+                return self.add_module(std::move(layer));
+            },
+            py::arg("layer"), R"(
+Register a child layer and retain shared ownership.
+
+Args:
+  layer: Layer to append to the module hierarchy.
+
+Returns:
+  The same layer object for fluent model construction.
+)");
+}
+
+void register_data_loader(py::module_& m) {
+    py::class_<DataLoader>(m, "DataLoader", R"(
+Mini-batch iterator over dense feature and target matrices.
+)")
+        .def(py::init<Matrix, Matrix, std::uint64_t, bool, bool>(), py::arg("X"), py::arg("y"),
+             py::arg("batch_size"), py::arg("shuffle") = true, py::arg("drop_last") = false, R"(
+Create a mini-batch loader from in-memory matrices.
+
+Args:
+  X: Feature matrix with samples in rows.
+  y: Target matrix with matching row count.
+  batch_size: Number of samples per batch.
+  shuffle: Whether to shuffle rows at epoch boundaries.
+  drop_last: Whether to drop the final partial batch.
+)")
+        .def("reset", &DataLoader::reset, "Reset iteration and reshuffle if enabled.");
+}
+
+}  // namespace
+
+void register_core(py::module_& m) {
+    m.def("set_seed", &core::set_seed, py::arg("seed"), R"(
+Seed the shared engine RNG.
+
+Args:
+  seed: Seed value used for layer initialization and dataloader shuffling.
+)");
+    register_tensor(m);
+    register_op(m);
+    register_tape(m);
+    register_layer(m);
+    register_module(m);
+    register_data_loader(m);
+}
+
+}  // namespace zorvane::bindings

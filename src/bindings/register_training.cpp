@@ -1,0 +1,120 @@
+// The training graph: JITGraph with trace_batch, fast_loop, evaluate and fast_fit.
+#include <memory>
+#include <stdexcept>
+
+#include "bindings/arguments.h"
+#include "bindings/registration.h"
+#include "core/training/jit_graph.h"
+
+namespace zorvane::bindings {
+
+namespace py = pybind11;
+using core::DataLoader;
+using core::JITGraph;
+
+namespace {
+
+// Loaders are taken by pointer so that None is refused with a message that says
+// what is wrong; it stays a RuntimeError, the type a None loader has always raised.
+DataLoader& require_loader(DataLoader* loader, const char* call, const char* name = "dataloader") {
+    return require_arg<std::runtime_error>(loader, call, name, "a DataLoader");
+}
+
+}  // namespace
+
+void register_training(py::module_& m) {
+    py::class_<JITGraph, std::shared_ptr<JITGraph>>(m, "JITGraph", R"(
+JIT training loop that traces one batch and replays it efficiently.
+)")
+        .def(py::init([](std::shared_ptr<core::Layer> model,
+                         std::shared_ptr<core::Optimizer> optimizer,
+                         std::shared_ptr<core::Loss> loss_fn,
+                         std::shared_ptr<core::Regularizer> regularizer) {
+                 require_arg(model, "JITGraph", "model", "a Layer");
+                 require_arg(optimizer, "JITGraph", "optimizer", "an Optimizer");
+                 require_arg(loss_fn, "JITGraph", "loss_fn", "a Loss");
+                 return std::make_shared<JITGraph>(std::move(model), std::move(optimizer),
+                                                   std::move(loss_fn), std::move(regularizer));
+             }),
+             py::arg("model"), py::arg("optimizer"), py::arg("loss_fn"),
+             py::arg("regularizer") = py::none(), R"(
+Create a compiled training graph.
+
+Args:
+  model: Differentiable network to optimize.
+  optimizer: Update rule applied after each batch.
+  loss_fn: Loss function used for supervision.
+  regularizer: Optional regularization term.
+)")
+        .def(
+            "trace_batch",
+            [](JITGraph& self, DataLoader* dataloader) {
+                return self.trace_batch(require_loader(dataloader, "JITGraph.trace_batch"));
+            },
+            py::arg("dataloader"), R"(
+Trace one batch, record the tape, and perform the first update.
+
+Args:
+  dataloader: Batch source used for tracing.
+
+Returns:
+  Loss value for the traced batch.
+)")
+        .def(
+            "fast_loop",
+            [](JITGraph& self, DataLoader* dataloader) {
+                return self.fast_loop(require_loader(dataloader, "JITGraph.fast_loop"));
+            },
+            py::arg("dataloader"), R"(
+Replay the traced graph for the remaining batches in an epoch.
+
+Args:
+  dataloader: Batch source to consume.
+
+Returns:
+  Tuple of total loss and number of processed batches.
+)",
+            py::call_guard<py::gil_scoped_release>())
+        .def(
+            "evaluate",
+            [](JITGraph& self, DataLoader* dataloader) {
+                return self.evaluate(require_loader(dataloader, "JITGraph.evaluate"));
+            },
+            py::arg("dataloader"), R"(
+Evaluate the traced graph without parameter updates.
+
+Args:
+  dataloader: Batch source to consume.
+
+Returns:
+  Average loss over the available batches.
+)",
+            py::call_guard<py::gil_scoped_release>())
+        .def(
+            "fast_fit",
+            [](JITGraph& self, DataLoader* dataloader, DataLoader* val_dataloader, int epochs,
+               float tol, int n_iter_no_change, bool verbose) {
+                self.fast_fit(require_loader(dataloader, "JITGraph.fast_fit"), val_dataloader,
+                              epochs, tol, n_iter_no_change, verbose);
+            },
+            py::arg("dataloader"), py::arg("val_dataloader") = py::none(), py::arg("epochs"),
+            py::arg("tol") = 0.0001f, py::arg("n_iter_no_change") = 10, py::arg("verbose") = true,
+            R"(
+Train for multiple epochs with optional validation and early stopping.
+
+Args:
+  dataloader: Training batch source.
+  val_dataloader: Optional validation batch source.
+  epochs: Number of epochs to run.
+  tol: Minimum improvement required to reset the early-stopping window.
+  n_iter_no_change: Number of epochs without improvement before stop.
+  verbose: Whether to print progress updates.
+
+Notes:
+  The traced training loop and validation pass execute natively in C++ with
+  the GIL released.
+)",
+            py::call_guard<py::gil_scoped_release>());
+}
+
+}  // namespace zorvane::bindings

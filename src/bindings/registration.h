@@ -1,0 +1,14 @@
+// The five registration groups, called in this order by the module entry.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace zorvane::bindings {
+
+void register_core(pybind11::module_& m);
+void register_objectives(pybind11::module_& m);
+void register_optimizers(pybind11::module_& m);
+void register_layers(pybind11::module_& m);
+void register_training(pybind11::module_& m);
+
+}  // namespace zorvane::bindings

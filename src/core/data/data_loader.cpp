@@ -1,0 +1,85 @@
+#include "core/data/data_loader.h"
+
+#include <algorithm>
+#include <limits>
+#include <stdexcept>
+#include <utility>
+
+#include "core/data/engine_rng.h"
+
+namespace zorvane::core {
+
+DataLoader::DataLoader(Matrix X_in, Matrix y_in, std::uint64_t batch, bool shuffle_rows,
+                       bool drop_partial)
+    : X_(std::move(X_in)),
+      y_(std::move(y_in)),
+      batch_size_(batch),
+      shuffle_(shuffle_rows),
+      drop_last_(drop_partial) {
+    if (X_.rows() != y_.rows()) {
+        throw std::runtime_error("Features and Targets must have same row count.");
+    }
+    if (batch_size_ == 0) {
+        throw std::runtime_error("Batch size must be greater than zero.");
+    }
+    if (X_.rows() > std::numeric_limits<std::int32_t>::max()) {
+        throw std::runtime_error("DataLoader supports at most 2147483647 rows.");
+    }
+    indices_.resize(static_cast<std::size_t>(X_.rows()));
+    for (std::size_t i = 0; i < indices_.size(); ++i) indices_[i] = static_cast<std::int32_t>(i);
+    reset();
+}
+
+void DataLoader::shuffle_indices() {
+    // Bounded draws by rejection, consuming the shared generator exactly this way
+    // so seeded runs repeat: j = r mod k for the first r that lands in a full block.
+    constexpr std::uint64_t M = 0xFFFFFFFFull;
+    EngineRng::Session rng = engine_rng().session();
+    for (std::size_t i = 1; i < indices_.size(); ++i) {
+        const std::uint64_t k = i + 1;
+        std::uint64_t r = 0;
+        do {
+            r = rng.next();
+        } while (!(r / k < M / k || M % k == k - 1));
+        const std::size_t j = static_cast<std::size_t>(r % k);
+        if (j != i) std::swap(indices_[i], indices_[j]);
+    }
+}
+
+void DataLoader::reset() {
+    position_ = 0;
+    const Index n = X_.rows();
+    if (!shuffle_ || n == 0) {
+        assign_matrix(X_epoch_, X_);
+        assign_matrix(y_epoch_, y_);
+        return;
+    }
+    shuffle_indices();
+    resize_matrix(X_epoch_, n, X_.cols());
+    resize_matrix(y_epoch_, n, y_.cols());
+    for (Index i = 0; i < n; ++i) {
+        const Index slot = indices_[static_cast<std::size_t>(i)];
+        X_epoch_.row(slot) = X_.row(i);
+        y_epoch_.row(slot) = y_.row(i);
+    }
+}
+
+bool DataLoader::has_batch() const {
+    const std::uint64_t n = indices_.size();
+    if (drop_last_) return batch_size_ <= n && position_ <= n - batch_size_;
+    return position_ < n;
+}
+
+void DataLoader::next_batch(Matrix& X_out, Matrix& y_out) {
+    if (!has_batch()) return;
+    const std::uint64_t n = indices_.size();
+    const Index count = static_cast<Index>(std::min(n - position_, batch_size_));
+    const Index start = static_cast<Index>(position_);
+    resize_matrix(X_out, count, X_epoch_.cols());
+    resize_matrix(y_out, count, y_epoch_.cols());
+    X_out = X_epoch_.middleRows(start, count);
+    y_out = y_epoch_.middleRows(start, count);
+    position_ += static_cast<std::uint64_t>(count);
+}
+
+}  // namespace zorvane::core

@@ -1,0 +1,39 @@
+// DataLoader: mini-batches of rows from in-memory feature and target matrices.
+// Each reset may reshuffle the row order with the engine generator and lays the
+// rows out in that order once, so every batch is one contiguous block copy.
+// Python never receives a batch; the training graph pulls them natively.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "autograd/matrix.h"
+
+namespace zorvane::core {
+
+class DataLoader {
+public:
+    DataLoader(Matrix X_, Matrix y_, std::uint64_t batch_size_, bool shuffle_, bool drop_last_);
+
+    // Starts a new epoch, reshuffling when the loader shuffles.
+    void reset();
+    bool has_batch() const;
+    // Copies the next batch into X_out and y_out (resized only when the batch shape
+    // changes) and advances; a no-op at the end of the epoch.
+    void next_batch(Matrix& X_out, Matrix& y_out);
+
+private:
+    void shuffle_indices();
+
+    Matrix X_;        // (n, features)
+    Matrix y_;        // (n, targets)
+    Matrix X_epoch_;  // X's rows in this epoch's order
+    Matrix y_epoch_;  // y's rows in this epoch's order
+    std::uint64_t batch_size_;
+    bool shuffle_;
+    bool drop_last_;
+    std::vector<std::int32_t> indices_;  // row i is served at epoch position indices[i]
+    std::uint64_t position_ = 0;         // rows of this epoch already served
+};
+
+}  // namespace zorvane::core

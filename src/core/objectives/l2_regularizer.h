@@ -1,0 +1,17 @@
+// L2Regularizer: weight decay, penalty ½ · l2 · Σ w² over tracked parameters.
+#pragma once
+
+#include "core/objectives/regularizer.h"
+
+namespace zorvane::core {
+
+class L2Regularizer : public Regularizer {
+public:
+    explicit L2Regularizer(float l2 = 0.0001f) : l2_(l2) {}
+    float apply(const std::vector<Tensor*>& parameters) override;
+
+private:
+    float l2_;  // penalty coefficient
+};
+
+}  // namespace zorvane::core

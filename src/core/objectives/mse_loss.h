@@ -1,0 +1,13 @@
+// MSELoss: the per-sample sum of squared errors averaged over the batch rows.
+#pragma once
+
+#include "core/objectives/loss.h"
+
+namespace zorvane::core {
+
+class MSELoss : public Loss {
+public:
+    float forward(Tensor* predictions, Tensor* targets) override;
+};
+
+}  // namespace zorvane::core

@@ -1,0 +1,41 @@
+// Optimizer: the update rule. The training graph binds it to the model's
+// parameter list once per trace and calls step() after every training batch.
+// It reads gradients, writes parameter values, and never clears or allocates
+// tensors.
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "autograd/tensor.h"
+
+namespace zorvane::core {
+
+using autograd::Tensor;
+
+class Optimizer {
+public:
+    explicit Optimizer(float learning_rate) : learning_rate_(learning_rate) {}
+    virtual ~Optimizer() = default;
+
+    // Replaces the bound list. `owner` keeps the tensors' owner (the model) alive
+    // for as long as this optimizer may step them, even after the graph that bound
+    // them is gone.
+    virtual void set_parameters(const std::vector<Tensor*>& parameters,
+                                std::shared_ptr<const void> owner = nullptr);
+    virtual void step() = 0;
+
+    const std::vector<Tensor*>& parameters() const { return params_; }
+
+protected:
+    std::vector<Tensor*> params_;  // not owned; kept valid by params_owner
+    float learning_rate_;
+    std::shared_ptr<const void> params_owner_;
+};
+
+// Refuses a tracked parameter whose gradient no longer has its data's shape (the
+// optimizers and the regularizer both write gradients or values by position);
+// checked for the whole list before anything is written.
+void require_gradients_match(const std::vector<Tensor*>& parameters, const char* context);
+
+}  // namespace zorvane::core

@@ -1,0 +1,17 @@
+// Lets long native loops honour Ctrl-C. The engine knows nothing of Python: the
+// bindings install a check that raises when a signal is pending, and the training
+// loops call poll_interrupt() once per batch. It only reads the clock unless
+// ~100 ms have passed on this thread since the last check, so it costs nothing
+// measurable per batch, and short calls made back to back are still covered.
+#pragma once
+
+namespace zorvane::core {
+
+using InterruptCheck = void (*)();
+
+// Installs the check (nullptr: none). It may throw to abort the running loop.
+void set_interrupt_check(InterruptCheck check);
+
+void poll_interrupt();
+
+}  // namespace zorvane::core

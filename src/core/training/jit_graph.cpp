@@ -1,0 +1,186 @@
+#include "core/training/jit_graph.h"
+
+#include <algorithm>
+#include <iostream>
+#include <limits>
+#include <stdexcept>
+#include <utility>
+
+#include "core/training/interrupt.h"
+
+namespace zorvane::core {
+
+JITGraph::JITGraph(std::shared_ptr<Layer> model_in, std::shared_ptr<Optimizer> optimizer_in,
+                   std::shared_ptr<Loss> loss_in, std::shared_ptr<Regularizer> regularizer_in)
+    : model_(std::move(model_in)),
+      optimizer_(std::move(optimizer_in)),
+      loss_fn_(std::move(loss_in)),
+      regularizer_(std::move(regularizer_in)) {
+    if (!model_ || !optimizer_ || !loss_fn_) {
+        throw std::runtime_error("JITGraph needs a model, an optimizer and a loss function.");
+    }
+}
+
+JITGraph::RunningGuard::RunningGuard(JITGraph& graph) : running_(graph.running_) {
+    if (running_.exchange(true)) {
+        throw std::runtime_error(
+            "JITGraph is already running: trace_batch, fast_loop, evaluate and fast_fit cannot "
+            "be called from inside the same graph's replay or from two threads at once.");
+    }
+}
+
+JITGraph::RunningGuard::~RunningGuard() { running_.store(false); }
+
+void JITGraph::require_traced() const {
+    if (output_tensor_ == nullptr) {
+        throw std::runtime_error(
+            "JITGraph has not been traced: call trace_batch with a DataLoader that has a batch "
+            "before fast_loop, evaluate or fast_fit.");
+    }
+}
+
+float JITGraph::trace_batch(DataLoader& dataloader) {
+    RunningGuard running_guard(*this);
+    if (!dataloader.has_batch()) return 0.0f;
+
+    // Untraced until the model's forward has returned: a failure before that must
+    // not leave replays pointing into the tape released here.
+    output_tensor_ = nullptr;
+    tape_ = std::make_shared<autograd::Tape>(true);
+
+    Matrix features;
+    Matrix targets;
+    dataloader.next_batch(features, targets);
+    input_tensor_ = tape_->push_tensor(features, false);
+    target_tensor_ = tape_->push_tensor(targets, false);
+
+    params_ = model_->parameters();
+    optimizer_->set_parameters(params_, model_);
+
+    output_tensor_ = model_->forward(tape_.get(), input_tensor_);
+
+    float loss = loss_fn_->forward(output_tensor_, target_tensor_);
+    autograd::run_backward(tape_->ops());
+    loss = loss + penalty();
+    optimizer_->step();
+    return loss;
+}
+
+void JITGraph::load_batch(DataLoader& dataloader) {
+    dataloader.next_batch(input_tensor_->data, target_tensor_->data);
+}
+
+float JITGraph::penalty() { return regularizer_ ? regularizer_->apply(params_) : 0.0f; }
+
+float JITGraph::replay_forward() {
+    autograd::run_forward(tape_->ops());
+    return loss_fn_->forward(output_tensor_, target_tensor_);
+}
+
+float JITGraph::train_step() {
+    for (Tensor* p : optimizer_->parameters()) p->zero_grad();
+    for (Tensor& t : tape_->tensors()) t.zero_grad();
+    float loss = replay_forward();
+    autograd::run_backward(tape_->ops());
+    loss = loss + penalty();
+    optimizer_->step();
+    return loss;
+}
+
+std::pair<float, std::uint64_t> JITGraph::train_pass(DataLoader& dataloader) {
+    float total = 0.0f;
+    std::uint64_t count = 0;
+    while (dataloader.has_batch()) {
+        poll_interrupt();
+        load_batch(dataloader);
+        total = total + train_step();
+        count = count + 1;
+    }
+    return {total, count};
+}
+
+std::pair<float, std::uint64_t> JITGraph::fast_loop(DataLoader& dataloader) {
+    RunningGuard running_guard(*this);
+    require_traced();
+    return train_pass(dataloader);
+}
+
+float JITGraph::evaluate(DataLoader& dataloader) {
+    RunningGuard running_guard(*this);
+    require_traced();
+    return evaluate_pass(dataloader);
+}
+
+float JITGraph::evaluate_pass(DataLoader& dataloader) {
+    float sum = 0.0f;
+    std::uint64_t count = 0;
+    while (dataloader.has_batch()) {
+        poll_interrupt();
+        load_batch(dataloader);
+        float loss = replay_forward();
+        loss = loss + penalty();
+        sum = sum + loss;
+        count = count + 1;
+    }
+    return sum / static_cast<float>(std::max<std::uint64_t>(count, 1));
+}
+
+void JITGraph::fast_fit(DataLoader& dataloader, DataLoader* val_dataloader, int epochs, float tol,
+                        int n_iter_no_change, bool verbose) {
+    RunningGuard running_guard(*this);
+    require_traced();
+    if (epochs <= 0) return;
+
+    float best_loss = std::numeric_limits<float>::infinity();
+    int epochs_without_improvement = 0;
+    std::vector<Matrix> best_weights;
+    const int print_every = std::max(1, epochs / 10);
+
+    for (int epoch = 0;;) {
+        dataloader.reset();
+        const auto [sum, count] = train_pass(dataloader);
+        const float train_loss = sum / static_cast<float>(std::max<std::uint64_t>(count, 1));
+
+        float monitored = train_loss;
+        if (val_dataloader != nullptr) {
+            val_dataloader->reset();
+            monitored = evaluate_pass(*val_dataloader);
+        }
+
+        if (verbose && (epoch % print_every == 0 || epoch == epochs - 1)) {
+            std::cout << "Epoch " << epoch << " | Train Loss: " << train_loss;
+            if (val_dataloader != nullptr) std::cout << " | Val Loss: " << monitored;
+            std::cout << '\n' << std::flush;
+        }
+
+        const float improvement = best_loss - monitored;
+        if (improvement > tol) {
+            best_loss = monitored;
+            epochs_without_improvement = 0;
+            std::vector<Matrix> snapshot;
+            snapshot.reserve(params_.size());
+            for (const Tensor* p : params_) snapshot.push_back(p->data);
+            best_weights.swap(snapshot);
+        } else {
+            epochs_without_improvement = epochs_without_improvement + 1;
+            if (epochs_without_improvement >= n_iter_no_change) {
+                if (verbose) {
+                    std::cout << "Early stopping triggered at epoch " << epoch
+                              << ". Restoring best weights." << '\n'
+                              << std::flush;
+                }
+                break;
+            }
+        }
+        epoch = epoch + 1;
+        if (epoch >= epochs) break;
+    }
+
+    if (!best_weights.empty()) {
+        for (std::size_t i = 0; i < params_.size(); ++i) {
+            assign_matrix(params_[i]->data, best_weights[i]);
+        }
+    }
+}
+
+}  // namespace zorvane::core

@@ -1,0 +1,76 @@
+// JITGraph: the training engine. trace_batch runs the model's forward once onto a
+// recording tape; every later batch is copied into the traced input and target
+// tensors and trained by replaying the recorded ops, without calling the model's
+// forward again and without allocating while batch shapes repeat.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "autograd/tape.h"
+#include "core/data/data_loader.h"
+#include "core/models/layer.h"
+#include "core/objectives/loss.h"
+#include "core/objectives/regularizer.h"
+#include "core/optimizers/optimizer.h"
+
+namespace zorvane::core {
+
+class JITGraph {
+public:
+    // `regularizer` may be empty (no penalty); the other three may not.
+    JITGraph(std::shared_ptr<Layer> model, std::shared_ptr<Optimizer> optimizer,
+             std::shared_ptr<Loss> loss_fn, std::shared_ptr<Regularizer> regularizer);
+
+    // Traces one batch and performs the first update; returns its loss (with penalty).
+    float trace_batch(DataLoader& dataloader);
+    // Trains on the loader's remaining batches; returns (summed loss, batch count).
+    std::pair<float, std::uint64_t> fast_loop(DataLoader& dataloader);
+    // Average loss (with penalty) over the loader's remaining batches, no updates.
+    float evaluate(DataLoader& dataloader);
+    // Multi-epoch training with optional validation, early stopping and restoration
+    // of the best epoch's weights.
+    void fast_fit(DataLoader& dataloader, DataLoader* val_dataloader, int epochs, float tol,
+                  int n_iter_no_change, bool verbose);
+
+private:
+    // Marks the graph as running for the duration of one call. A Python-defined op
+    // that calls back into its own graph, or a second thread, would otherwise
+    // replace the tape while its ops are being walked.
+    class RunningGuard {
+    public:
+        explicit RunningGuard(JITGraph& graph);
+        ~RunningGuard();
+        RunningGuard(const RunningGuard&) = delete;
+        RunningGuard& operator=(const RunningGuard&) = delete;
+
+    private:
+        std::atomic<bool>& running_;
+    };
+
+    void require_traced() const;
+    void load_batch(DataLoader& dataloader);
+    float penalty();
+    float replay_forward();
+    float train_step();
+    // Trains on every remaining batch of the loader: (summed loss, batch count).
+    std::pair<float, std::uint64_t> train_pass(DataLoader& dataloader);
+    // Average loss (with penalty) over the remaining batches.
+    float evaluate_pass(DataLoader& dataloader);
+
+    std::shared_ptr<Layer> model_;
+    std::shared_ptr<Optimizer> optimizer_;
+    std::shared_ptr<Loss> loss_fn_;
+    std::shared_ptr<Regularizer> regularizer_;  // may be empty
+    std::shared_ptr<autograd::Tape> tape_;      // empty until the first trace
+    Tensor* input_tensor_ = nullptr;            // (batch, features), owned by tape
+    Tensor* target_tensor_ = nullptr;           // (batch, targets), owned by tape
+    Tensor* output_tensor_ = nullptr;           // null while untraced
+    std::vector<Tensor*> params_;               // model.parameters() at the last trace
+    std::atomic<bool> running_{false};
+};
+
+}  // namespace zorvane::core
