@@ -17,7 +17,7 @@ than the module does:
 * The generator declares an ``__all__`` that the module does not have; it is
   dropped (a star import takes the same public names either way).
 
-tests/test_stubs.py regenerates the stubs from the installed module and compares
+tests/packaging/test_stubs.py regenerates the stubs from the installed module and compares
 them with the committed file, so the two cannot drift apart. pybind11-stubgen is
 pinned in the test extra because its output format changes between releases.
 """

@@ -4,20 +4,32 @@ The engine itself is the extension module ``tarvok_core``; this package holds th
 pure-Python layers built on top of it: ``MLPClassifier`` and ``MLPRegressor``
 (scikit-learn estimators, see ``tarvok.mlp``).
 """
+
+from __future__ import annotations
+
+from typing import TYPE_CHECKING, Any
+
 import tarvok_core as core
 
-__all__ = ["core", "MLPClassifier", "MLPRegressor"]
+if TYPE_CHECKING:
+    # Type checkers see the estimators as plain attributes; at run time they come
+    # from __getattr__ below.
+    from tarvok.mlp import MLPClassifier, MLPRegressor
+
+__all__ = ["MLPClassifier", "MLPRegressor", "core"]
+# The packaging metadata reads the version from this line: keep it a plain string literal.
 __version__ = "0.1.0"
 
 
-def __getattr__(name):
+def __getattr__(name: str) -> Any:
     # scikit-learn is needed only by the estimators, so it is imported on first use
     # and `import tarvok` works without it.
     if name in ("MLPClassifier", "MLPRegressor"):
         from tarvok import mlp
+
         return getattr(mlp, name)
-    raise AttributeError("module 'tarvok' has no attribute {!r}".format(name))
+    raise AttributeError(f"module 'tarvok' has no attribute {name!r}")
 
 
-def __dir__():
+def __dir__() -> list[str]:
     return sorted(set(globals()) | {"MLPClassifier", "MLPRegressor"})

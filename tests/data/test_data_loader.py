@@ -1,0 +1,257 @@
+"""DataLoader: batch sizes, row pairing, copies, refusals and the seeded shuffle.
+
+Python never receives a batch, so batches are observed through a JITGraph:
+every `trace_batch` takes exactly one batch from the loader and runs the
+model's Python `forward` on it, where a recording model keeps a copy.
+"""
+
+import numpy as np
+import pytest
+
+import tarvok_core as tc
+from support.mt19937 import MT19937
+
+
+class Recorder(tc.Module):
+    """Keeps a copy of every batch it sees; returns the input, or `layer`'s output."""
+
+    def __init__(self, layer=None):
+        tc.Module.__init__(self)
+        self.seen = []
+        self.layer = layer
+        if layer is not None:
+            self.add_module(layer)
+
+    def forward(self, tape, x):
+        self.seen.append(x.data.copy())
+        if self.layer is None:
+            return x
+        return self.layer(tape, x)
+
+
+def make_graph(model):
+    # SGD with a zero step keeps any parameters fixed while batches are read.
+    return tc.JITGraph(model, tc.SGD(learning_rate=0.0), tc.MSELoss())
+
+
+def walk_epoch(graph, loader, recorder):
+    """The batches left in the loader's epoch, in order.
+
+    The targets are built so that every batch's loss is 0 exactly when each
+    target row travels with its own feature row.
+    """
+    batches = []
+    while True:
+        before = len(recorder.seen)
+        loss = graph.trace_batch(loader)
+        if len(recorder.seen) == before:
+            assert loss == 0.0  # no batch: nothing ran
+            return batches
+        assert loss == 0.0, "a target row was separated from its feature row"
+        batches.append(recorder.seen[-1])
+
+
+def numbered_rows(n):
+    # Row i holds (i, 100 + i), so a batch names its rows exactly.
+    i = np.arange(n, dtype=np.float32)
+    return np.stack([i, 100 + i], axis=1)
+
+
+def row_ids(batches):
+    if not batches:
+        return []
+    return [int(v) for v in np.concatenate(batches)[:, 0]]
+
+
+def walker(X, y=None, **loader_args):
+    recorder = Recorder()
+    graph = make_graph(recorder)
+    loader = tc.DataLoader(X, X.copy() if y is None else y, **loader_args)
+    return graph, loader, recorder
+
+
+@pytest.mark.parametrize(
+    "n, batch_size, drop_last, sizes",
+    [
+        (5, 2, False, [2, 2, 1]),
+        (5, 2, True, [2, 2]),
+        (6, 2, True, [2, 2, 2]),  # nothing to drop
+        (3, 8, False, [3]),  # one short batch of everything
+        (3, 8, True, []),  # not even one full batch
+        (0, 2, False, []),
+        (0, 2, True, []),
+    ],
+)
+def test_batches_cover_rows_in_order_without_shuffle(n, batch_size, drop_last, sizes):
+    X = numbered_rows(n)
+    graph, loader, rec = walker(X, batch_size=batch_size, shuffle=False, drop_last=drop_last)
+    batches = walk_epoch(graph, loader, rec)
+    assert [b.shape[0] for b in batches] == sizes
+    assert row_ids(batches) == list(range(sum(sizes)))
+    assert all(b.shape[1] == 2 for b in batches)
+
+
+def test_unshuffled_epochs_repeat_and_reset_rewinds_mid_epoch():
+    X = numbered_rows(5)
+    graph, loader, rec = walker(X, batch_size=2, shuffle=False)
+    graph.trace_batch(loader)  # serve rows 0 and 1 only
+    loader.reset()
+    assert row_ids(walk_epoch(graph, loader, rec)) == [0, 1, 2, 3, 4]
+    # The epoch is over and stays over until the next reset.
+    assert walk_epoch(graph, loader, rec) == []
+    loader.reset()
+    assert row_ids(walk_epoch(graph, loader, rec)) == [0, 1, 2, 3, 4]
+
+
+def test_loader_keeps_its_own_copies_of_the_arrays():
+    X = numbered_rows(4)
+    y = X.copy()
+    graph, loader, rec = walker(X, y, batch_size=4, shuffle=False)
+    X[:] = -1.0
+    y[:] = -2.0
+    (batch,) = walk_epoch(graph, loader, rec)
+    np.testing.assert_array_equal(batch, numbered_rows(4))
+
+
+def test_features_and_targets_keep_their_own_column_counts():
+    # Features of 3 columns, targets of 1: a dense layer picks column 2 out of
+    # the features, which the targets hold, so each batch's loss is 0 only when
+    # the target batch has 1 column and the rows still pair up.
+    X = np.array([[0, 1, 2], [3, 4, 5], [6, 7, 8]], dtype=np.float32)
+    y = X[:, 2:3].copy()
+    picker = tc.DenseLayer(3, 1)
+    picker.parameters()[0].data = [[0.0], [0.0], [1.0]]
+    rec = Recorder(picker)
+    graph = make_graph(rec)
+    loader = tc.DataLoader(X, y, batch_size=2, shuffle=False)
+    batches = walk_epoch(graph, loader, rec)
+    assert [b.shape for b in batches] == [(2, 3), (1, 3)]
+
+
+def test_one_dimensional_arrays_become_single_column_rows():
+    values = np.array([3.0, 1.0, 2.0])
+    graph, loader, rec = walker(values, values.copy(), batch_size=2, shuffle=False)
+    batches = walk_epoch(graph, loader, rec)
+    assert [b.tolist() for b in batches] == [[[3.0], [1.0]], [[2.0]]]
+
+
+def test_different_row_counts_are_refused():
+    with pytest.raises(RuntimeError) as excinfo:
+        tc.DataLoader(np.zeros((3, 2)), np.zeros((4, 1)), 2)
+    assert str(excinfo.value) == "Features and Targets must have same row count."
+
+
+def test_zero_batch_size_is_refused():
+    # A zero-row batch would never advance the loader, so a training loop
+    # over it would never end.
+    with pytest.raises(RuntimeError) as excinfo:
+        tc.DataLoader(np.zeros((3, 2)), np.zeros((3, 1)), 0)
+    assert str(excinfo.value) == "Batch size must be greater than zero."
+
+
+def test_negative_batch_size_is_not_an_accepted_argument():
+    with pytest.raises(TypeError):
+        tc.DataLoader(np.zeros((3, 2)), np.zeros((3, 1)), -1)
+
+
+# --- seeded shuffling -------------------------------------------------------
+
+
+def model_epoch_orders(rng, n, epochs):
+    """Rows in serving order for `epochs` shuffling resets, drawing from `rng`.
+
+    Each reset shuffles the loader's persistent index list in place: for
+    i = 1 .. n-1 draw j uniformly from 0..i by rejection, then swap entries i
+    and j. Row r is then served at epoch position indices[r].
+    """
+    top = 0xFFFFFFFF
+    indices = list(range(n))
+    orders = []
+    for _ in range(epochs):
+        for i in range(1, n):
+            k = i + 1
+            while True:
+                r = rng.next()
+                if r // k < top // k or top % k == k - 1:
+                    break
+            j = r % k
+            if j != i:
+                indices[i], indices[j] = indices[j], indices[i]
+        order = [0] * n
+        for row, position in enumerate(indices):
+            order[position] = row
+        orders.append(order)
+    return orders
+
+
+def test_reference_generator_gives_the_published_mt19937_outputs():
+    # The shuffle checks below are only as good as this reference.
+    rng = MT19937(5489)
+    assert rng.next() == 3499211612
+    for _ in range(9998):
+        rng.next()
+    assert rng.next() == 4123659995
+
+
+@pytest.mark.parametrize("n, batch_size", [(10, 4), (7, 3), (2, 1), (1, 1)])
+@pytest.mark.parametrize("layer_before", [False, True], ids=["fresh", "after_dense_init"])
+def test_shuffled_order_follows_the_engine_generator(n, batch_size, layer_before):
+    seed = 20240611
+    tc.set_seed(seed)
+    rng = MT19937(seed)
+    if layer_before:
+        # Weight initialisation shares the generator: one draw per weight.
+        tc.DenseLayer(2, 3)
+        rng.take(6)
+    X = numbered_rows(n)
+    recorder = Recorder()
+    graph = make_graph(recorder)
+    loader = tc.DataLoader(X, X.copy(), batch_size=batch_size, shuffle=True)
+    expected = model_epoch_orders(rng, n, 4)
+
+    seen = [row_ids(walk_epoch(graph, loader, recorder))]
+    for _ in range(3):
+        loader.reset()  # each reset reshuffles the previous order again
+        seen.append(row_ids(walk_epoch(graph, loader, recorder)))
+    assert seen == expected
+    if n >= 7:
+        # Guard: an order that is its own inverse could not tell "row r goes to
+        # position indices[r]" from "position p gets row indices[p]".
+        inverses = [[order.index(p) for p in range(n)] for order in expected]
+        assert inverses != expected
+
+
+def test_loaders_that_do_not_shuffle_leave_the_generator_alone():
+    seed = 77
+    tc.set_seed(seed)
+    # None of these draws: no shuffling, no rows, or a single row (position 0
+    # is never a swap target).
+    quiet = [
+        tc.DataLoader(numbered_rows(6), numbered_rows(6), 2, shuffle=False),
+        tc.DataLoader(np.zeros((0, 2)), np.zeros((0, 2)), 2, shuffle=True),
+        tc.DataLoader(numbered_rows(1), numbered_rows(1), 1, shuffle=True),
+    ]
+    for loader in quiet:
+        loader.reset()
+        loader.reset()
+    # So a shuffling loader made now sees the generator as set_seed left it.
+    X = numbered_rows(9)
+    graph, probe, rec = walker(X, batch_size=9, shuffle=True)
+    expected = model_epoch_orders(MT19937(seed), 9, 1)
+    assert [row_ids(walk_epoch(graph, probe, rec))] == expected
+
+
+def test_same_seed_gives_the_same_batches():
+    def run():
+        tc.set_seed(4242)
+        X = numbered_rows(8)
+        graph, loader, rec = walker(X, batch_size=3, shuffle=True)
+        first = walk_epoch(graph, loader, rec)
+        loader.reset()
+        return first + walk_epoch(graph, loader, rec)
+
+    first_run = run()
+    second_run = run()
+    assert [b.tolist() for b in first_run] == [b.tolist() for b in second_run]
+    # A shuffled epoch still serves every row exactly once.
+    assert sorted(row_ids(first_run[:3])) == list(range(8))

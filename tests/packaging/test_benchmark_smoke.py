@@ -1,0 +1,106 @@
+"""The benchmark's smoke mode: tarvok and NumPy only, one tiny round, run end to
+end in a subprocess with this interpreter. Checks the shape of both reports and
+that the two engines trained the same network on the same batches, never speed.
+"""
+import json
+import os
+import re
+import subprocess
+import sys
+
+import pytest
+
+from support.project import project_dir
+
+BENCHMARKS = str(project_dir("benchmarks"))
+sys.path.insert(0, BENCHMARKS)
+
+import workloads  # noqa: E402
+
+ENGINES = ["tarvok", "numpy"]
+THREADS = ["1", "2"]
+
+
+@pytest.fixture(scope="module")
+def report(tmp_path_factory):
+    out = tmp_path_factory.mktemp("bench")
+    proc = subprocess.run(
+        [sys.executable, os.path.join(BENCHMARKS, "bench.py"), "--smoke", "--out", str(out)],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True, timeout=900)
+    assert proc.returncode == 0, proc.stdout[-2000:] + proc.stderr[-2000:]
+    with open(os.path.join(str(out), "results.json")) as handle:
+        results = json.load(handle)
+    with open(os.path.join(str(out), "RESULTS.md")) as handle:
+        markdown = handle.read()
+    return results, markdown
+
+
+def test_smoke_runs_only_the_light_engines(report):
+    results, _ = report
+    assert results["config"]["mode"] == "smoke"
+    assert results["config"]["rounds"] == 1
+    assert list(results["engines"]) == ENGINES
+    assert all(fact["status"] == "ok" for fact in results["engines"].values())
+
+
+@pytest.mark.parametrize("threads", THREADS)
+def test_every_training_workload_has_a_rate_and_a_ratio(report, threads):
+    results, _ = report
+    table = results["training"][threads]
+    assert list(table) == list(workloads.TRAINING)
+    for name, row in table.items():
+        assert list(row) == ENGINES, name
+        assert all(row[e]["status"] == "ok" and row[e]["steps_per_s"] > 0 for e in ENGINES)
+        assert row["tarvok"]["ratio"] is None
+        ratio = row["numpy"]["ratio"]
+        assert ratio["min"] <= ratio["median"] <= ratio["max"] and ratio["min"] > 0
+        assert 0 < row["tarvok"]["frac_ceiling"]
+
+
+@pytest.mark.parametrize("threads", THREADS)
+def test_every_inference_workload_has_latencies(report, threads):
+    results, _ = report
+    table = results["inference"][threads]
+    assert list(table) == list(workloads.INFERENCE)
+    for name, row in table.items():
+        assert list(row) == ENGINES, name
+        for entry in row.values():
+            assert 0 < entry["p50_us"] <= entry["p99_us"]
+    assert results["ceiling"][threads]["numpy"] > 0
+    assert results["ceiling"][threads]["ceiling"] > 0
+
+
+def test_numpy_follows_tarvok_from_the_shared_initial_weights(report):
+    results, _ = report
+    for name, row in results["agreement"]["losses"].items():
+        assert len(row["tarvok"]["losses"]) == workloads.LOSS_CHECK_STEPS
+        # Same weights, batches and update rule: float32 rounding apart, the
+        # losses match; a different batch order or weight layout would not.
+        assert row["numpy"]["max_rel_diff"] < 1e-2, name
+    for name, row in results["agreement"]["outputs"].items():
+        assert row["numpy"]["max_abs_diff"] < 1e-4, name
+
+
+def test_goals_cover_both_thread_counts(report):
+    results, _ = report
+    goals = results["goals"]
+    assert {g["threads"] for g in goals} == set(THREADS)
+    w4 = [g for g in goals if g["goal"].startswith("W4 b1 p50")]
+    assert len(w4) == 2 and all(g["measured"] > 0 for g in w4)
+
+
+def test_markdown_has_every_section_and_well_formed_tables(report):
+    _, markdown = report
+    for heading in ["## Machine", "## GEMM ceiling", "## Training, 1 thread",
+                    "## Training, 2 threads", "## Inference, 1 thread",
+                    "## Inference, 2 threads", "## Goals", "## Agreement", "## Engines", "## W5"]:
+        assert heading in markdown
+    for name in list(workloads.TRAINING) + list(workloads.INFERENCE):
+        for engine in ENGINES:
+            assert "| {} | {} |".format(name, engine) in markdown
+    # Each table's rows have as many cells as its header.
+    tables = re.findall(r"((?:^\|.*\|\n)+)", markdown, flags=re.M)
+    assert len(tables) >= 8
+    for table in tables:
+        widths = {line.count("|") for line in table.strip().splitlines()}
+        assert len(widths) == 1, table

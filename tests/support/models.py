@@ -1,0 +1,47 @@
+"""Models for tests that set parameters and gradients by hand."""
+import numpy as np
+
+import tarvok_core as tc
+
+
+class Holder(tc.Module):
+    """Owns `layers` as parameters; its forward is the identity, so no op
+    touches their gradients and a test can set them by hand."""
+
+    def __init__(self, *layers):
+        tc.Module.__init__(self)
+        for layer in layers:
+            self.add_module(layer)
+
+    def forward(self, tape, x):
+        return x
+
+
+class Sequential(tc.Module):
+    """Runs its children in registration order."""
+
+    def __init__(self, *layers):
+        tc.Module.__init__(self)
+        self.layers = [self.add_module(layer) for layer in layers]
+
+    def forward(self, tape, x):
+        for layer in self.layers:
+            x = layer(tape, x)
+        return x
+
+
+def dense(weights, bias):
+    """A dense layer holding exactly these weights and this bias."""
+    weights = np.asarray(weights, np.float32)
+    layer = tc.DenseLayer(*weights.shape)
+    w, b = layer.parameters()
+    w.data = weights
+    b.data = np.asarray(bias, np.float32)
+    return layer
+
+
+def zero_loss_loader(rows=1):
+    """Rows of two features whose targets are the features themselves: an
+    identity model has loss 0 on them and seeds no gradient."""
+    X = np.arange(2 * rows, dtype=np.float32).reshape(rows, 2)
+    return tc.DataLoader(X, X.copy(), batch_size=1, shuffle=False)

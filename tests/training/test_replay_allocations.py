@@ -1,0 +1,208 @@
+"""Replaying a traced graph allocates nothing per batch while batch shapes repeat.
+
+A small shared library, compiled here, stands in front of the C allocator
+(malloc, calloc, realloc and the aligned variants) and counts every allocation of
+the process it is preloaded into. A child process traces a model, runs one warm-up
+epoch, and then counts the allocations of replays over 2 and over 12 batches.
+"""
+
+import os
+import shutil
+import subprocess
+
+import pytest
+
+from support.process import run_python
+
+_COUNTING_ALLOCATOR = r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <stddef.h>
+
+static long allocations;
+
+static void *(*next_malloc)(size_t);
+static void *(*next_calloc)(size_t, size_t);
+static void *(*next_realloc)(void *, size_t);
+static void (*next_free)(void *);
+static int (*next_posix_memalign)(void **, size_t, size_t);
+static void *(*next_aligned_alloc)(size_t, size_t);
+static void *(*next_memalign)(size_t, size_t);
+
+/* dlsym may allocate before the allocator it looks up is known; such early
+   requests are served from here and never freed. */
+static char early[16384] __attribute__((aligned(64)));
+static size_t early_used;
+static int resolving;
+
+static void *early_alloc(size_t n) {
+    size_t start = (early_used + 63) & ~(size_t)63;
+    if (start + n > sizeof early) return NULL;
+    early_used = start + n;
+    return early + start;
+}
+
+static int is_early(void *p) {
+    return (char *)p >= early && (char *)p < early + sizeof early;
+}
+
+static void resolve(void) {
+    if (next_free || resolving) return;
+    resolving = 1;
+    next_calloc = dlsym(RTLD_NEXT, "calloc");
+    next_malloc = dlsym(RTLD_NEXT, "malloc");
+    next_realloc = dlsym(RTLD_NEXT, "realloc");
+    next_posix_memalign = dlsym(RTLD_NEXT, "posix_memalign");
+    next_aligned_alloc = dlsym(RTLD_NEXT, "aligned_alloc");
+    next_memalign = dlsym(RTLD_NEXT, "memalign");
+    next_free = dlsym(RTLD_NEXT, "free");
+    resolving = 0;
+}
+
+static void counted(void) { __atomic_fetch_add(&allocations, 1, __ATOMIC_RELAXED); }
+
+long counted_allocations(void) { return __atomic_load_n(&allocations, __ATOMIC_RELAXED); }
+
+void *malloc(size_t n) {
+    resolve();
+    if (!next_malloc) return early_alloc(n);
+    counted();
+    return next_malloc(n);
+}
+
+void *calloc(size_t count, size_t size) {
+    resolve();
+    if (!next_calloc) return early_alloc(count * size); /* static storage is zero */
+    counted();
+    return next_calloc(count, size);
+}
+
+void *realloc(void *p, size_t n) {
+    resolve();
+    counted();
+    return next_realloc(is_early(p) ? NULL : p, n);
+}
+
+void free(void *p) {
+    if (p == NULL || is_early(p)) return;
+    resolve();
+    next_free(p);
+}
+
+int posix_memalign(void **out, size_t alignment, size_t n) {
+    resolve();
+    counted();
+    return next_posix_memalign(out, alignment, n);
+}
+
+void *aligned_alloc(size_t alignment, size_t n) {
+    resolve();
+    counted();
+    return next_aligned_alloc(alignment, n);
+}
+
+void *memalign(size_t alignment, size_t n) {
+    resolve();
+    counted();
+    return next_memalign(alignment, n);
+}
+"""
+
+_MEASURE = """
+    import ctypes, json, sys
+    import numpy as np
+    import tarvok_core as tc
+
+    hook = ctypes.CDLL(sys.argv[1])
+    count = hook.counted_allocations
+    count.restype = ctypes.c_long
+    count.argtypes = []
+
+    libc = ctypes.CDLL(None)
+    libc.malloc.restype = ctypes.c_void_p
+    libc.malloc.argtypes = [ctypes.c_size_t]
+    libc.free.argtypes = [ctypes.c_void_p]
+    before = count()
+    libc.free(libc.malloc(100))
+    if count() == before:
+        # Another allocator (a sanitizer's) sits in front of the counting one.
+        print(json.dumps({"hook": "inactive"}))
+        sys.exit(0)
+
+    class Stack(tc.Module):
+        def __init__(self, dims):
+            tc.Module.__init__(self)
+            self.layers = [self.add_module(tc.DenseLayer(a, b)) for a, b in zip(dims, dims[1:])]
+            self.relu = tc.ReLULayer()
+
+        def forward(self, tape, x):
+            for i, layer in enumerate(self.layers):
+                if i > 0:
+                    x = self.relu(tape, x)
+                x = layer(tape, x)
+            return x
+
+    def allocations(call):
+        start = count()
+        call()
+        return count() - start
+
+    dims = [int(d) for d in sys.argv[2].split("-")]
+    batch = int(sys.argv[3])
+    short, long = 2, 12
+    tc.set_seed(1)
+    rng = np.random.default_rng(1)
+    X = rng.standard_normal((batch * long, dims[0])).astype(np.float32)
+    Y = np.eye(dims[-1], dtype=np.float32)[rng.integers(0, dims[-1], len(X))]
+    model = Stack(dims)
+    loaders = {n: tc.DataLoader(X[:batch * n], Y[:batch * n], batch, shuffle=False,
+                                drop_last=True) for n in (short, long)}
+    graph = tc.JITGraph(model, tc.Adam(1e-3), tc.SoftmaxCrossEntropyLoss(),
+                        tc.L2Regularizer(1e-4))
+    graph.trace_batch(loaders[long])
+    for data in loaders.values():  # warm-up: every tensor reaches its batch shape
+        data.reset()
+        graph.fast_loop(data)
+        data.reset()
+        graph.evaluate(data)
+
+    overhead = allocations(lambda: None)
+    report = {}
+    for method in ("fast_loop", "evaluate"):
+        counts = {}
+        for n, data in sorted(loaders.items()):
+            data.reset()
+            counts[n] = allocations(lambda: getattr(graph, method)(data)) - overhead
+        report[method] = {"calls": counts,
+                          "per_batch": (counts[long] - counts[short]) / float(long - short)}
+    print(json.dumps(report))
+"""
+
+
+@pytest.fixture(scope="module")
+def counting_allocator(tmp_path_factory):
+    compiler = shutil.which("cc") or shutil.which("gcc")
+    if compiler is None:
+        pytest.skip("no C compiler to build the counting allocator")
+    directory = tmp_path_factory.mktemp("allocator")
+    source = directory / "counting.c"
+    source.write_text(_COUNTING_ALLOCATOR)
+    library = str(directory / "libcounting.so")
+    subprocess.run([compiler, "-shared", "-fPIC", "-O2", "-o", library, str(source), "-ldl"],
+                   check=True, timeout=120)
+    return library
+
+
+@pytest.mark.parametrize("dims, batch", [
+    ("64-128-10", 64),
+    ("256-512-512-10", 256),
+])
+def test_replay_allocates_nothing_per_batch(counting_allocator, dims, batch):
+    env = dict(os.environ)
+    env["LD_PRELOAD"] = " ".join(filter(None, [env.get("LD_PRELOAD"), counting_allocator]))
+    report = run_python(_MEASURE, counting_allocator, dims, batch, env=env, timeout=300)
+    if report.get("hook") == "inactive":
+        pytest.skip("allocations cannot be counted in this process (sanitizer build?)")
+    # A call may allocate a few times for itself, never once more per batch.
+    for method in ("fast_loop", "evaluate"):
+        assert all(n <= 4 for n in report[method]["calls"].values()), report
