@@ -9,11 +9,12 @@ each call into the op.
 
     python examples/python_op.py [--epochs 20]
 """
+
 from __future__ import annotations
 
 import argparse
 import sys
-from typing import List, Optional, Tuple
+from typing import ClassVar
 
 import numpy as np
 import numpy.typing as npt
@@ -28,7 +29,7 @@ SEED = 11
 class Sigmoid(tc.Op):
     """out = 1 / (1 + exp(-x)), element-wise."""
 
-    calls = {"forward": 0, "backward": 0}
+    calls: ClassVar[dict[str, int]] = {"forward": 0, "backward": 0}
 
     def __init__(self, x: tc.Tensor, out: tc.Tensor) -> None:
         super().__init__()  # builds the native half; required
@@ -60,7 +61,7 @@ class Sigmoid(tc.Op):
             self.x.grad[...] += self.out.grad * s * (1.0 - s)
 
 
-def sigmoid(tape: tc.Tape, x: tc.Tensor) -> Tuple[tc.Tensor, Sigmoid]:
+def sigmoid(tape: tc.Tape, x: tc.Tensor) -> tuple[tc.Tensor, Sigmoid]:
     """Apply the op the way the built-in layers apply theirs."""
     rows, cols = x.data.shape
     out = tape.alloc_tensor(rows, cols, requires_grad=x.requires_grad)
@@ -101,7 +102,7 @@ class SigmoidNet(tc.Module):
         super().__init__()
         self.hidden = self.add_module(tc.DenseLayer(64, 32))
         self.scores = self.add_module(tc.DenseLayer(32, 10))
-        self.recorded: List[Sigmoid] = []
+        self.recorded: list[Sigmoid] = []
 
     def forward(self, tape: tc.Tape, x: tc.Tensor) -> tc.Tensor:
         h, op = sigmoid(tape, self.hidden(tape, x))
@@ -112,19 +113,20 @@ class SigmoidNet(tc.Module):
         return self.scores(tape, h)
 
 
-def main(argv: Optional[List[str]] = None) -> int:
+def main(argv: list[str] | None = None) -> int:
     parser = argparse.ArgumentParser(description=(__doc__ or "").partition("\n")[0])
     parser.add_argument("--epochs", type=int, default=20)
     args = parser.parse_args(argv)
 
     error = check_gradient()
-    print("Gradient check: largest |backward - finite difference| = {:.1e}".format(error))
+    print(f"Gradient check: largest |backward - finite difference| = {error:.1e}")
 
     tc.set_seed(SEED)
     digits = load_digits()
     X = (digits.data / 16.0).astype(np.float32)
     X_train, X_test, y_train, y_test = train_test_split(
-        X, digits.target, test_size=0.25, random_state=SEED, stratify=digits.target)
+        X, digits.target, test_size=0.25, random_state=SEED, stratify=digits.target
+    )
     targets = np.eye(10, dtype=np.float32)[y_train]
 
     model = SigmoidNet()
@@ -134,11 +136,13 @@ def main(argv: Optional[List[str]] = None) -> int:
     Sigmoid.calls.update(forward=0, backward=0)
     sys.stdout.flush()  # the native progress lines share the same file descriptor
     graph.fast_fit(train_loader, epochs=args.epochs)
-    print("Inside fast_fit the Python op ran forward {forward} times and backward "
-          "{backward} times".format(**Sigmoid.calls))
+    print(
+        "Inside fast_fit the Python op ran forward {forward} times and backward "
+        "{backward} times".format(**Sigmoid.calls)
+    )
 
     accuracy = float(np.mean(model.predict(X_test).argmax(axis=1) == y_test))
-    print("Test accuracy: {:.2%} on {} images".format(accuracy, len(X_test)))
+    print(f"Test accuracy: {accuracy:.2%} on {len(X_test)} images")
     return 0 if error < 1e-3 and accuracy >= 0.9 else 1
 
 

@@ -11,6 +11,7 @@ weights file and restored at the end. The loss curves are saved as a PNG image.
 
     python examples/regress_diabetes.py [--epochs 60] [--out DIR]
 """
+
 from __future__ import annotations
 
 import argparse
@@ -18,7 +19,7 @@ import os
 import pathlib
 import sys
 import tempfile
-from typing import List, Optional, Sequence, Tuple
+from typing import Sequence
 
 import matplotlib  # type: ignore[import-untyped, unused-ignore]
 
@@ -49,12 +50,17 @@ class Regressor(tc.Module):
         return self.out(tape, self.act(tape, self.hidden(tape, x)))
 
 
-def train(model: tc.Module, graph: tc.JITGraph, train_loader: tc.DataLoader,
-          val_loader: tc.DataLoader, epochs: int,
-          best_path: str) -> Tuple[List[float], List[float], int]:
+def train(
+    model: tc.Module,
+    graph: tc.JITGraph,
+    train_loader: tc.DataLoader,
+    val_loader: tc.DataLoader,
+    epochs: int,
+    best_path: str,
+) -> tuple[list[float], list[float], int]:
     """Per-epoch mean training loss and validation loss; index of the best epoch."""
-    train_losses: List[float] = []
-    val_losses: List[float] = []
+    train_losses: list[float] = []
+    val_losses: list[float] = []
     traced_loss = graph.trace_batch(train_loader)  # forward runs here, once
     for epoch in range(epochs):
         if epoch > 0:
@@ -68,18 +74,25 @@ def train(model: tc.Module, graph: tc.JITGraph, train_loader: tc.DataLoader,
         if val_losses[-1] == min(val_losses):
             model.save_weights(best_path)
         if epoch % 10 == 0 or epoch == epochs - 1:
-            print("Epoch {:2d} | train MSE {:.4f} | val MSE {:.4f}".format(
-                epoch, train_losses[-1], val_losses[-1]))
+            print(
+                f"Epoch {epoch:2d} | train MSE {train_losses[-1]:.4f} "
+                f"| val MSE {val_losses[-1]:.4f}"
+            )
     return train_losses, val_losses, int(np.argmin(val_losses))
 
 
-def plot_losses(train_losses: Sequence[float], val_losses: Sequence[float], best: int,
-                title: str, path: pathlib.Path) -> None:
+def plot_losses(
+    train_losses: Sequence[float],
+    val_losses: Sequence[float],
+    best: int,
+    title: str,
+    path: pathlib.Path,
+) -> None:
     fig, ax = plt.subplots(figsize=(6, 4), dpi=100)
     epochs = np.arange(len(train_losses))
     ax.plot(epochs, train_losses, label="training (mean over the epoch's batches)")
     ax.plot(epochs, val_losses, label="validation (after the epoch)")
-    ax.axvline(best, color="0.6", linestyle=":", label="best epoch ({})".format(best))
+    ax.axvline(best, color="0.6", linestyle=":", label=f"best epoch ({best})")
     ax.set_xlabel("epoch")
     ax.set_ylabel("mean squared error (standardised target)")
     ax.set_title(title)
@@ -89,53 +102,61 @@ def plot_losses(train_losses: Sequence[float], val_losses: Sequence[float], best
     plt.close(fig)
 
 
-def standardise(train: npt.NDArray[np.float64],
-                *others: npt.NDArray[np.float64]) -> List[npt.NDArray[np.float32]]:
+def standardise(
+    train: npt.NDArray[np.float64], *others: npt.NDArray[np.float64]
+) -> list[npt.NDArray[np.float32]]:
     mean, std = train.mean(axis=0), train.std(axis=0)
-    return [((a - mean) / std).astype(np.float32) for a in (train,) + others]
+    return [((a - mean) / std).astype(np.float32) for a in (train, *others)]
 
 
-def main(argv: Optional[List[str]] = None) -> int:
+def main(argv: list[str] | None = None) -> int:
     parser = argparse.ArgumentParser(description=(__doc__ or "").partition("\n")[0])
     parser.add_argument("--epochs", type=int, default=60)
-    parser.add_argument("--out", type=pathlib.Path, default=DEFAULT_OUT,
-                        help="directory for the image (default: examples/output)")
+    parser.add_argument(
+        "--out",
+        type=pathlib.Path,
+        default=DEFAULT_OUT,
+        help="directory for the image (default: examples/output)",
+    )
     args = parser.parse_args(argv)
 
     tc.set_seed(SEED)
     X, y = load_diabetes(return_X_y=True)
     y = y.reshape(-1, 1)  # targets are matrices too: one column
-    X_train, X_test, y_train, y_test = train_test_split(X, y, test_size=0.2,
-                                                        random_state=SEED)
-    X_train, X_val, y_train, y_val = train_test_split(X_train, y_train, test_size=0.2,
-                                                      random_state=SEED)
-    print("Diabetes: {} training, {} validation, {} test patients".format(
-        len(X_train), len(X_val), len(X_test)))
+    X_train, X_test, y_train, y_test = train_test_split(X, y, test_size=0.2, random_state=SEED)
+    X_train, X_val, y_train, y_val = train_test_split(
+        X_train, y_train, test_size=0.2, random_state=SEED
+    )
+    print(
+        f"Diabetes: {len(X_train)} training, {len(X_val)} validation, {len(X_test)} test patients"
+    )
     Xs_train, Xs_val, Xs_test = standardise(X_train, X_val, X_test)
     ys_train, ys_val = standardise(y_train, y_val)
 
     model = Regressor()
-    graph = tc.JITGraph(model, tc.Adam(learning_rate=0.001), tc.MSELoss(),
-                        tc.L2Regularizer(1e-4))
+    graph = tc.JITGraph(model, tc.Adam(learning_rate=0.001), tc.MSELoss(), tc.L2Regularizer(1e-4))
     train_loader = tc.DataLoader(Xs_train, ys_train, batch_size=16)
     val_loader = tc.DataLoader(Xs_val, ys_val, batch_size=128, shuffle=False)
     with tempfile.TemporaryDirectory() as scratch:
         best_path = os.path.join(scratch, "best.tvk")
-        train_losses, val_losses, best = train(model, graph, train_loader, val_loader,
-                                               args.epochs, best_path)
+        train_losses, val_losses, best = train(
+            model, graph, train_loader, val_loader, args.epochs, best_path
+        )
         model.load_weights(best_path)
 
     # Back to the target's own units with the training split's statistics.
     predicted = model.predict(Xs_test) * y_train.std() + y_train.mean()
     rmse = float(np.sqrt(np.mean((predicted - y_test) ** 2)))
     r2 = 1.0 - float(np.sum((predicted - y_test) ** 2) / np.sum((y_test - y_test.mean()) ** 2))
-    print("Best epoch {} (val MSE {:.4f}); test RMSE {:.1f} (target std {:.1f}), R^2 {:.2f}"
-          .format(best, val_losses[best], rmse, float(y_test.std()), r2))
+    print(
+        f"Best epoch {best} (val MSE {val_losses[best]:.4f}); test RMSE {rmse:.1f} "
+        f"(target std {float(y_test.std()):.1f}), R^2 {r2:.2f}"
+    )
 
     args.out.mkdir(parents=True, exist_ok=True)
     curves = args.out / "diabetes_loss.png"
     plot_losses(train_losses, val_losses, best, "Diabetes regression: MSE loss", curves)
-    print("Wrote {}".format(curves))
+    print(f"Wrote {curves}")
     return 0 if r2 > 0.3 else 1
 
 

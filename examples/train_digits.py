@@ -8,6 +8,7 @@ goes to stderr).
 
     python examples/train_digits.py [--epochs 100] [--l2 1e-4] [--weights PATH]
 """
+
 from __future__ import annotations
 
 import argparse
@@ -15,7 +16,7 @@ import os
 import sys
 import tempfile
 import time
-from typing import Any, List, Optional, Tuple
+from typing import Any
 
 import numpy as np
 import numpy.typing as npt
@@ -44,14 +45,16 @@ class DigitsNet(tc.Module):
         return self.scores(tape, x)
 
 
-def load_splits() -> Tuple[npt.NDArray[Any], ...]:
+def load_splits() -> tuple[npt.NDArray[Any], ...]:
     digits = load_digits()
     X = (digits.data / 16.0).astype(np.float32)
     y = digits.target
     X_train, X_test, y_train, y_test = train_test_split(
-        X, y, test_size=0.2, random_state=SEED, stratify=y)
+        X, y, test_size=0.2, random_state=SEED, stratify=y
+    )
     X_train, X_val, y_train, y_val = train_test_split(
-        X_train, y_train, test_size=0.15, random_state=SEED, stratify=y_train)
+        X_train, y_train, test_size=0.15, random_state=SEED, stratify=y_train
+    )
     return X_train, y_train, X_val, y_val, X_test, y_test
 
 
@@ -59,36 +62,40 @@ def one_hot(labels: npt.NDArray[np.int64], classes: int = 10) -> npt.NDArray[np.
     return np.eye(classes, dtype=np.float32)[labels]
 
 
-def main(argv: Optional[List[str]] = None) -> int:
+def main(argv: list[str] | None = None) -> int:
     parser = argparse.ArgumentParser(description=(__doc__ or "").partition("\n")[0])
     parser.add_argument("--epochs", type=int, default=100)
-    parser.add_argument("--l2", type=float, default=1e-4,
-                        help="L2 penalty coefficient; 0 disables the regularizer")
-    parser.add_argument("--weights", default=None,
-                        help="where to save the trained weights (default: a temporary file)")
+    parser.add_argument(
+        "--l2", type=float, default=1e-4, help="L2 penalty coefficient; 0 disables the regularizer"
+    )
+    parser.add_argument(
+        "--weights",
+        default=None,
+        help="where to save the trained weights (default: a temporary file)",
+    )
     args = parser.parse_args(argv)
 
     started = time.perf_counter()
     tc.set_seed(SEED)
     X_train, y_train, X_val, y_val, X_test, y_test = load_splits()
-    print("Digits: {} training, {} validation, {} test images".format(
-        len(X_train), len(X_val), len(X_test)))
+    print(f"Digits: {len(X_train)} training, {len(X_val)} validation, {len(X_test)} test images")
 
     model = DigitsNet()
     train_loader = tc.DataLoader(X_train, one_hot(y_train), batch_size=32, shuffle=True)
     val_loader = tc.DataLoader(X_val, one_hot(y_val), batch_size=256, shuffle=True)
     regularizer = tc.L2Regularizer(args.l2) if args.l2 > 0 else None
-    graph = tc.JITGraph(model, tc.Adam(learning_rate=0.002), tc.SoftmaxCrossEntropyLoss(),
-                        regularizer)
+    graph = tc.JITGraph(
+        model, tc.Adam(learning_rate=0.002), tc.SoftmaxCrossEntropyLoss(), regularizer
+    )
 
     first_loss = graph.trace_batch(train_loader)
-    print("Traced one batch: loss {:.4f}".format(first_loss))
+    print(f"Traced one batch: loss {first_loss:.4f}")
     sys.stdout.flush()  # the native progress lines share the same file descriptor
     graph.fast_fit(train_loader, val_loader, epochs=args.epochs, n_iter_no_change=10)
 
     predictions = model.predict(X_test)
     accuracy = float(np.mean(predictions.argmax(axis=1) == y_test))
-    print("Test accuracy: {:.2%} on {} held-out images".format(accuracy, len(X_test)))
+    print(f"Test accuracy: {accuracy:.2%} on {len(X_test)} held-out images")
 
     with tempfile.TemporaryDirectory() as scratch:
         path = args.weights or os.path.join(scratch, "digits.tvk")
@@ -96,11 +103,14 @@ def main(argv: Optional[List[str]] = None) -> int:
         reloaded = DigitsNet()
         reloaded.load_weights(path)
         same = np.array_equal(reloaded.predict(X_test), predictions)
-        print("Saved weights ({} bytes), reloaded into a fresh model: predictions {}".format(
-            os.path.getsize(path), "identical" if same else "DIFFER"))
+        print(
+            "Saved weights ({} bytes), reloaded into a fresh model: predictions {}".format(
+                os.path.getsize(path), "identical" if same else "DIFFER"
+            )
+        )
 
     sys.stdout.flush()
-    print("Wall time: {:.2f} s".format(time.perf_counter() - started), file=sys.stderr)
+    print(f"Wall time: {time.perf_counter() - started:.2f} s", file=sys.stderr)
     return 0 if same and accuracy >= 0.95 else 1
 
 

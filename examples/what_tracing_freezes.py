@@ -13,10 +13,10 @@ in __init__, from the whole training set), so that training and predict agree.
 
     python examples/what_tracing_freezes.py
 """
+
 from __future__ import annotations
 
 import sys
-from typing import List, Tuple
 
 import numpy as np
 import numpy.typing as npt
@@ -36,7 +36,7 @@ class DataDependent(tc.Module):
         self.deep_act = self.add_module(tc.ReLULayer())
         self.deep_out = self.add_module(tc.DenseLayer(16, 1))
         self.forward_calls = 0
-        self.branches: List[str] = []
+        self.branches: list[str] = []
 
     def forward(self, tape: tc.Tape, x: tc.Tensor) -> tc.Tensor:
         self.forward_calls += 1
@@ -61,7 +61,7 @@ class DecidedOnce(DataDependent):
         return self.shallow(tape, x)
 
 
-def make_data() -> Tuple[npt.NDArray[np.float32], npt.NDArray[np.float32]]:
+def make_data() -> tuple[npt.NDArray[np.float32], npt.NDArray[np.float32]]:
     """y = x0 * x1: the first batches have small values, the rest large ones."""
     rng = np.random.default_rng(SEED)
     small = rng.uniform(-0.5, 0.5, size=(64, 2))
@@ -90,21 +90,28 @@ def main() -> int:
     model = DataDependent()
     trained_loss = fit(model, X, y)
     print("Data-dependent forward:")
-    print("  forward was called {} time(s) in 30 epochs of {} batches; branch: {}".format(
-        model.forward_calls, len(X) // 32, model.branches[0]))
-    print("  MSE of the traced graph on all rows: {:.3f}".format(trained_loss))
+    print(
+        f"  forward was called {model.forward_calls} time(s) in 30 epochs of "
+        f"{len(X) // 32} batches; branch: {model.branches[0]}"
+    )
+    print(f"  MSE of the traced graph on all rows: {trained_loss:.3f}")
     predicted = model.predict(X[large])  # a fresh forward: this batch's values are large
     mse = float(np.mean((predicted - y[large]) ** 2))
-    print("  predict on large-valued rows took the {} branch (never trained): MSE {:.3f}"
-          .format(model.branches[-1], mse))
+    print(
+        f"  predict on large-valued rows took the {model.branches[-1]} branch "
+        f"(never trained): MSE {mse:.3f}"
+    )
 
     tc.set_seed(SEED)
     fixed = DecidedOnce(X)
     fixed_loss = fit(fixed, X, y)
     mse_fixed = float(np.mean((fixed.predict(X[large]) - y[large]) ** 2))
     print("Architecture chosen in __init__ from the whole training set:")
-    print("  path: {}; MSE of the traced graph {:.3f}; predict on large-valued rows: MSE {:.3f}"
-          .format("deep" if fixed.deep else "shallow", fixed_loss, mse_fixed))
+    path = "deep" if fixed.deep else "shallow"
+    print(
+        f"  path: {path}; MSE of the traced graph {fixed_loss:.3f}; "
+        f"predict on large-valued rows: MSE {mse_fixed:.3f}"
+    )
     return 0 if mse_fixed < mse else 1
 
 

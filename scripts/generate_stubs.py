@@ -21,6 +21,7 @@ tests/packaging/test_stubs.py regenerates the stubs from the installed module an
 them with the committed file, so the two cannot drift apart. pybind11-stubgen is
 pinned in the test extra because its output format changes between releases.
 """
+
 import argparse
 import pathlib
 import re
@@ -31,8 +32,10 @@ import tempfile
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 STUB = ROOT / "stubs" / "tarvok_core.pyi"
 MODULE = "tarvok_core"
-HEADER = ("# Generated from the built extension by scripts/generate_stubs.py;"
-          " edit that script, not this file.\n")
+HEADER = (
+    "# Generated from the built extension by scripts/generate_stubs.py;"
+    " edit that script, not this file.\n"
+)
 
 _DEF = re.compile(r"^(?P<indent>\s*)def (?P<name>\w+)\((?P<params>.*)\)(?P<rest> -> .*:)$")
 _UNNAMED = re.compile(r"arg\d+$")
@@ -94,19 +97,27 @@ def rewrite_def(match, docstring_lines):
     params = [Param(p) for p in split_top_level(match.group("params"))]
 
     for param in params:
-        if (param.default == "None" and param.annotation
-                and "None" not in split_top_level(param.annotation, "|")):
+        if (
+            param.default == "None"
+            and param.annotation
+            and "None" not in split_top_level(param.annotation, "|")
+        ):
             param.annotation += " | None"
 
     unnamed = [i for i, p in enumerate(params) if _UNNAMED.match(p.name)]
     positional_only = unnamed[-1] + 1 if unnamed else 0
 
     first_default = next((i for i, p in enumerate(params) if p.default is not None), None)
-    late_required = [i for i, p in enumerate(params)
-                     if p.default is None and first_default is not None and i > first_default]
+    late_required = [
+        i
+        for i, p in enumerate(params)
+        if p.default is None and first_default is not None and i > first_default
+    ]
     if not late_required:
-        return [indent + "def {}({}){}".format(name, format_params(params, positional_only),
-                                              rest)] + docstring_lines
+        return [
+            indent + f"def {name}({format_params(params, positional_only)}){rest}",
+            *docstring_lines,
+        ]
 
     # A required argument after defaulted ones: either every argument up to the
     # last such one comes by position, or that one and all that follow by keyword.
@@ -118,8 +129,9 @@ def rewrite_def(match, docstring_lines):
     lines = []
     for variant, keyword_from in ((by_position, None), (by_keyword, late_required[0])):
         lines.append(indent + "@typing.overload")
-        lines.append(indent + "def {}({}){}".format(
-            name, format_params(variant, positional_only, keyword_from), rest))
+        lines.append(
+            indent + f"def {name}({format_params(variant, positional_only, keyword_from)}){rest}"
+        )
         lines.extend(docstring_lines)
     return lines
 
@@ -153,23 +165,27 @@ def postprocess(text):
 def generate():
     """The post-processed stub text for the importable tarvok_core module."""
     with tempfile.TemporaryDirectory() as scratch:
-        subprocess.run([sys.executable, "-m", "pybind11_stubgen", "--exit-code",
-                        "-o", scratch, MODULE],
-                       check=True, capture_output=True, text=True)
+        subprocess.run(
+            [sys.executable, "-m", "pybind11_stubgen", "--exit-code", "-o", scratch, MODULE],
+            check=True,
+            capture_output=True,
+            text=True,
+        )
         raw = (pathlib.Path(scratch) / (MODULE + ".pyi")).read_text(encoding="utf-8")
     return postprocess(raw)
 
 
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--check", action="store_true",
-                        help="compare with the committed stub instead of writing it")
+    parser.add_argument(
+        "--check", action="store_true", help="compare with the committed stub instead of writing it"
+    )
     args = parser.parse_args(argv)
     text = generate()
     if args.check:
         current = STUB.read_text(encoding="utf-8") if STUB.exists() else ""
         if current != text:
-            print("{} is out of date: run python scripts/generate_stubs.py".format(STUB))
+            print(f"{STUB} is out of date: run python scripts/generate_stubs.py")
             return 1
         return 0
     STUB.parent.mkdir(exist_ok=True)

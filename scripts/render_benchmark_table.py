@@ -9,6 +9,7 @@ edited by hand: after a benchmark run, render it again.
 
 Standard library only, so it runs in any Python 3.8+.
 """
+
 import argparse
 import difflib
 import json
@@ -30,15 +31,14 @@ ENGINE_NAMES = {
     "sklearn": "scikit-learn `MLPClassifier`",
 }
 # Peers whose versions the caption names (torch.compile shares torch's).
-VERSION_NAMES = {"numpy": "NumPy", "torch": "PyTorch", "jax": "JAX",
-                 "sklearn": "scikit-learn"}
+VERSION_NAMES = {"numpy": "NumPy", "torch": "PyTorch", "jax": "JAX", "sklearn": "scikit-learn"}
 
 
 def number(value: float) -> str:
     """As in benchmarks/RESULTS.md: 24,052 from a thousand up, else 3 digits."""
     if value >= 1000:
-        return "{:,.0f}".format(value)
-    return "{:#.3g}".format(value).rstrip(".")      # 62.0, not 62; 914, not 914.
+        return f"{value:,.0f}"
+    return f"{value:#.3g}".rstrip(".")  # 62.0, not 62; 914, not 914.
 
 
 def render(results: Dict[str, Any], source: str = "benchmarks/results.json") -> str:
@@ -52,19 +52,20 @@ def render(results: Dict[str, Any], source: str = "benchmarks/results.json") -> 
     threads = str(min(config["threads"]))
     training = results["training"][threads]
     workloads = list(training)
-    engines = [e for e in ENGINE_NAMES
-               if any(e in training[w] for w in workloads)]
+    engines = [e for e in ENGINE_NAMES if any(e in training[w] for w in workloads)]
 
     shape = results["workloads"]["training"]
-    header = ["engine"] + ["{}, batch {}".format("-".join(map(str, shape[w]["layers"])),
-                                                 shape[w]["batch"]) for w in workloads]
+    header = ["engine"] + [
+        "{}, batch {}".format("-".join(map(str, shape[w]["layers"])), shape[w]["batch"])
+        for w in workloads
+    ]
     rows: List[List[str]] = []
     for engine in engines:
         cells = [ENGINE_NAMES[engine]]
         for w in workloads:
             entry = training[w].get(engine)
             ok = entry is not None and entry.get("status") == "ok"
-            cells.append(number(entry["steps_per_s"]) if ok else "–")
+            cells.append(number(entry["steps_per_s"]) if ok else "\N{EN DASH}")
         rows.append(cells)
 
     versions: List[str] = []
@@ -72,7 +73,7 @@ def render(results: Dict[str, Any], source: str = "benchmarks/results.json") -> 
         info = results.get("engines", {}).get(engine, {})
         version = info.get("version", {}).get("version")
         if engine in engines and info.get("status") == "ok" and version:
-            versions.append("{} {}".format(name, version))
+            versions.append(f"{name} {version}")
     commit = machine.get("tarvok_commit", "unknown")
     if machine.get("tarvok_sources_modified"):
         commit += " with uncommitted changes"
@@ -84,17 +85,32 @@ def render(results: Dict[str, Any], source: str = "benchmarks/results.json") -> 
         "`{command}` ({mode} mode, {rounds} rounds) on {date}, tarvok at commit "
         "{commit}; {cpu}, {cpus} logical CPUs, Python {python}, {compiler}, Eigen "
         "{eigen}; {versions}. All results: [{report}]({report})."
-    ).format(threads=threads, unit=unit, command=config["command"], mode=config["mode"],
-             rounds=config["rounds"], date=machine["date"], commit=commit,
-             cpu=machine["cpu"], cpus=machine["logical_cpus"], python=machine["python"],
-             compiler="; ".join(machine["compiler"]), eigen=machine["eigen"],
-             versions=", ".join(versions), report=report.as_posix())
+    ).format(
+        threads=threads,
+        unit=unit,
+        command=config["command"],
+        mode=config["mode"],
+        rounds=config["rounds"],
+        date=machine["date"],
+        commit=commit,
+        cpu=machine["cpu"],
+        cpus=machine["logical_cpus"],
+        python=machine["python"],
+        compiler="; ".join(machine["compiler"]),
+        eigen=machine["eigen"],
+        versions=", ".join(versions),
+        report=report.as_posix(),
+    )
 
-    lines = ["<!-- Rendered by scripts/render_benchmark_table.py from {}; "
-             "do not edit by hand. -->".format(source),
-             "", caption, "",
-             "| " + " | ".join(header) + " |",
-             "|" + "---|" * len(header)]
+    lines = [
+        f"<!-- Rendered by scripts/render_benchmark_table.py from {source}; "
+        "do not edit by hand. -->",
+        "",
+        caption,
+        "",
+        "| " + " | ".join(header) + " |",
+        "|" + "---|" * len(header),
+    ]
     lines += ["| " + " | ".join(cells) + " |" for cells in rows]
     return "\n".join(lines) + "\n"
 
@@ -103,20 +119,28 @@ def splice(readme: str, table: str) -> str:
     """README text with everything between the markers replaced by `table`."""
     start, end = readme.find(BEGIN), readme.find(END)
     if start < 0 or end < start:
-        raise SystemExit("README has no {} ... {} block".format(BEGIN, END))
-    head = readme[:start + len(BEGIN)]
+        raise SystemExit(f"README has no {BEGIN} ... {END} block")
+    head = readme[: start + len(BEGIN)]
     return head + "\n" + table + readme[end:]
 
 
 def main(argv: Optional[List[str]] = None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--check", action="store_true",
-                        help="change nothing; exit 1 if the table is out of date")
-    parser.add_argument("--results", type=pathlib.Path,
-                        default=ROOT / "benchmarks" / "results.json",
-                        help="the results file (default: benchmarks/results.json)")
-    parser.add_argument("--readme", type=pathlib.Path, default=ROOT / "README.md",
-                        help="the file holding the table (default: README.md)")
+    parser.add_argument(
+        "--check", action="store_true", help="change nothing; exit 1 if the table is out of date"
+    )
+    parser.add_argument(
+        "--results",
+        type=pathlib.Path,
+        default=ROOT / "benchmarks" / "results.json",
+        help="the results file (default: benchmarks/results.json)",
+    )
+    parser.add_argument(
+        "--readme",
+        type=pathlib.Path,
+        default=ROOT / "README.md",
+        help="the file holding the table (default: README.md)",
+    )
     args = parser.parse_args(argv)
 
     results: Dict[str, Any] = json.loads(args.results.read_text(encoding="utf-8"))
@@ -129,11 +153,17 @@ def main(argv: Optional[List[str]] = None) -> int:
     if args.check:
         if current == wanted:
             return 0
-        sys.stderr.writelines(difflib.unified_diff(
-            current.splitlines(True), wanted.splitlines(True),
-            str(args.readme), "rendered from " + str(args.results)))
-        sys.stderr.write("The benchmark table is out of date: run "
-                         "python scripts/render_benchmark_table.py\n")
+        sys.stderr.writelines(
+            difflib.unified_diff(
+                current.splitlines(True),
+                wanted.splitlines(True),
+                str(args.readme),
+                "rendered from " + str(args.results),
+            )
+        )
+        sys.stderr.write(
+            "The benchmark table is out of date: run python scripts/render_benchmark_table.py\n"
+        )
         return 1
     if wanted != current:
         args.readme.write_text(wanted, encoding="utf-8")

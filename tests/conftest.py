@@ -5,6 +5,7 @@ top-level name `tests`), so each test module is imported by its own name, which
 must stay unique across folders, and the shared helpers are found through this
 directory on sys.path as the `support` package.
 """
+
 import pathlib
 import sys
 
@@ -13,9 +14,9 @@ if _HERE not in sys.path:
     sys.path.insert(0, _HERE)
 
 import pytest  # noqa: E402
+from support.models import Sequential, dense  # noqa: E402
 
 import tarvok_core as tc  # noqa: E402
-from support.models import Sequential, dense  # noqa: E402
 
 
 @pytest.fixture

@@ -2,10 +2,10 @@
 
 import numpy as np
 import pytest
-
-import tarvok_core as tc
 from support.gradcheck import check_gradients, tape_piece
 from support.models import Sequential
+
+import tarvok_core as tc
 
 LEARNING_RATE = 1.0  # SGD with rate 1 turns the update straight into the gradient
 
@@ -47,14 +47,20 @@ def leaky_relu_case():
 
 def mse_case():
     loss = tc.MSELoss()
-    return tape_piece(lambda tape, p, t: loss.forward(p, t), [_uniform(5, (4, 3))],
-                      constants=[_uniform(6, (4, 3))])
+    return tape_piece(
+        lambda tape, p, t: loss.forward(p, t),
+        [_uniform(5, (4, 3))],
+        constants=[_uniform(6, (4, 3))],
+    )
 
 
 def softmax_cross_entropy_case():
     loss = tc.SoftmaxCrossEntropyLoss()
-    return tape_piece(lambda tape, p, t: loss.forward(p, t), [_uniform(7, (4, 3))],
-                      constants=[_probability_rows(8, 4, 3)])
+    return tape_piece(
+        lambda tape, p, t: loss.forward(p, t),
+        [_uniform(7, (4, 3))],
+        constants=[_probability_rows(8, 4, 3)],
+    )
 
 
 def l2_penalty_case():
@@ -64,10 +70,10 @@ def l2_penalty_case():
     layer = tc.DenseLayer(3, 2)
     params = layer.parameters()
     params[1].data = [[0.3, -0.7]]
-    loader = tc.DataLoader(_uniform(10, (4, 3)), _uniform(11, (4, 2)), batch_size=4,
-                           shuffle=False)
-    graph = tc.JITGraph(layer, tc.SGD(learning_rate=LEARNING_RATE), tc.MSELoss(),
-                        tc.L2Regularizer(l2=0.5))
+    loader = tc.DataLoader(_uniform(10, (4, 3)), _uniform(11, (4, 2)), batch_size=4, shuffle=False)
+    graph = tc.JITGraph(
+        layer, tc.SGD(learning_rate=LEARNING_RATE), tc.MSELoss(), tc.L2Regularizer(l2=0.5)
+    )
 
     def trace():
         before = [p.data.copy() for p in params]
@@ -75,8 +81,10 @@ def l2_penalty_case():
             p.grad[...] = 0.0  # a trace adds to whatever the gradients hold
         loader.reset()
         value = graph.trace_batch(loader)
-        steps = [(b.astype(np.float64) - p.data.astype(np.float64)) / LEARNING_RATE
-                 for b, p in zip(before, params)]
+        steps = [
+            (b.astype(np.float64) - p.data.astype(np.float64)) / LEARNING_RATE
+            for b, p in zip(before, params)
+        ]
         for p, b in zip(params, before):
             p.data[...] = b
         return value, steps
@@ -98,8 +106,12 @@ def two_layer_model_case():
         if np.min(np.abs(row @ weights)) > 0.1:
             rows.append(row)
     loss = tc.SoftmaxCrossEntropyLoss()
-    return tape_piece(lambda tape, x, y: loss.forward(model(tape, x), y), [np.stack(rows)],
-                      constants=[_probability_rows(14, 4, 2)], params=model.parameters())
+    return tape_piece(
+        lambda tape, x, y: loss.forward(model(tape, x), y),
+        [np.stack(rows)],
+        constants=[_probability_rows(14, 4, 2)],
+        params=model.parameters(),
+    )
 
 
 CASES = {

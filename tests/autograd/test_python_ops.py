@@ -38,19 +38,21 @@ class CallsBase(tc.Op):
         tc.Op.forward(self)
 
     def backward(self):
-        super(CallsBase, self).backward()
+        super().backward()
 
 
-@pytest.mark.parametrize("method, message", [("forward", PURE_FORWARD),
-                                             ("backward", PURE_BACKWARD)])
+@pytest.mark.parametrize(
+    "method, message", [("forward", PURE_FORWARD), ("backward", PURE_BACKWARD)]
+)
 def test_plain_op_has_no_implementation(method, message):
     with pytest.raises(RuntimeError) as info:
         getattr(tc.Op(), method)()
     assert str(info.value) == message
 
 
-@pytest.mark.parametrize("method, message", [("forward", PURE_FORWARD),
-                                             ("backward", PURE_BACKWARD)])
+@pytest.mark.parametrize(
+    "method, message", [("forward", PURE_FORWARD), ("backward", PURE_BACKWARD)]
+)
 def test_override_calling_the_base_method_gets_the_pure_virtual_error(method, message):
     with pytest.raises(RuntimeError) as info:
         getattr(CallsBase(), method)()
@@ -112,8 +114,7 @@ def test_python_op_interleaves_with_native_ops_on_one_tape():
     # The native ops ran first and filled squared.grad; the Python op then used it.
     np.testing.assert_allclose(squared.grad, seed @ weights.T, rtol=1e-6)
     np.testing.assert_allclose(x.grad, 2.0 * values * (seed @ weights.T), rtol=1e-6)
-    np.testing.assert_allclose(layer.parameters()[0].grad, (values * values).T @ seed,
-                               rtol=1e-6)
+    np.testing.assert_allclose(layer.parameters()[0].grad, (values * values).T @ seed, rtol=1e-6)
 
 
 def test_exception_from_an_override_reaches_python_unchanged():

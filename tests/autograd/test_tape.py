@@ -45,12 +45,15 @@ def test_record_ops_flag_defaults_and_setter():
     assert after.requires_grad is True and after.grad.shape == (1, 2)
 
 
-@pytest.mark.parametrize("record_ops, requires_grad, tracks", [
-    (True, True, True),
-    (True, False, False),
-    (False, True, False),  # a tape that does not record never tracks gradients
-    (False, False, False),
-])
+@pytest.mark.parametrize(
+    "record_ops, requires_grad, tracks",
+    [
+        (True, True, True),
+        (True, False, False),
+        (False, True, False),  # a tape that does not record never tracks gradients
+        (False, False, False),
+    ],
+)
 def test_alloc_tensor_flag_and_gradient(record_ops, requires_grad, tracks):
     t = tc.Tape(record_ops).alloc_tensor(2, 3, requires_grad=requires_grad)
     assert t.data.shape == (2, 3)
@@ -104,9 +107,10 @@ def test_negative_extent_is_refused_before_anything_changes(rows, cols):
     a = tape.alloc_tensor(1, 2)
     a.data[...] = 3.0
     tape.reset()
-    with pytest.raises(RuntimeError,
-                       match=r"Tape\.alloc_tensor: rows and cols must be non-negative, "
-                             r"got \(%d, %d\)\." % (rows, cols)):
+    with pytest.raises(
+        RuntimeError,
+        match=rf"Tape\.alloc_tensor: rows and cols must be non-negative, got \({rows}, {cols}\)\.",
+    ):
         tape.alloc_tensor(rows, cols)
     # The failed call took no tensor: the next one is still the first.
     assert tape.alloc_tensor(1, 2, requires_grad=False) is a
@@ -114,7 +118,7 @@ def test_negative_extent_is_refused_before_anything_changes(rows, cols):
     assert a.grad.shape == (1, 2)
 
 
-@pytest.mark.parametrize("args", [(1.5, 2), (2, "3"), (2 ** 31, 1), (1, -2 ** 31 - 1)])
+@pytest.mark.parametrize("args", [(1.5, 2), (2, "3"), (2**31, 1), (1, -(2**31) - 1)])
 def test_alloc_tensor_refuses_non_int32_counts(args):
     with pytest.raises(TypeError):
         tc.Tape().alloc_tensor(*args)
@@ -155,7 +159,7 @@ def test_push_tensor_refuses_non_matrices_without_taking_a_tensor(value):
 def test_backward_runs_the_log_newest_first_and_repeats_on_every_call():
     log = []
     tape = tc.Tape()
-    keep = record(tape, log, "A", "B", "C")
+    _alive = record(tape, log, "A", "B", "C")  # recorded ops need their Python objects
     tape.backward()
     assert log == ["C", "B", "A"]
     tape.backward()
@@ -203,7 +207,7 @@ def test_exception_in_backward_stops_the_sweep_and_keeps_the_log():
 def test_record_op_refuses_what_is_not_an_op_and_leaves_the_log(not_an_op):
     log = []
     tape = tc.Tape()
-    keep = record(tape, log, "A")
+    _alive = record(tape, log, "A")  # recorded ops need their Python objects
     with pytest.raises(TypeError):
         tape.record_op(not_an_op)
     tape.backward()

@@ -5,23 +5,31 @@ import weakref
 
 import numpy as np
 import pytest
-
-import tarvok_core as tc
 from support.mt19937 import MT19937, dense_weights
 
+import tarvok_core as tc
 
-@pytest.mark.parametrize("values, requires_grad, expected", [
-    # Widest cell "2.5" is 3 wide: "  1" "2.5" / " -3" "  0"; no newline at the end.
-    ([[1, 2.5], [-3, 0]], False,
-     "Tensor(shape=(2, 2), requires_grad=False)\n  1 2.5\n -3   0"),
-    # Six significant digits, general notation: 1/3 -> 0.333333 (8 wide), 2e6 -> 2e+06.
-    ([[0.25, 1.0 / 3.0, 2e6]], True,
-     "Tensor(shape=(1, 3), requires_grad=True)\n    0.25 0.333333    2e+06"),
-    # 123456789 -> 1.23457e+08 (11 wide) sets the width for 1e-05 in the other row.
-    ([[1e-5], [123456789]], False,
-     "Tensor(shape=(2, 1), requires_grad=False)\n      1e-05\n1.23457e+08"),
-    (np.zeros((0, 4)), True, "Tensor(shape=(0, 4), requires_grad=True)\n"),
-])
+
+@pytest.mark.parametrize(
+    "values, requires_grad, expected",
+    [
+        # Widest cell "2.5" is 3 wide: "  1" "2.5" / " -3" "  0"; no newline at the end.
+        ([[1, 2.5], [-3, 0]], False, "Tensor(shape=(2, 2), requires_grad=False)\n  1 2.5\n -3   0"),
+        # Six significant digits, general notation: 1/3 -> 0.333333 (8 wide), 2e6 -> 2e+06.
+        (
+            [[0.25, 1.0 / 3.0, 2e6]],
+            True,
+            "Tensor(shape=(1, 3), requires_grad=True)\n    0.25 0.333333    2e+06",
+        ),
+        # 123456789 -> 1.23457e+08 (11 wide) sets the width for 1e-05 in the other row.
+        (
+            [[1e-5], [123456789]],
+            False,
+            "Tensor(shape=(2, 1), requires_grad=False)\n      1e-05\n1.23457e+08",
+        ),
+        (np.zeros((0, 4)), True, "Tensor(shape=(0, 4), requires_grad=True)\n"),
+    ],
+)
 def test_repr(tape, values, requires_grad, expected):
     assert repr(tape.push_tensor(values, requires_grad=requires_grad)) == expected
 
@@ -68,13 +76,18 @@ def test_grad_setter_reshapes_grad_only(tape):
     np.testing.assert_array_equal(t.data, np.ones((2, 2)))
 
 
-@pytest.mark.parametrize("value, expected", [
-    ([[1, 2], [3, 4]], np.array([[1, 2], [3, 4]], dtype=np.float32)),
-    (np.array([1.0, 2.0, 3.0, 4.0]), np.array([[1], [2], [3], [4]], dtype=np.float32)),
-    ([[0.1, 1.0 / 3.0]], np.array([[0.1, 1.0 / 3.0]], dtype=np.float32)),  # narrowed
-    (np.asfortranarray(np.arange(6.0).reshape(2, 3)),
-     np.arange(6, dtype=np.float32).reshape(2, 3)),
-])
+@pytest.mark.parametrize(
+    "value, expected",
+    [
+        ([[1, 2], [3, 4]], np.array([[1, 2], [3, 4]], dtype=np.float32)),
+        (np.array([1.0, 2.0, 3.0, 4.0]), np.array([[1], [2], [3], [4]], dtype=np.float32)),
+        ([[0.1, 1.0 / 3.0]], np.array([[0.1, 1.0 / 3.0]], dtype=np.float32)),  # narrowed
+        (
+            np.asfortranarray(np.arange(6.0).reshape(2, 3)),
+            np.arange(6, dtype=np.float32).reshape(2, 3),
+        ),
+    ],
+)
 def test_setter_converts_to_a_float32_matrix(tape, value, expected):
     t = tape.push_tensor(np.zeros((2, 2)))
     t.data = value

@@ -7,9 +7,9 @@ model's Python `forward` on it, where a recording model keeps a copy.
 
 import numpy as np
 import pytest
+from support.mt19937 import MT19937
 
 import tarvok_core as tc
-from support.mt19937 import MT19937
 
 
 class Recorder(tc.Module):

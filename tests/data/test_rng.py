@@ -6,9 +6,9 @@ import sys
 
 import numpy as np
 import pytest
+from support.mt19937 import MT19937, dense_weights, draws
 
 import tarvok_core as tc
-from support.mt19937 import MT19937, dense_weights, draws
 
 
 def test_reference_generator_matches_the_published_mt19937_values():
@@ -24,7 +24,7 @@ def test_first_draw_after_seeding_with_5489_is_the_reference_value():
     w = tc.DenseLayer(1, 1).get_weights()
     # limit = sqrt(6/2); u = (3499211612 >> 8) * 2^-24 = 13668795 / 16777216
     limit = np.sqrt(np.float32(3.0))
-    u = np.float32(3499211612 >> 8) * np.float32(2.0 ** -24)
+    u = np.float32(3499211612 >> 8) * np.float32(2.0**-24)
     assert w[0, 0] == np.float32(u * np.float32(2 * limit)) - limit
 
 
@@ -33,7 +33,7 @@ def test_ten_thousandth_draw_sets_the_last_weight_of_a_100_by_100_layer():
     w = tc.DenseLayer(100, 100).get_weights()
     np.testing.assert_array_equal(w, dense_weights(MT19937(5489), 100, 100))
     limit = np.sqrt(np.float32(6.0) / np.float32(200.0))
-    u = np.float32(4123659995 >> 8) * np.float32(2.0 ** -24)
+    u = np.float32(4123659995 >> 8) * np.float32(2.0**-24)
     assert w[99, 99] == np.float32(u * np.float32(limit - (-limit))) + (-limit)
 
 
@@ -41,8 +41,9 @@ def test_ten_thousandth_draw_sets_the_last_weight_of_a_100_by_100_layer():
 @pytest.mark.parametrize("shape", [(3, 2), (1, 5), (4, 4)])
 def test_dense_weights_are_the_seeded_stream_bit_for_bit(seed, shape):
     tc.set_seed(seed)
-    np.testing.assert_array_equal(tc.DenseLayer(*shape).get_weights(),
-                                  dense_weights(MT19937(seed), *shape))
+    np.testing.assert_array_equal(
+        tc.DenseLayer(*shape).get_weights(), dense_weights(MT19937(seed), *shape)
+    )
 
 
 def test_layers_share_one_stream_in_construction_order():
@@ -71,30 +72,38 @@ def test_rejected_seed_raises_type_error_and_leaves_the_generator_alone(bad_seed
     tc.set_seed(33)
     with pytest.raises(TypeError):
         tc.set_seed(bad_seed)
-    np.testing.assert_array_equal(tc.DenseLayer(2, 2).get_weights(),
-                                  dense_weights(MT19937(33), 2, 2))
+    np.testing.assert_array_equal(
+        tc.DenseLayer(2, 2).get_weights(), dense_weights(MT19937(33), 2, 2)
+    )
 
 
 def test_seed_by_keyword():
     tc.set_seed(seed=99)
-    np.testing.assert_array_equal(tc.DenseLayer(1, 3).get_weights(),
-                                  dense_weights(MT19937(99), 1, 3))
+    np.testing.assert_array_equal(
+        tc.DenseLayer(1, 3).get_weights(), dense_weights(MT19937(99), 1, 3)
+    )
 
 
 def _first_weights_in_fresh_process(prelude):
-    code = ("import tarvok_core as tc\n" + prelude +
-            "print(repr(tc.DenseLayer(4, 4).get_weights().tolist()))\n")
-    out = subprocess.run([sys.executable, "-c", code], check=True, stdout=subprocess.PIPE,
-                         universal_newlines=True).stdout
+    code = (
+        "import tarvok_core as tc\n"
+        + prelude
+        + "print(repr(tc.DenseLayer(4, 4).get_weights().tolist()))\n"
+    )
+    out = subprocess.run(
+        [sys.executable, "-c", code], check=True, stdout=subprocess.PIPE, text=True
+    ).stdout
     return np.array(ast.literal_eval(out), dtype=np.float32)
 
 
 def test_set_seed_as_first_use_of_the_generator_gives_the_seed_sequence():
-    np.testing.assert_array_equal(_first_weights_in_fresh_process("tc.set_seed(5489)\n"),
-                                  dense_weights(MT19937(5489), 4, 4))
+    np.testing.assert_array_equal(
+        _first_weights_in_fresh_process("tc.set_seed(5489)\n"), dense_weights(MT19937(5489), 4, 4)
+    )
 
 
 def test_unseeded_processes_start_from_different_states():
     # 16 draws from two independently seeded generators agree only by accident.
-    assert not np.array_equal(_first_weights_in_fresh_process(""),
-                              _first_weights_in_fresh_process(""))
+    assert not np.array_equal(
+        _first_weights_in_fresh_process(""), _first_weights_in_fresh_process("")
+    )

@@ -1,11 +1,12 @@
 """scikit-learn's own estimator checks, run on MLPClassifier and MLPRegressor."""
+
 import pytest
 
 pytest.importorskip("sklearn")
 
-from sklearn.utils.estimator_checks import parametrize_with_checks  # noqa: E402
+from sklearn.utils.estimator_checks import parametrize_with_checks
 
-from tarvok import MLPClassifier, MLPRegressor  # noqa: E402
+from tarvok import MLPClassifier, MLPRegressor
 
 
 # The checks train on a few dozen rows for the default 200 epochs without aiming

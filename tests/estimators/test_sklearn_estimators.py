@@ -3,6 +3,7 @@
 Grouped by what they exercise: results beside scikit-learn's own MLP, use inside
 Pipeline and GridSearchCV, targets and inputs, training (stopping, early
 stopping, partial_fit, warm start), errors, and persistence."""
+
 import pickle
 import subprocess
 import sys
@@ -13,39 +14,53 @@ import pytest
 
 pytest.importorskip("sklearn")
 
-import joblib  # noqa: E402
-from numpy.testing import assert_array_equal  # noqa: E402
-from sklearn import neural_network  # noqa: E402
-from sklearn.datasets import (load_breast_cancer, load_diabetes, load_digits,  # noqa: E402
-                              make_blobs, make_classification, make_regression)
-from sklearn.exceptions import ConvergenceWarning, NotFittedError  # noqa: E402
-from sklearn.metrics import r2_score  # noqa: E402
-from sklearn.model_selection import GridSearchCV, train_test_split  # noqa: E402
-from sklearn.pipeline import Pipeline, make_pipeline  # noqa: E402
-from sklearn.preprocessing import StandardScaler  # noqa: E402
+import joblib
+from numpy.testing import assert_array_equal
+from sklearn import neural_network
+from sklearn.datasets import (
+    load_breast_cancer,
+    load_diabetes,
+    load_digits,
+    make_blobs,
+    make_classification,
+    make_regression,
+)
+from sklearn.exceptions import ConvergenceWarning, NotFittedError
+from sklearn.metrics import r2_score
+from sklearn.model_selection import GridSearchCV, train_test_split
+from sklearn.pipeline import Pipeline, make_pipeline
+from sklearn.preprocessing import StandardScaler
 
-import tarvok  # noqa: E402
-import tarvok.mlp  # noqa: E402
-from tarvok import MLPClassifier, MLPRegressor  # noqa: E402
+import tarvok
+import tarvok.mlp
+from tarvok import MLPClassifier, MLPRegressor
 
 
 def blobs(n_samples=150, centers=3):
     """Well-separated classes: any working classifier fits them almost perfectly."""
-    X, y = make_blobs(n_samples=n_samples, centers=centers, n_features=4, cluster_std=0.6,
-                      random_state=0)
+    X, y = make_blobs(
+        n_samples=n_samples, centers=centers, n_features=4, cluster_std=0.6, random_state=0
+    )
     return StandardScaler().fit_transform(X), y
 
 
 def noisy_classes():
     """Overlapping classes with a tenth of the labels flipped."""
-    X, y = make_classification(n_samples=300, n_features=6, n_informative=4, n_classes=3,
-                               flip_y=0.1, random_state=0)
+    X, y = make_classification(
+        n_samples=300, n_features=6, n_informative=4, n_classes=3, flip_y=0.1, random_state=0
+    )
     return StandardScaler().fit_transform(X), y
 
 
 def regression(n_targets=1, seed=0):
-    X, y = make_regression(n_samples=150, n_features=5, n_informative=5, n_targets=n_targets,
-                           noise=1.0, random_state=seed)
+    X, y = make_regression(
+        n_samples=150,
+        n_features=5,
+        n_informative=5,
+        n_targets=n_targets,
+        noise=1.0,
+        random_state=seed,
+    )
     return X, y / np.std(y)
 
 
@@ -61,16 +76,27 @@ def fit_quietly(estimator, *args, **kwargs):
 # Settings under which both libraries' scores are stable: over seeds 0-7 the gap
 # stayed within 60% of each tolerance (seed 0, used here, is the widest for digits).
 REFERENCE_CASES = [
-    pytest.param(load_digits, "MLPClassifier",
-                 dict(hidden_layer_sizes=(64,), learning_rate_init=0.01, max_iter=30), 0.02,
-                 id="digits-accuracy"),
-    pytest.param(load_breast_cancer, "MLPClassifier",
-                 dict(hidden_layer_sizes=(32,), learning_rate_init=0.01, max_iter=40), 0.02,
-                 id="breast_cancer-accuracy"),
-    pytest.param(load_diabetes, "MLPRegressor",
-                 dict(hidden_layer_sizes=(64,), learning_rate_init=0.01, max_iter=200,
-                      alpha=1.0), 0.05,
-                 id="diabetes-r2"),
+    pytest.param(
+        load_digits,
+        "MLPClassifier",
+        dict(hidden_layer_sizes=(64,), learning_rate_init=0.01, max_iter=30),
+        0.02,
+        id="digits-accuracy",
+    ),
+    pytest.param(
+        load_breast_cancer,
+        "MLPClassifier",
+        dict(hidden_layer_sizes=(32,), learning_rate_init=0.01, max_iter=40),
+        0.02,
+        id="breast_cancer-accuracy",
+    ),
+    pytest.param(
+        load_diabetes,
+        "MLPRegressor",
+        dict(hidden_layer_sizes=(64,), learning_rate_init=0.01, max_iter=200, alpha=1.0),
+        0.05,
+        id="diabetes-r2",
+    ),
 ]
 
 
@@ -80,12 +106,14 @@ def test_held_out_score_matches_scikit_learn(load, name, params, tolerance):
     stratify = y if name == "MLPClassifier" else None
     X_train, X_test, y_train, y_test = train_test_split(X, y, random_state=0, stratify=stratify)
     ours, theirs = (
-        fit_quietly(make_pipeline(StandardScaler(), getattr(module, name)(random_state=0,
-                                                                          **params)),
-                    X_train, y_train)
-        for module in (tarvok, neural_network))
-    assert ours.score(X_test, y_test) == pytest.approx(theirs.score(X_test, y_test),
-                                                       abs=tolerance)
+        fit_quietly(
+            make_pipeline(StandardScaler(), getattr(module, name)(random_state=0, **params)),
+            X_train,
+            y_train,
+        )
+        for module in (tarvok, neural_network)
+    )
+    assert ours.score(X_test, y_test) == pytest.approx(theirs.score(X_test, y_test), abs=tolerance)
     assert ours[-1].n_iter_ == theirs[-1].n_iter_ == params["max_iter"]
     if name == "MLPRegressor":
         # Half the mean squared error, like scikit-learn's: the first epoch's loss is
@@ -103,8 +131,9 @@ def test_sgd_step_follows_scikit_learns_objective(estimator):
     X = rng.randn(40, 3)
     y = rng.randint(0, 3, 40) if estimator is MLPClassifier else X @ [1.0, -2.0, 0.5] + 3.0
     lr, alpha, n = 0.1, 0.5, len(X)
-    model = estimator(hidden_layer_sizes=(), solver="sgd", learning_rate_init=lr, alpha=alpha,
-                      random_state=0)
+    model = estimator(
+        hidden_layer_sizes=(), solver="sgd", learning_rate_init=lr, alpha=alpha, random_state=0
+    )
     model.partial_fit(X, y, **({"classes": [0, 1, 2]} if estimator is MLPClassifier else {}))
     W, b = model.coefs_[0].astype(np.float64), model.intercepts_[0].astype(np.float64)
 
@@ -117,24 +146,33 @@ def test_sgd_step_follows_scikit_learns_objective(estimator):
     else:
         T = y[:, None]
         loss = 0.5 * np.mean((P - T) ** 2)
-    loss += alpha / (2 * n) * (np.sum(W ** 2) + np.sum(b ** 2))
+    loss += alpha / (2 * n) * (np.sum(W**2) + np.sum(b**2))
     model.partial_fit(X, y)
 
-    np.testing.assert_allclose(model.coefs_[0], W - lr * (X.T @ (P - T) / n + alpha / n * W),
-                               rtol=1e-4, atol=1e-6)
-    np.testing.assert_allclose(model.intercepts_[0],
-                               b - lr * ((P - T).mean(axis=0) + alpha / n * b),
-                               rtol=1e-4, atol=1e-6)
+    np.testing.assert_allclose(
+        model.coefs_[0], W - lr * (X.T @ (P - T) / n + alpha / n * W), rtol=1e-4, atol=1e-6
+    )
+    np.testing.assert_allclose(
+        model.intercepts_[0], b - lr * ((P - T).mean(axis=0) + alpha / n * b), rtol=1e-4, atol=1e-6
+    )
     assert model.loss_curve_[-1] == pytest.approx(loss, rel=1e-5)
 
 
 # ---------------------------------------------------------- Pipeline, GridSearchCV
 
-@pytest.mark.parametrize("estimator, data, scoring", [
-    (MLPClassifier(hidden_layer_sizes=(8,), max_iter=15, random_state=0), blobs(),
-     "neg_log_loss"),
-    (MLPRegressor(hidden_layer_sizes=(8,), max_iter=15, random_state=0), regression(), "r2"),
-], ids=["classifier", "regressor"])
+
+@pytest.mark.parametrize(
+    "estimator, data, scoring",
+    [
+        (
+            MLPClassifier(hidden_layer_sizes=(8,), max_iter=15, random_state=0),
+            blobs(),
+            "neg_log_loss",
+        ),
+        (MLPRegressor(hidden_layer_sizes=(8,), max_iter=15, random_state=0), regression(), "r2"),
+    ],
+    ids=["classifier", "regressor"],
+)
 def test_grid_search_in_threads_repeats_the_sequential_search(estimator, data, scoring):
     # Continuous scores, so a fit that drew different random numbers shows up.
     X, y = data
@@ -142,31 +180,41 @@ def test_grid_search_in_threads_repeats_the_sequential_search(estimator, data, s
 
     def search(n_jobs):
         pipeline = Pipeline([("scale", StandardScaler()), ("mlp", estimator)])
-        return fit_quietly(GridSearchCV(pipeline, grid, cv=3, scoring=scoring, n_jobs=n_jobs),
-                           X, y)
+        return fit_quietly(GridSearchCV(pipeline, grid, cv=3, scoring=scoring, n_jobs=n_jobs), X, y)
 
     sequential = search(None)
     with joblib.parallel_backend("threading"):
         threaded = search(2)
-    assert_array_equal(threaded.cv_results_["mean_test_score"],
-                       sequential.cv_results_["mean_test_score"])
+    assert_array_equal(
+        threaded.cv_results_["mean_test_score"], sequential.cv_results_["mean_test_score"]
+    )
     assert_array_equal(threaded.predict(X), sequential.predict(X))
 
 
 # ------------------------------------------------------------- targets and inputs
 
-@pytest.mark.parametrize("labels", [
-    np.array(["cat", "dog", "emu"]),
-    np.array([-1, 1]),
-    np.array([2.0, -1.0, 7.0]),
-    np.array([True, False]),
-    np.array(["x", "y", "z"], dtype=object),
-], ids=["str", "binary-int", "float", "bool", "object"])
+
+@pytest.mark.parametrize(
+    "labels",
+    [
+        np.array(["cat", "dog", "emu"]),
+        np.array([-1, 1]),
+        np.array([2.0, -1.0, 7.0]),
+        np.array([True, False]),
+        np.array(["x", "y", "z"], dtype=object),
+    ],
+    ids=["str", "binary-int", "float", "bool", "object"],
+)
 def test_any_labels_map_to_the_right_outputs(labels):
     X, codes = blobs(centers=len(labels))
     y = labels[codes]
-    model = fit_quietly(MLPClassifier(hidden_layer_sizes=(16,), learning_rate_init=0.01,
-                                      max_iter=60, random_state=0), X, y)
+    model = fit_quietly(
+        MLPClassifier(
+            hidden_layer_sizes=(16,), learning_rate_init=0.01, max_iter=60, random_state=0
+        ),
+        X,
+        y,
+    )
     order = np.argsort(labels)
     assert_array_equal(model.classes_, labels[order])
     assert model.predict(X).dtype == labels.dtype
@@ -183,8 +231,9 @@ def test_input_dtypes_train_the_same_model_and_seeds_repeat():
     X, y = X[:300], y[:300]
 
     def fit(features, seed=0):
-        return fit_quietly(MLPClassifier(hidden_layer_sizes=(16,), max_iter=5,
-                                         random_state=seed), features, y)
+        return fit_quietly(
+            MLPClassifier(hidden_layer_sizes=(16,), max_iter=5, random_state=seed), features, y
+        )
 
     reference = fit(X.astype(np.float32))
     for features in (X, X.astype(np.float64), np.asfortranarray(X.astype(np.float64))):
@@ -194,16 +243,25 @@ def test_input_dtypes_train_the_same_model_and_seeds_repeat():
     assert fit(X, seed=1).loss_curve_ != reference.loss_curve_
 
 
-@pytest.mark.parametrize("shape, predicted_shape", [
-    ((150,), (150,)),
-    ((150, 1), (150,)),  # one output column is flattened, as scikit-learn does
-    ((150, 3), (150, 3)),
-], ids=["1-D", "one-column", "three-columns"])
+@pytest.mark.parametrize(
+    "shape, predicted_shape",
+    [
+        ((150,), (150,)),
+        ((150, 1), (150,)),  # one output column is flattened, as scikit-learn does
+        ((150, 3), (150, 3)),
+    ],
+    ids=["1-D", "one-column", "three-columns"],
+)
 def test_regression_target_shapes(shape, predicted_shape):
     X, y = regression(n_targets=shape[1] if len(shape) == 2 else 1)
     y = y.reshape(shape)
-    model = fit_quietly(MLPRegressor(hidden_layer_sizes=(32,), learning_rate_init=0.01,
-                                     max_iter=150, random_state=0), X, y)
+    model = fit_quietly(
+        MLPRegressor(
+            hidden_layer_sizes=(32,), learning_rate_init=0.01, max_iter=150, random_state=0
+        ),
+        X,
+        y,
+    )
     prediction = model.predict(X)
     assert prediction.shape == predicted_shape and prediction.dtype == np.float64
     assert model.n_outputs_ == (shape[1] if len(shape) == 2 else 1)
@@ -224,13 +282,20 @@ def test_a_rows_prediction_does_not_depend_on_the_rows_beside_it():
 
 # ---------------------------------------------------------------------- training
 
+
 @pytest.mark.parametrize("early_stopping", [False, True])
 def test_stops_after_the_same_epochs_as_scikit_learn(early_stopping, capsys):
     # With a huge tol no epoch counts as an improvement, so both stop as soon as
     # more than n_iter_no_change epochs in a row have failed to improve.
     X, y = blobs()
-    settings = dict(hidden_layer_sizes=(8,), tol=1e9, n_iter_no_change=3, max_iter=50,
-                    early_stopping=early_stopping, random_state=0)
+    settings = dict(
+        hidden_layer_sizes=(8,),
+        tol=1e9,
+        n_iter_no_change=3,
+        max_iter=50,
+        early_stopping=early_stopping,
+        random_state=0,
+    )
     ours = MLPClassifier(verbose=True, **settings).fit(X, y)
     theirs = neural_network.MLPClassifier(**settings).fit(X, y)
     assert ours.n_iter_ == theirs.n_iter_ < settings["max_iter"]
@@ -249,11 +314,14 @@ def test_running_out_of_epochs_warns():
         MLPClassifier(hidden_layer_sizes=(8,), max_iter=3).fit(X, y)
 
 
-@pytest.mark.parametrize("estimator, data, score", [
-    (MLPClassifier, noisy_classes(),
-     lambda model, X, y: float(np.mean(model.predict(X) == y))),
-    (MLPRegressor, regression(seed=1), lambda model, X, y: r2_score(y, model.predict(X))),
-], ids=["classifier", "regressor"])
+@pytest.mark.parametrize(
+    "estimator, data, score",
+    [
+        (MLPClassifier, noisy_classes(), lambda model, X, y: float(np.mean(model.predict(X) == y))),
+        (MLPRegressor, regression(seed=1), lambda model, X, y: r2_score(y, model.predict(X))),
+    ],
+    ids=["classifier", "regressor"],
+)
 def test_early_stopping_keeps_the_best_validation_epoch(monkeypatch, estimator, data, score):
     held_out = []
 
@@ -265,9 +333,19 @@ def test_early_stopping_keeps_the_best_validation_epoch(monkeypatch, estimator, 
     monkeypatch.setattr(tarvok.mlp, "train_test_split", recording_split)
     X, y = data
     # A large step makes the validation score wander, so the last epoch is not the best.
-    model = fit_quietly(estimator(hidden_layer_sizes=(32,), learning_rate_init=0.1,
-                                  early_stopping=True, validation_fraction=0.2,
-                                  n_iter_no_change=8, max_iter=40, random_state=0), X, y)
+    model = fit_quietly(
+        estimator(
+            hidden_layer_sizes=(32,),
+            learning_rate_init=0.1,
+            early_stopping=True,
+            validation_fraction=0.2,
+            n_iter_no_change=8,
+            max_iter=40,
+            random_state=0,
+        ),
+        X,
+        y,
+    )
     scores = model.validation_scores_
     assert model.best_validation_score_ == max(scores) != scores[-1]
     X_val, y_val = held_out[0]
@@ -297,8 +375,7 @@ def test_partial_fit_takes_classes_missing_from_the_first_batch():
 
 def test_warm_start_continues_from_the_fitted_weights():
     X, y = blobs()
-    model = fit_quietly(MLPClassifier(hidden_layer_sizes=(8,), max_iter=5, random_state=0),
-                        X, y)
+    model = fit_quietly(MLPClassifier(hidden_layer_sizes=(8,), max_iter=5, random_state=0), X, y)
     cold = list(model.loss_curve_)
     fit_quietly(model, X, y)
     assert model.loss_curve_ == cold  # a plain refit starts again from the seed
@@ -311,17 +388,22 @@ def test_warm_start_continues_from_the_fitted_weights():
 
 # ------------------------------------------------------------------------ errors
 
-@pytest.mark.parametrize("params, message", [
-    (dict(activation="tanh"), "activation must be 'relu' or 'leaky_relu', got 'tanh'"),
-    (dict(solver="lbfgs"), "solver must be 'adam' or 'sgd'"),
-    (dict(hidden_layer_sizes=(10, 0)), r"hidden_layer_sizes must be .* got \(10, 0\)"),
-    (dict(batch_size=0), "batch_size must be 'auto' or an integer >= 1, got 0"),
-    (dict(alpha=-1.0), "alpha must be a number >= 0"),
-    (dict(learning_rate_init=0), "learning_rate_init must be a number > 0"),
-    (dict(max_iter=2.5), "max_iter must be an integer >= 1"),
-    (dict(validation_fraction=1.0), "validation_fraction must be a number strictly between"),
-    (dict(shuffle="yes"), "shuffle must be True or False"),
-], ids=lambda value: str(value) if isinstance(value, dict) else "")
+
+@pytest.mark.parametrize(
+    "params, message",
+    [
+        (dict(activation="tanh"), "activation must be 'relu' or 'leaky_relu', got 'tanh'"),
+        (dict(solver="lbfgs"), "solver must be 'adam' or 'sgd'"),
+        (dict(hidden_layer_sizes=(10, 0)), r"hidden_layer_sizes must be .* got \(10, 0\)"),
+        (dict(batch_size=0), "batch_size must be 'auto' or an integer >= 1, got 0"),
+        (dict(alpha=-1.0), "alpha must be a number >= 0"),
+        (dict(learning_rate_init=0), "learning_rate_init must be a number > 0"),
+        (dict(max_iter=2.5), "max_iter must be an integer >= 1"),
+        (dict(validation_fraction=1.0), "validation_fraction must be a number strictly between"),
+        (dict(shuffle="yes"), "shuffle must be True or False"),
+    ],
+    ids=lambda value: str(value) if isinstance(value, dict) else "",
+)
 def test_bad_parameters_are_named_at_fit(params, message):
     X, y = blobs(n_samples=30)
     with pytest.raises(ValueError, match=message):
@@ -343,14 +425,18 @@ def test_partial_fit_errors():
 
 # ------------------------------------------------------------------- persistence
 
-@pytest.mark.parametrize("estimator, data, load_args, outputs", [
-    (MLPClassifier, blobs(), lambda model: {"classes": model.classes_}, "predict_proba"),
-    (MLPRegressor, regression(n_targets=2), lambda model: {}, "predict"),
-], ids=["classifier", "regressor"])
+
+@pytest.mark.parametrize(
+    "estimator, data, load_args, outputs",
+    [
+        (MLPClassifier, blobs(), lambda model: {"classes": model.classes_}, "predict_proba"),
+        (MLPRegressor, regression(n_targets=2), lambda model: {}, "predict"),
+    ],
+    ids=["classifier", "regressor"],
+)
 def test_save_then_load_predicts_the_same(tmp_path, estimator, data, load_args, outputs):
     X, y = data
-    model = fit_quietly(estimator(hidden_layer_sizes=(8, 4), max_iter=5, random_state=0),
-                        X, y)
+    model = fit_quietly(estimator(hidden_layer_sizes=(8, 4), max_iter=5, random_state=0), X, y)
     path = tmp_path / "model.tvk"
     model.save(path)
     restored = estimator(hidden_layer_sizes=(8, 4)).load(path, **load_args(model))

@@ -5,9 +5,9 @@ import re
 
 import numpy as np
 import pytest
+from support.mt19937 import glorot_limit
 
 import tarvok_core as tc
-from support.mt19937 import glorot_limit
 
 F32 = np.float32
 
@@ -20,15 +20,25 @@ LAYER_KINDS = {
 
 # ---------------------------------------------------------------- activations
 
-@pytest.mark.parametrize("layer, x, expected_out, out_grad, expected_grad", [
-    # ReLU keeps x unless x < 0; backward passes g only where x > 0.
-    (tc.ReLULayer(), [[-1, 0, 2]], [[0, 0, 2]], [[5, 5, 5]], [[0, 0, 5]]),
-    # Leaky: x * alpha where x <= 0, the slope at exactly 0 is alpha.
-    (tc.LeakyReLULayer(0.1), [[-2, 0, 3]], [[F32(-2) * F32(0.1), 0, 3]], [[1, 1, 1]],
-     [[F32(0.1), F32(0.1), 1]]),
-    # The default slope is 0.01 held as a float32.
-    (tc.LeakyReLULayer(), [[-1, 4]], [[-F32(0.01), 4]], [[2, 2]], [[F32(2) * F32(0.01), 2]]),
-], ids=["relu", "leaky_relu", "leaky_relu_default"])
+
+@pytest.mark.parametrize(
+    "layer, x, expected_out, out_grad, expected_grad",
+    [
+        # ReLU keeps x unless x < 0; backward passes g only where x > 0.
+        (tc.ReLULayer(), [[-1, 0, 2]], [[0, 0, 2]], [[5, 5, 5]], [[0, 0, 5]]),
+        # Leaky: x * alpha where x <= 0, the slope at exactly 0 is alpha.
+        (
+            tc.LeakyReLULayer(0.1),
+            [[-2, 0, 3]],
+            [[F32(-2) * F32(0.1), 0, 3]],
+            [[1, 1, 1]],
+            [[F32(0.1), F32(0.1), 1]],
+        ),
+        # The default slope is 0.01 held as a float32.
+        (tc.LeakyReLULayer(), [[-1, 4]], [[-F32(0.01), 4]], [[2, 2]], [[F32(2) * F32(0.01), 2]]),
+    ],
+    ids=["relu", "leaky_relu", "leaky_relu_default"],
+)
 def test_activation_forward_and_backward(tape, layer, x, expected_out, out_grad, expected_grad):
     x = tape.push_tensor(x)
     x.grad[...] = 1.0  # backward adds to what is there
@@ -39,8 +49,11 @@ def test_activation_forward_and_backward(tape, layer, x, expected_out, out_grad,
     np.testing.assert_array_equal(x.grad, 1.0 + np.array(expected_grad, dtype=F32))
 
 
-@pytest.mark.parametrize("layer, alpha", [(tc.ReLULayer(), 0.0), (tc.LeakyReLULayer(0.5), 0.5)],
-                         ids=["relu", "leaky_relu"])
+@pytest.mark.parametrize(
+    "layer, alpha",
+    [(tc.ReLULayer(), 0.0), (tc.LeakyReLULayer(0.5), 0.5)],
+    ids=["relu", "leaky_relu"],
+)
 def test_nan_and_negative_zero(tape, layer, alpha):
     x = tape.push_tensor([[np.nan, -0.0]])
     out = layer(tape, x)
@@ -60,8 +73,7 @@ def test_forward_on_a_tape_that_does_not_record(tape, kind):
     tape.record_ops = False
     out = layer(tape, x)
     assert out.requires_grad is False
-    np.testing.assert_allclose(out.data, _reference(layer, x.data),
-                               rtol=1e-6)
+    np.testing.assert_allclose(out.data, _reference(layer, x.data), rtol=1e-6)
     # Nothing was recorded: a backward on the re-enabled tape reaches no gradient.
     tape.record_ops = True
     out.grad = np.ones(out.data.shape)
@@ -79,8 +91,9 @@ def _reference(layer, x):
     return np.maximum(x, 0)
 
 
-@pytest.mark.parametrize("layer", [tc.ReLULayer(), tc.LeakyReLULayer(0.3)],
-                         ids=["relu", "leaky_relu"])
+@pytest.mark.parametrize(
+    "layer", [tc.ReLULayer(), tc.LeakyReLULayer(0.3)], ids=["relu", "leaky_relu"]
+)
 def test_untracked_input_gives_an_untracked_output_but_the_op_is_recorded(tape, layer):
     x = tape.push_tensor([[2.0, -1.0]])
     x.requires_grad = False
@@ -93,8 +106,9 @@ def test_untracked_input_gives_an_untracked_output_but_the_op_is_recorded(tape, 
     assert x.grad[0, 0] == 1.0
 
 
-@pytest.mark.parametrize("layer", [tc.ReLULayer(), tc.LeakyReLULayer(0.3)],
-                         ids=["relu", "leaky_relu"])
+@pytest.mark.parametrize(
+    "layer", [tc.ReLULayer(), tc.LeakyReLULayer(0.3)], ids=["relu", "leaky_relu"]
+)
 def test_each_activation_call_takes_one_tensor_and_records_one_op(tape, layer):
     x = tape.push_tensor([[2.0, -1.0]])
     first = layer(tape, x)
@@ -106,8 +120,12 @@ def test_each_activation_call_takes_one_tensor_and_records_one_op(tape, layer):
     tape.backward()
     assert x.grad[0, 0] == 3.0  # one contribution from each recorded op
     tape.reset()
-    assert [tape.alloc_tensor(1, 2) for _ in range(3)] + [tape.alloc_tensor(1, 1)] == \
-        [x, first, second, marker]
+    assert [tape.alloc_tensor(1, 2) for _ in range(3)] + [tape.alloc_tensor(1, 1)] == [
+        x,
+        first,
+        second,
+        marker,
+    ]
 
 
 def test_activation_layers_have_no_parameters():
@@ -122,6 +140,7 @@ def test_leaky_slope_is_narrowed_to_float32(tape):
 
 
 # ---------------------------------------------------------------- dense layer
+
 
 def test_dense_layer_initial_state():
     layer = tc.DenseLayer(3, 2)
@@ -250,32 +269,37 @@ def test_recorded_dense_ops_keep_their_layer_alive(tape):
     gc.collect()
     out.grad = [[1.0, -1.0], [2.0, 0.5]]
     tape.backward()
-    np.testing.assert_allclose(x.grad, np.array([[1.0, -1.0], [2.0, 0.5]]) @ weights.T,
-                               rtol=1e-6)
+    np.testing.assert_allclose(x.grad, np.array([[1.0, -1.0], [2.0, 0.5]]) @ weights.T, rtol=1e-6)
 
 
-@pytest.mark.parametrize("dims, message", [
-    ((-1, 2), "DenseLayer dimensions must be non-negative, got input_dim=-1, output_dim=2."),
-    ((2, -1), "DenseLayer dimensions must be non-negative, got input_dim=2, output_dim=-1."),
-    ((-2, -2), "DenseLayer dimensions must be non-negative, got input_dim=-2, output_dim=-2."),
-])
+@pytest.mark.parametrize(
+    "dims, message",
+    [
+        ((-1, 2), "DenseLayer dimensions must be non-negative, got input_dim=-1, output_dim=2."),
+        ((2, -1), "DenseLayer dimensions must be non-negative, got input_dim=2, output_dim=-1."),
+        ((-2, -2), "DenseLayer dimensions must be non-negative, got input_dim=-2, output_dim=-2."),
+    ],
+)
 def test_negative_dense_dimensions_are_refused(dims, message):
     with pytest.raises(RuntimeError, match="^" + re.escape(message) + "$"):
         tc.DenseLayer(*dims)
 
 
-@pytest.mark.parametrize("dims", [(2.0, 3), (2, 3.5), (2 ** 31, 1), ("2", 3)])
+@pytest.mark.parametrize("dims", [(2.0, 3), (2, 3.5), (2**31, 1), ("2", 3)])
 def test_dense_dimensions_must_be_int32(dims):
     with pytest.raises(TypeError):
         tc.DenseLayer(*dims)
 
 
-@pytest.mark.parametrize("x_shape, bias, message", [
-    ((2, 4), None, "DenseLayer expects inputs with 3 columns, got an input of shape (2, 4)."),
-    ((2, 2), None, "DenseLayer expects inputs with 3 columns, got an input of shape (2, 2)."),
-    ((2, 3), [[0.0, 0.0, 0.0]], "DenseLayer bias must have shape (1, 2), got (1, 3)."),
-    ((2, 3), [[0.0, 0.0], [0.0, 0.0]], "DenseLayer bias must have shape (1, 2), got (2, 2)."),
-])
+@pytest.mark.parametrize(
+    "x_shape, bias, message",
+    [
+        ((2, 4), None, "DenseLayer expects inputs with 3 columns, got an input of shape (2, 4)."),
+        ((2, 2), None, "DenseLayer expects inputs with 3 columns, got an input of shape (2, 2)."),
+        ((2, 3), [[0.0, 0.0, 0.0]], "DenseLayer bias must have shape (1, 2), got (1, 3)."),
+        ((2, 3), [[0.0, 0.0], [0.0, 0.0]], "DenseLayer bias must have shape (1, 2), got (2, 2)."),
+    ],
+)
 def test_dense_shape_faults_are_refused_before_anything_is_written(tape, x_shape, bias, message):
     layer = tc.DenseLayer(3, 2)
     if bias is not None:
@@ -296,16 +320,26 @@ def test_dense_shape_faults_are_refused_before_anything_is_written(tape, x_shape
 def _relu_input_flag_switched_on(tape):
     x = tape.push_tensor(np.ones((2, 3)), requires_grad=False)
     x.requires_grad = True
-    return tc.ReLULayer()(tape, x), [x], \
-        "ReLUOp.backward: the gradient of the input has shape (0, 0) but its data has shape (2, 3)."
+    return (
+        tc.ReLULayer()(tape, x),
+        [x],
+        "ReLUOp.backward: the gradient of the input "
+        "has shape (0, 0) but its data has shape (2, 3).",
+    )
 
 
 def _leaky_input_reshaped(tape):
     x = tape.push_tensor(np.ones((2, 3)))
     out = tc.LeakyReLULayer()(tape, x)
     x.data = np.ones((3, 3))
-    return out, [x], ("LeakyReLUOp.backward: the gradient of the input has shape (2, 3) "
-                      "but its data has shape (3, 3).")
+    return (
+        out,
+        [x],
+        (
+            "LeakyReLUOp.backward: the gradient of the input has shape (2, 3) "
+            "but its data has shape (3, 3)."
+        ),
+    )
 
 
 def _dense_input_flag_switched_on(tape):
@@ -313,8 +347,12 @@ def _dense_input_flag_switched_on(tape):
     x = tape.push_tensor(np.ones((2, 3)), requires_grad=False)
     out = layer(tape, x)
     x.requires_grad = True
-    return out, [x] + layer.parameters()[:1], \
-        "MatMulOp.backward: the gradient of the input has shape (0, 0) but its data has shape (2, 3)."
+    return (
+        out,
+        [x, *layer.parameters()[:1]],
+        "MatMulOp.backward: the gradient of the input "
+        "has shape (0, 0) but its data has shape (2, 3).",
+    )
 
 
 def _dense_input_reshaped(tape):
@@ -322,8 +360,11 @@ def _dense_input_reshaped(tape):
     x = tape.push_tensor(np.ones((2, 3)))
     out = layer(tape, x)
     x.data = np.ones((4, 3))
-    return out, [x] + layer.parameters()[:1], \
-        "MatMulOp.backward: the output gradient has shape (2, 2) but the product has shape (4, 2)."
+    return (
+        out,
+        [x, *layer.parameters()[:1]],
+        "MatMulOp.backward: the output gradient has shape (2, 2) but the product has shape (4, 2).",
+    )
 
 
 def _dense_weight_gradient_reshaped(tape):
@@ -331,8 +372,12 @@ def _dense_weight_gradient_reshaped(tape):
     x = tape.push_tensor(np.ones((2, 3)))
     out = layer(tape, x)
     layer.parameters()[0].grad = np.zeros((1, 1))
-    return out, [x] + layer.parameters()[:1], \
-        "MatMulOp.backward: the gradient of the weights has shape (1, 1) but its data has shape (3, 2)."
+    return (
+        out,
+        [x, *layer.parameters()[:1]],
+        "MatMulOp.backward: the gradient of the weights "
+        "has shape (1, 1) but its data has shape (3, 2).",
+    )
 
 
 def _dense_bias_gradient_reshaped(tape):
@@ -340,14 +385,26 @@ def _dense_bias_gradient_reshaped(tape):
     x = tape.push_tensor(np.ones((2, 3)))
     out = layer(tape, x)
     layer.parameters()[1].grad = np.zeros((1, 3))
-    return out, [x] + layer.parameters(), \
-        "AddBiasOp.backward: the gradient of the bias has shape (1, 3) but its data has shape (1, 2)."
+    return (
+        out,
+        [x, *layer.parameters()],
+        "AddBiasOp.backward: the gradient of the bias "
+        "has shape (1, 3) but its data has shape (1, 2).",
+    )
 
 
-@pytest.mark.parametrize("build", [
-    _relu_input_flag_switched_on, _leaky_input_reshaped, _dense_input_flag_switched_on,
-    _dense_input_reshaped, _dense_weight_gradient_reshaped, _dense_bias_gradient_reshaped,
-], ids=lambda f: f.__name__.strip("_"))
+@pytest.mark.parametrize(
+    "build",
+    [
+        _relu_input_flag_switched_on,
+        _leaky_input_reshaped,
+        _dense_input_flag_switched_on,
+        _dense_input_reshaped,
+        _dense_weight_gradient_reshaped,
+        _dense_bias_gradient_reshaped,
+    ],
+    ids=lambda f: f.__name__.strip("_"),
+)
 def test_op_refuses_a_gradient_of_the_wrong_shape_before_writing(tape, build):
     out, watched, message = build(tape)
     out.grad = np.ones(out.data.shape)

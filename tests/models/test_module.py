@@ -3,9 +3,9 @@ forward passes and predict."""
 
 import numpy as np
 import pytest
+from support.models import Sequential, dense
 
 import tarvok_core as tc
-from support.models import Sequential, dense
 
 PURE_VIRTUAL = 'Tried to call pure virtual function "Module::forward"'
 

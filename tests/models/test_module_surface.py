@@ -8,29 +8,58 @@ import pytest
 import tarvok_core as tc
 
 REGISTRATION_ORDER = [
-    "set_seed", "Tensor", "Op", "Tape", "Layer", "Module", "DataLoader",
-    "Loss", "MSELoss", "SoftmaxCrossEntropyLoss", "Regularizer", "L2Regularizer",
-    "Optimizer", "SGD", "Adam", "DenseLayer", "ReLULayer", "LeakyReLULayer", "JITGraph",
+    "set_seed",
+    "Tensor",
+    "Op",
+    "Tape",
+    "Layer",
+    "Module",
+    "DataLoader",
+    "Loss",
+    "MSELoss",
+    "SoftmaxCrossEntropyLoss",
+    "Regularizer",
+    "L2Regularizer",
+    "Optimizer",
+    "SGD",
+    "Adam",
+    "DenseLayer",
+    "ReLULayer",
+    "LeakyReLULayer",
+    "JITGraph",
 ]
 
 ENGINE_BASE = {
-    "Tensor": None, "Op": None, "Tape": None, "Layer": None, "Module": "Layer",
-    "DataLoader": None, "Loss": None, "MSELoss": "Loss", "SoftmaxCrossEntropyLoss": "Loss",
-    "Regularizer": None, "L2Regularizer": "Regularizer", "Optimizer": None,
-    "SGD": "Optimizer", "Adam": "Optimizer", "DenseLayer": "Layer", "ReLULayer": "Layer",
-    "LeakyReLULayer": "Layer", "JITGraph": None,
+    "Tensor": None,
+    "Op": None,
+    "Tape": None,
+    "Layer": None,
+    "Module": "Layer",
+    "DataLoader": None,
+    "Loss": None,
+    "MSELoss": "Loss",
+    "SoftmaxCrossEntropyLoss": "Loss",
+    "Regularizer": None,
+    "L2Regularizer": "Regularizer",
+    "Optimizer": None,
+    "SGD": "Optimizer",
+    "Adam": "Optimizer",
+    "DenseLayer": "Layer",
+    "ReLULayer": "Layer",
+    "LeakyReLULayer": "Layer",
+    "JITGraph": None,
 }
 
 FORWARD_RETURNS = "\n\nReturns:\n  A Tensor owned by the tape, not the caller.\n"
 
 CLASS_DOCS = {
     "Tensor": "\nDense value-and-gradient container exposed to Python as float32 NumPy arrays.\n"
-              "\nThe data and grad properties are backed by Eigen row-major storage and map to\n"
-              "NumPy ndarray objects with dtype float32.\n",
+    "\nThe data and grad properties are backed by Eigen row-major storage and map to\n"
+    "NumPy ndarray objects with dtype float32.\n",
     "Op": "\nBase class for custom differentiable primitives.\n\n"
-          "Python users can subclass Op to define custom forward and backward passes.\n",
+    "Python users can subclass Op to define custom forward and backward passes.\n",
     "Tape": "\nArena allocator and replay log for autograd tensors and ops.\n\n"
-            "Allocated tensors are owned by the tape and reused across replayed batches.\n",
+    "Allocated tensors are owned by the tape and reused across replayed batches.\n",
     "Layer": "\nAbstract building block for differentiable model components.\n",
     "DenseLayer": "\nFully connected affine layer.\n",
     "ReLULayer": "\nElementwise rectified linear activation layer.\n",
@@ -39,9 +68,9 @@ CLASS_DOCS = {
 
 PROPERTY_DOCS = {
     ("Tensor", "data"): "\nForward value as a float32 NumPy ndarray with row-major layout.\n\n"
-                        "Returns:\n  A view-compatible ndarray backed by Eigen storage.\n",
+    "Returns:\n  A view-compatible ndarray backed by Eigen storage.\n",
     ("Tensor", "grad"): "\nGradient buffer as a float32 NumPy ndarray with row-major layout.\n\n"
-                        "Returns:\n  A view-compatible ndarray backed by Eigen storage.\n",
+    "Returns:\n  A view-compatible ndarray backed by Eigen storage.\n",
     ("Tensor", "requires_grad"): "\nWhether the tensor participates in gradient recording.\n",
     ("Tape", "record_ops"): "Whether ops are recorded for replay.",
 }
@@ -49,51 +78,49 @@ PROPERTY_DOCS = {
 # None: the method has no docstring of its own, only the signature.
 METHOD_DOCS = {
     (None, "set_seed"): "\nSeed the shared engine RNG.\n\nArgs:\n"
-                        "  seed: Seed value used for layer initialization and dataloader "
-                        "shuffling.\n",
+    "  seed: Seed value used for layer initialization and dataloader "
+    "shuffling.\n",
     ("Tensor", "__repr__"): "Return a compact debugging representation.",
     ("Op", "__init__"): None,
     ("Op", "forward"): "\nExecute the forward pass for the primitive.\n",
     ("Op", "backward"): "\nExecute the backward pass for the primitive.\n",
     ("Tape", "__init__"): "\nCreate a tape that optionally records ops for replay.\n\nArgs:\n"
-                          "  record_ops: Whether to store ops for backward replay.\n",
+    "  record_ops: Whether to store ops for backward replay.\n",
     ("Tape", "alloc_tensor"): "\nAllocate a tensor from tape-owned storage.\n\nArgs:\n"
-                              "  rows: Number of rows.\n  cols: Number of columns.\n"
-                              "  requires_grad: Whether the tensor participates in autograd."
-                              + FORWARD_RETURNS,
+    "  rows: Number of rows.\n  cols: Number of columns.\n"
+    "  requires_grad: Whether the tensor participates in autograd." + FORWARD_RETURNS,
     ("Tape", "push_tensor"): "\nCopy a dense matrix into tape-owned storage.\n\nArgs:\n"
-                             "  data: Input matrix to materialize as a tensor.\n"
-                             "  requires_grad: Whether the resulting tensor requires gradients."
-                             + FORWARD_RETURNS,
+    "  data: Input matrix to materialize as a tensor.\n"
+    "  requires_grad: Whether the resulting tensor requires gradients." + FORWARD_RETURNS,
     ("Tape", "record_op"): "\nAppend a differentiable primitive to the replay log.\n",
     ("Tape", "backward"): "\nReplay the recorded backward pass.\n",
     ("Tape", "reset"): "\nClear recorded ops and rewind arena allocation.\n",
     ("Layer", "parameters"): "Return mutable parameter tensors owned by the layer.",
     ("Layer", "forward"): "\nRun the layer on tape-owned input storage.\n\nArgs:\n"
-                          "  tape: Autograd tape that owns intermediate tensors.\n"
-                          "  input: Input tensor to transform." + FORWARD_RETURNS,
+    "  tape: Autograd tape that owns intermediate tensors.\n"
+    "  input: Input tensor to transform." + FORWARD_RETURNS,
     ("Layer", "__call__"): "Alias for forward.",
     ("DenseLayer", "__init__"): "\nCreate a dense layer.\n\nArgs:\n"
-                                "  input_dim: Number of input features.\n"
-                                "  output_dim: Number of output features.\n",
+    "  input_dim: Number of input features.\n"
+    "  output_dim: Number of output features.\n",
     ("DenseLayer", "forward"): "\nApply the affine transform and record the corresponding "
-                               "tape ops.\n\nArgs:\n"
-                               "  tape: Autograd tape that owns intermediate tensors.\n"
-                               "  input: Input activation tensor." + FORWARD_RETURNS,
+    "tape ops.\n\nArgs:\n"
+    "  tape: Autograd tape that owns intermediate tensors.\n"
+    "  input: Input activation tensor." + FORWARD_RETURNS,
     ("DenseLayer", "__call__"): "Alias for forward.",
     ("DenseLayer", "get_weights"): "\nReturn the current weight matrix as a float32 NumPy "
-                                   "ndarray.\n",
+    "ndarray.\n",
     ("DenseLayer", "get_bias"): "\nReturn the current bias matrix as a float32 NumPy ndarray.\n",
     ("ReLULayer", "__init__"): "Create a ReLU layer.",
     ("ReLULayer", "forward"): "\nApply ReLU to the incoming activation tensor.\n\nArgs:\n"
-                              "  tape: Autograd tape that owns the output tensor.\n"
-                              "  input: Input activation tensor." + FORWARD_RETURNS,
+    "  tape: Autograd tape that owns the output tensor.\n"
+    "  input: Input activation tensor." + FORWARD_RETURNS,
     ("ReLULayer", "__call__"): "Alias for forward.",
     ("LeakyReLULayer", "__init__"): "\nCreate a leaky ReLU layer.\n\nArgs:\n"
-                                    "  alpha: Slope applied to negative activations.\n",
+    "  alpha: Slope applied to negative activations.\n",
     ("LeakyReLULayer", "forward"): "\nApply leaky ReLU to the incoming activation tensor.\n\n"
-                                   "Args:\n  tape: Autograd tape that owns the output tensor.\n"
-                                   "  input: Input activation tensor." + FORWARD_RETURNS,
+    "Args:\n  tape: Autograd tape that owns the output tensor.\n"
+    "  input: Input activation tensor." + FORWARD_RETURNS,
     ("LeakyReLULayer", "__call__"): None,
 }
 
@@ -153,22 +180,28 @@ def test_method_docstring(owner, name):
     assert rest == ("" if doc is None else "\n" + doc + "\n")
 
 
-@pytest.mark.parametrize("owner, name, fragment", [
-    # A float32 default reaches Python widened: 0.01f is 0.009999999776482582.
-    ("LeakyReLULayer", "__init__", r"alpha: [^,=)]+ = 0\.009999999776482582\)"),
-    ("Tape", "__init__", r"record_ops: bool = True\)"),
-    ("Tape", "alloc_tensor", r"rows: [^,]+, cols: [^,]+, requires_grad: bool = True\)"),
-    ("Tape", "push_tensor", r"data: [^=]+, requires_grad: bool = True\)"),
-    ("Tape", "record_op", r"op: tarvok_core\.Op\)"),
-    (None, "set_seed", r"\(seed: [^=]+\)"),
-])
+@pytest.mark.parametrize(
+    "owner, name, fragment",
+    [
+        # A float32 default reaches Python widened: 0.01f is 0.009999999776482582.
+        ("LeakyReLULayer", "__init__", r"alpha: [^,=)]+ = 0\.009999999776482582\)"),
+        ("Tape", "__init__", r"record_ops: bool = True\)"),
+        ("Tape", "alloc_tensor", r"rows: [^,]+, cols: [^,]+, requires_grad: bool = True\)"),
+        ("Tape", "push_tensor", r"data: [^=]+, requires_grad: bool = True\)"),
+        ("Tape", "record_op", r"op: tarvok_core\.Op\)"),
+        (None, "set_seed", r"\(seed: [^=]+\)"),
+    ],
+)
 def test_signature_names_and_defaults(owner, name, fragment):
     signature = _function(owner, name).__doc__.partition("\n")[0]
     assert re.search(fragment, signature), signature
 
 
-@pytest.mark.parametrize("layer", [tc.DenseLayer(2, 2), tc.ReLULayer(), tc.LeakyReLULayer()],
-                         ids=["dense", "relu", "leaky_relu"])
+@pytest.mark.parametrize(
+    "layer",
+    [tc.DenseLayer(2, 2), tc.ReLULayer(), tc.LeakyReLULayer()],
+    ids=["dense", "relu", "leaky_relu"],
+)
 @pytest.mark.parametrize("method", ["forward", "__call__"])
 @pytest.mark.parametrize("keywords", [("tape", "input"), ("input",)])
 def test_layer_forward_arguments_are_positional_only(tape, layer, method, keywords):
@@ -198,13 +231,17 @@ def test_named_arguments_accept_keywords(tape):
     tc.set_seed(seed=1)
 
 
-@pytest.mark.parametrize("call", [
-    lambda t: t.alloc_tensor(1, 2, grad=True),
-    lambda t: t.push_tensor(matrix=[[1.0]]),
-    lambda t: tc.LeakyReLULayer(slope=0.1),
-    lambda t: tc.Tape(record=True),
-    lambda t: tc.set_seed(s=1),
-], ids=["alloc_tensor", "push_tensor", "leaky_relu", "tape", "set_seed"])
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda t: t.alloc_tensor(1, 2, grad=True),
+        lambda t: t.push_tensor(matrix=[[1.0]]),
+        lambda t: tc.LeakyReLULayer(slope=0.1),
+        lambda t: tc.Tape(record=True),
+        lambda t: tc.set_seed(s=1),
+    ],
+    ids=["alloc_tensor", "push_tensor", "leaky_relu", "tape", "set_seed"],
+)
 def test_unknown_keyword_is_refused(tape, call):
     with pytest.raises(TypeError):
         call(tape)

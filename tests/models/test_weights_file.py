@@ -9,9 +9,9 @@ import textwrap
 
 import numpy as np
 import pytest
+from support.weights import assert_bits_equal, encode, snapshot
 
 import tarvok_core as tc
-from support.weights import assert_bits_equal, encode, snapshot
 
 TRUNCATED = "Saved weights file is truncated: "
 
@@ -154,7 +154,7 @@ def test_count_mismatch_changes_nothing(tmp_path, count):
     before = snapshot(model)
     file_arrays = [np.ones((2, 2), np.float32), np.ones((1, 2), np.float32)] * 2
     path = str(tmp_path / "w.tvk")
-    write(path, struct.pack("<Q", count) + encode(file_arrays[:min(count, 4)])[8:])
+    write(path, struct.pack("<Q", count) + encode(file_arrays[: min(count, 4)])[8:])
     with pytest.raises(RuntimeError) as excinfo:
         model.load_weights(path)
     assert str(excinfo.value) == "Parameter count mismatch in saved weights."
@@ -179,7 +179,7 @@ def test_shape_mismatch_keeps_earlier_tensors_loaded(tmp_path, bad_index, bad_sh
     raw = encode(file_arrays)
     # Patch the header of record `bad_index`.
     offset = 8 + sum(16 + a.size * 4 for a in file_arrays[:bad_index])
-    raw = raw[:offset] + struct.pack("<qq", *bad_shape) + raw[offset + 16:]
+    raw = raw[:offset] + struct.pack("<qq", *bad_shape) + raw[offset + 16 :]
     path = str(tmp_path / "w.tvk")
     write(path, raw)
 
@@ -286,9 +286,8 @@ def test_failed_save_keeps_the_earlier_file_and_cleans_up(tmp_path, earlier_file
         write(path, earlier)
     result = subprocess.run(
         [sys.executable, "-c", _SAVE_UNDER_SIZE_LIMIT, path],
-        stdout=subprocess.PIPE,
-        stderr=subprocess.PIPE,
-        universal_newlines=True,
+        capture_output=True,
+        text=True,
         check=True,
     )
     report = result.stdout.strip()

@@ -6,6 +6,7 @@ and never leaves a tensor half written. A save killed part-way leaves the earlie
 file whole.
 """
 
+import contextlib
 import os
 import signal
 import stat
@@ -20,10 +21,10 @@ import numpy as np
 import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
-
-import tarvok_core as tc
 from support.process import run_python
 from support.weights import encode
+
+import tarvok_core as tc
 
 SUBPROCESS_TIMEOUT = 120
 
@@ -38,8 +39,10 @@ LOAD_FAILURES = (
 # dense(2, 2) then dense(2, 1): the file has records at 8, 40, 64, 88 and is 108 bytes.
 SHAPES = [(2, 2), (1, 2), (2, 1), (1, 1)]
 MODEL_VALUES = [np.full(s, -7.25 - k, np.float32) for k, s in enumerate(SHAPES)]
-FILE_VALUES = [(np.arange(s[0] * s[1], dtype=np.float32).reshape(s) + 10 * k + 0.5)
-               for k, s in enumerate(SHAPES)]
+FILE_VALUES = [
+    (np.arange(s[0] * s[1], dtype=np.float32).reshape(s) + 10 * k + 0.5)
+    for k, s in enumerate(SHAPES)
+]
 
 
 VALID = encode(FILE_VALUES)
@@ -73,7 +76,7 @@ def loadable_records(raw):
             return result, False
         if len(raw) < end:
             return result, False
-        values = np.frombuffer(raw[offset + 16:end], dtype="<f4").reshape(shape)
+        values = np.frombuffer(raw[offset + 16 : end], dtype="<f4").reshape(shape)
         result[k] = values.view(np.uint32)
         offset = end
     return result, True
@@ -127,7 +130,7 @@ def from_pipe(model, raw):
         os.write(w, raw)
         os.close(w)
         w = -1
-        model.load_weights("/proc/self/fd/%d" % r)
+        model.load_weights(f"/proc/self/fd/{r}")
     finally:
         os.close(r)
         if w >= 0:
@@ -160,18 +163,22 @@ def test_mutated_file_loads_whole_or_is_refused(work_dir, mutation):
     load_and_check(make_model(), raw, from_pipe)
 
 
-HUGE_COUNTS = [0, 2 ** 62, 2 ** 63 - 1, 2 ** 64 - 1]
-HUGE_EXTENTS = [-1, 0, 2 ** 62, 2 ** 63 - 1, -2 ** 63]
+HUGE_COUNTS = [0, 2**62, 2**63 - 1, 2**64 - 1]
+HUGE_EXTENTS = [-1, 0, 2**62, 2**63 - 1, -(2**63)]
 
 
 def _field_cases():
     for value in HUGE_COUNTS:
-        yield pytest.param(0, "<Q", value, id="count=%d" % value)
+        yield pytest.param(0, "<Q", value, id=f"count={value}")
     for record in (0, 3):
         for which, delta in (("rows", 0), ("cols", 8)):
             for value in HUGE_EXTENTS:
-                yield pytest.param(RECORD_OFFSETS[record] + delta, "<q", value,
-                                   id="record%d.%s=%d" % (record, which, value))
+                yield pytest.param(
+                    RECORD_OFFSETS[record] + delta,
+                    "<q",
+                    value,
+                    id=f"record{record}.{which}={value}",
+                )
 
 
 @pytest.mark.parametrize("offset, fmt, value", list(_field_cases()))
@@ -343,11 +350,9 @@ def test_save_to_a_character_device_keeps_the_device(tmp_path):
     try:
         os.mknod(node, stat.S_IFCHR | 0o666, os.makedev(1, 5))
     except (PermissionError, OSError) as exc:
-        pytest.skip("cannot create a device node here: %s" % exc)
-    try:
+        pytest.skip(f"cannot create a device node here: {exc}")
+    with contextlib.suppress(RuntimeError):  # refusing is acceptable; replacing the node is not
         small_model(1.0).save_weights(node)
-    except RuntimeError:
-        pass  # refusing is acceptable; replacing the node is not
     mode = os.lstat(node).st_mode
     assert stat.S_ISCHR(mode), "the device node became " + stat.filemode(mode)
     assert os.listdir(str(tmp_path)) == ["zero"]
@@ -376,9 +381,12 @@ _SAVE_FOREVER = """
 def killed_save(tmp_path_factory):
     directory = tmp_path_factory.mktemp("killed")
     path = str(directory / "w.tvk")
-    proc = subprocess.Popen([sys.executable, "-c", textwrap.dedent(_SAVE_FOREVER), path],
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                            universal_newlines=True)
+    proc = subprocess.Popen(
+        [sys.executable, "-c", textwrap.dedent(_SAVE_FOREVER), path],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        universal_newlines=True,
+    )
     guard = threading.Timer(SUBPROCESS_TIMEOUT, proc.kill)
     guard.start()
     try:
@@ -392,13 +400,16 @@ def killed_save(tmp_path_factory):
             time.sleep(0.0005)
         os.kill(proc.pid, signal.SIGKILL)
         proc.wait(SUBPROCESS_TIMEOUT)
-        completed = [int(line) for line in [first] + proc.stdout.read().split()]
+        completed = [int(line) for line in [first, *proc.stdout.read().split()]]
     finally:
         guard.cancel()
         proc.stdout.close()
         proc.stderr.close()
-    return {"path": path, "last_completed": completed[-1],
-            "entries": sorted(os.listdir(str(directory)))}
+    return {
+        "path": path,
+        "last_completed": completed[-1],
+        "entries": sorted(os.listdir(str(directory))),
+    }
 
 
 def test_killed_save_leaves_the_earlier_file_loadable(killed_save):

@@ -165,8 +165,9 @@ def test_mismatched_shapes_are_refused_before_writing(tape, loss_cls, name, p_sh
     p.grad = sentinel
     with pytest.raises(RuntimeError) as excinfo:
         loss_cls().forward(p, t)
-    assert str(excinfo.value) == "{}: predictions have shape {} but targets have shape {}.".format(
-        name, p_shape, t_shape
+    assert (
+        str(excinfo.value)
+        == f"{name}: predictions have shape {p_shape} but targets have shape {t_shape}."
     )
     np.testing.assert_array_equal(p.grad, sentinel)
     np.testing.assert_array_equal(p.data, np.ones(p_shape))

@@ -9,12 +9,12 @@ value a trace returns is the penalty alone.
 
 import numpy as np
 import pytest
-
-import tarvok_core as tc
 from support.models import Holder, dense, zero_loss_loader
 
+import tarvok_core as tc
 
-class Graph(object):
+
+class Graph:
     """A training graph plus the Python model it trains.
 
     The graph holds only the native part of a Python-defined model; the
@@ -130,9 +130,7 @@ def test_gradient_of_another_shape_is_refused(grad_shape):
     with pytest.raises(RuntimeError) as excinfo:
         graph.trace_batch(zero_loss_loader())
     assert str(excinfo.value) == (
-        "L2Regularizer: parameter 1 has a gradient of shape {} but data of shape (1, 2).".format(
-            grad_shape
-        )
+        f"L2Regularizer: parameter 1 has a gradient of shape {grad_shape} but data of shape (1, 2)."
     )
     # Refused before anything was written, parameter 0 included.
     np.testing.assert_array_equal(w.grad, [[0.25, 0.5]])

@@ -5,9 +5,9 @@ import math
 
 import numpy as np
 import pytest
+from support.models import Holder, dense, zero_loss_loader
 
 import tarvok_core as tc
-from support.models import Holder, dense, zero_loss_loader
 
 F32 = np.float32
 
@@ -102,7 +102,7 @@ B0 = _values.uniform(-0.5, 0.5, size=(1, 9)).astype(F32)
 def reference_gradients(w, b, X, Y):
     P = np.zeros((len(X), w.shape[1]), F32)
     for k in range(w.shape[0]):
-        P = P + X[:, k:k + 1] * w[k]  # adds exact zeros except for two terms
+        P = P + X[:, k : k + 1] * w[k]  # adds exact zeros except for two terms
     P = P + b
     G = ((P - Y) * F32(2.0)) / F32(len(X))
     gw = np.stack([X[0, k] * G[0] + X[1, k] * G[1] for k in range(w.shape[0])])
@@ -110,7 +110,7 @@ def reference_gradients(w, b, X, Y):
     return gw, gb
 
 
-class ReferenceSGD(object):
+class ReferenceSGD:
     def __init__(self, lr):
         self.lr = F32(lr)
 
@@ -118,7 +118,7 @@ class ReferenceSGD(object):
         return [p - self.lr * g for p, g in zip(params, grads)]
 
 
-class ReferenceAdam(object):
+class ReferenceAdam:
     def __init__(self, lr):
         self.lr = F32(lr)
         self.beta1, self.beta2, self.eps = F32(0.9), F32(0.999), F32(1e-8)
@@ -164,8 +164,9 @@ def test_updates_match_the_reference_bit_for_bit(make, reference, l2):
     ref = reference()
     params = [W0.copy(), B0.copy()]
     for start in (0, 2, 4):
-        grads = reference_gradients(params[0], params[1], X_TRAIN[start:start + 2],
-                                     Y_TRAIN[start:start + 2])
+        grads = reference_gradients(
+            params[0], params[1], X_TRAIN[start : start + 2], Y_TRAIN[start : start + 2]
+        )
         if l2 is not None:
             # The penalty gradient is added after the backward pass: d * l2 + g.
             grads = [p * F32(l2) + g for p, g in zip(params, grads)]
@@ -233,9 +234,7 @@ def test_gradient_of_another_shape_is_refused(optimizer, name, grad_shape):
     with pytest.raises(RuntimeError) as excinfo:
         graph.trace_batch(zero_loss_loader())
     assert str(excinfo.value) == (
-        "{}: parameter 1 has a gradient of shape {} but data of shape (1, 2).".format(
-            name, grad_shape
-        )
+        f"{name}: parameter 1 has a gradient of shape {grad_shape} but data of shape (1, 2)."
     )
     np.testing.assert_array_equal(w.data, [[1, 2]])
     np.testing.assert_array_equal(b.data, [[3, 4]])

@@ -2,6 +2,7 @@
 end in a subprocess with this interpreter. Checks the shape of both reports and
 that the two engines trained the same network on the same batches, never speed.
 """
+
 import json
 import os
 import re
@@ -9,7 +10,6 @@ import subprocess
 import sys
 
 import pytest
-
 from support.project import project_dir
 
 BENCHMARKS = str(project_dir("benchmarks"))
@@ -26,7 +26,10 @@ def report(tmp_path_factory):
     out = tmp_path_factory.mktemp("bench")
     proc = subprocess.run(
         [sys.executable, os.path.join(BENCHMARKS, "bench.py"), "--smoke", "--out", str(out)],
-        stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True, timeout=900)
+        capture_output=True,
+        text=True,
+        timeout=900,
+    )
     assert proc.returncode == 0, proc.stdout[-2000:] + proc.stderr[-2000:]
     with open(os.path.join(str(out), "results.json")) as handle:
         results = json.load(handle)
@@ -54,7 +57,7 @@ def test_every_training_workload_has_a_rate_and_a_ratio(report, threads):
         assert row["tarvok"]["ratio"] is None
         ratio = row["numpy"]["ratio"]
         assert ratio["min"] <= ratio["median"] <= ratio["max"] and ratio["min"] > 0
-        assert 0 < row["tarvok"]["frac_ceiling"]
+        assert row["tarvok"]["frac_ceiling"] > 0
 
 
 @pytest.mark.parametrize("threads", THREADS)
@@ -91,13 +94,22 @@ def test_goals_cover_both_thread_counts(report):
 
 def test_markdown_has_every_section_and_well_formed_tables(report):
     _, markdown = report
-    for heading in ["## Machine", "## GEMM ceiling", "## Training, 1 thread",
-                    "## Training, 2 threads", "## Inference, 1 thread",
-                    "## Inference, 2 threads", "## Goals", "## Agreement", "## Engines", "## W5"]:
+    for heading in [
+        "## Machine",
+        "## GEMM ceiling",
+        "## Training, 1 thread",
+        "## Training, 2 threads",
+        "## Inference, 1 thread",
+        "## Inference, 2 threads",
+        "## Goals",
+        "## Agreement",
+        "## Engines",
+        "## W5",
+    ]:
         assert heading in markdown
     for name in list(workloads.TRAINING) + list(workloads.INFERENCE):
         for engine in ENGINES:
-            assert "| {} | {} |".format(name, engine) in markdown
+            assert f"| {name} | {engine} |" in markdown
     # Each table's rows have as many cells as its header.
     tables = re.findall(r"((?:^\|.*\|\n)+)", markdown, flags=re.M)
     assert len(tables) >= 8

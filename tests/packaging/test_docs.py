@@ -1,10 +1,10 @@
 """Every Python block in the README and in the guides under docs/ runs as written."""
+
 import re
 import subprocess
 import sys
 
 import pytest
-
 from support.project import ROOT
 
 README = ROOT / "README.md"
@@ -17,14 +17,21 @@ def python_blocks(path):
 
 def block_params():
     params = []
-    for path in [README] + sorted(DOCS.glob("*.md")):
+    for path in [README, *sorted(DOCS.glob("*.md"))]:
         name = path.relative_to(ROOT).as_posix()
         for number, code in enumerate(python_blocks(path), 1):
-            params.append(pytest.param(code, id="%s:block%d" % (name, number)))
+            params.append(pytest.param(code, id=f"{name}:block{number}"))
     if not DOCS.is_dir():
         # A source archive leaves the docs out; say so rather than run fewer blocks quietly.
-        params.append(pytest.param(None, id="docs", marks=pytest.mark.skip(
-            reason="docs/ is not in this tree (a source archive leaves it out)")))
+        params.append(
+            pytest.param(
+                None,
+                id="docs",
+                marks=pytest.mark.skip(
+                    reason="docs/ is not in this tree (a source archive leaves it out)"
+                ),
+            )
+        )
     return params
 
 
@@ -35,6 +42,7 @@ def test_readme_has_python_examples():
 @pytest.mark.parametrize("code", block_params())
 def test_block_runs(code, tmp_path):
     # A fresh interpreter in a scratch directory: blocks may write files.
-    result = subprocess.run([sys.executable, "-c", code], cwd=str(tmp_path),
-                            capture_output=True, text=True, timeout=300)
+    result = subprocess.run(
+        [sys.executable, "-c", code], cwd=str(tmp_path), capture_output=True, text=True, timeout=300
+    )
     assert result.returncode == 0, result.stdout + result.stderr

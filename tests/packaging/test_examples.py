@@ -1,12 +1,12 @@
 """The examples. The digits demo is the project's main job: it must train to a useful
 accuracy, round-trip its weights, and print the same numbers on every run. The others
 must run, reach their quality bar and draw their images."""
+
 import re
 import subprocess
 import sys
 
 import pytest
-
 from support.project import project_dir
 
 pytest.importorskip("sklearn")
@@ -16,8 +16,11 @@ EXAMPLES = project_dir("examples")
 
 def run_example(name, *args):
     return subprocess.run(
-        [sys.executable, str(EXAMPLES / name)] + list(args),
-        capture_output=True, text=True, timeout=300)
+        [sys.executable, str(EXAMPLES / name), *list(args)],
+        capture_output=True,
+        text=True,
+        timeout=300,
+    )
 
 
 def test_digits_demo_trains_reloads_and_repeats():
@@ -35,19 +38,25 @@ def test_digits_demo_trains_reloads_and_repeats():
 # script, lines its output must match, images it must write. Each script's exit
 # status already says whether the model reached a useful quality.
 SCRIPTS = [
-    ("classify_digits.py",
-     [r"^Epoch 29 \| train loss \S+ \| val loss \S+$", r"test accuracy \d+\.\d\d% on 360"],
-     {"digits_loss.png": (400, 600), "digits_confusion.png": (460, 500)}),
-    ("regress_diabetes.py",
-     [r"^Epoch 59 \| train MSE \S+ \| val MSE \S+$", r"test RMSE \S+ \(target std \S+\), R\^2"],
-     {"diabetes_loss.png": (400, 600)}),
-    ("python_op.py",
-     [r"^Gradient check: ", r"ran forward (\d+) times and backward \1 times$"],
-     {}),
-    ("what_tracing_freezes.py",
-     [r"forward was called 1 time\(s\) in 30 epochs of 16 batches; branch: shallow$",
-      r"predict on large-valued rows took the deep branch"],
-     {}),
+    (
+        "classify_digits.py",
+        [r"^Epoch 29 \| train loss \S+ \| val loss \S+$", r"test accuracy \d+\.\d\d% on 360"],
+        {"digits_loss.png": (400, 600), "digits_confusion.png": (460, 500)},
+    ),
+    (
+        "regress_diabetes.py",
+        [r"^Epoch 59 \| train MSE \S+ \| val MSE \S+$", r"test RMSE \S+ \(target std \S+\), R\^2"],
+        {"diabetes_loss.png": (400, 600)},
+    ),
+    ("python_op.py", [r"^Gradient check: ", r"ran forward (\d+) times and backward \1 times$"], {}),
+    (
+        "what_tracing_freezes.py",
+        [
+            r"forward was called 1 time\(s\) in 30 epochs of 16 batches; branch: shallow$",
+            r"predict on large-valued rows took the deep branch",
+        ],
+        {},
+    ),
 ]
 
 

@@ -1,11 +1,11 @@
 """Static typing against the installed stubs: the examples pass mypy --strict, and
 mypy refuses exactly the calls that the module refuses at run time."""
+
 import re
 import subprocess
 import sys
 
 import pytest
-
 from support.project import ROOT, project_dir
 
 pytest.importorskip("mypy", reason="mypy is not installed (pip install '.[test]')")
@@ -44,10 +44,15 @@ tc.JITGraph(layer, tc.Adam(), loss_fn=tc.SoftmaxCrossEntropyLoss(), penalty=None
 
 def run_mypy(*paths):
     # One cache for every run: the second run reuses what the first learnt about numpy.
-    command = [sys.executable, "-m", "mypy", "--strict", "--cache-dir",
-               str(ROOT / ".mypy_cache")] + [str(p) for p in paths]
-    return subprocess.run(command, cwd=str(ROOT), capture_output=True, text=True,
-                          timeout=600)
+    command = [
+        sys.executable,
+        "-m",
+        "mypy",
+        "--strict",
+        "--cache-dir",
+        str(ROOT / ".mypy_cache"),
+    ] + [str(p) for p in paths]
+    return subprocess.run(command, cwd=str(ROOT), capture_output=True, text=True, timeout=600)
 
 
 def test_examples_pass_mypy_strict():

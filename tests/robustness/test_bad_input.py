@@ -5,6 +5,7 @@ must raise, or a check of the result where the behaviour is defined. No entry ma
 crash the process; entries that could are run in a child process.
 """
 
+import contextlib
 import subprocess
 import sys
 import textwrap
@@ -15,7 +16,7 @@ import pytest
 
 import tarvok_core as tc
 
-HUGE = 2 ** 31 - 1  # HUGE x HUGE floats are 16 EiB: no allocation can succeed
+HUGE = 2**31 - 1  # HUGE x HUGE floats are 16 EiB: no allocation can succeed
 
 # Small integers and quarters keep every product and sum exact in float32, so the
 # engine and NumPy agree bit for bit whatever the summation order.
@@ -59,7 +60,7 @@ def traced(X=X8, Y=Y8, batch_size=4, drop_last=False, loss=tc.MSELoss):
 
 
 def mse(X, Y):
-    return float((((reference(X) - Y) ** 2).sum() / len(X)))
+    return float(((reference(X) - Y) ** 2).sum() / len(X))
 
 
 # --- checks of defined results ------------------------------------------------
@@ -69,6 +70,7 @@ def same_as(expected):
     def check(result):
         np.testing.assert_array_equal(result, expected)  # NaNs in the same places match
         return True
+
     return check
 
 
@@ -76,6 +78,7 @@ def equals(expected):
     def check(result):
         assert result == expected
         return True
+
     return check
 
 
@@ -102,23 +105,22 @@ def replay_on(make_loader, call="fast_loop"):
         if call == "fast_fit":
             return s.graph.fast_fit(s.loader, other, epochs=1, verbose=False)
         return getattr(s.graph, call)(other)
+
     return run
 
 
 def trains_after_a_refused_batch():
     s = traced()
-    try:
+    with contextlib.suppress(RuntimeError):
         s.graph.fast_loop(loader(np.ones((4, 5), np.float32), np.ones((4, 2), np.float32)))
-    except RuntimeError:
-        pass
     s.loader.reset()
     total, count = s.graph.fast_loop(s.loader)
     return count == 2 and np.isfinite(total)
 
 
 def one_batch_of_everything():
-    s = traced(batch_size=2 ** 64 - 1)
-    return (s.first_loss,) + s.graph.fast_loop(s.loader)
+    s = traced(batch_size=2**64 - 1)
+    return (s.first_loss, *s.graph.fast_loop(s.loader))
 
 
 def converted_arrays_train_like_float32():
@@ -173,38 +175,46 @@ def python_op_reshapes_its_output():
 def isolated(code):
     """Runs `code` in a child process; the call returns (exit status, output, end
     of the error output)."""
+
     def run():
-        result = subprocess.run([sys.executable, "-c", textwrap.dedent(code)],
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                universal_newlines=True, timeout=120)
+        result = subprocess.run(
+            [sys.executable, "-c", textwrap.dedent(code)],
+            capture_output=True,
+            text=True,
+            timeout=120,
+        )
         return result.returncode, result.stdout.strip(), result.stderr[-3000:]
+
     return run
 
 
 def outcome_of(statement):
     """A child process that prints the name of the exception `statement` raises."""
-    return isolated("""
+    return isolated(
+        f"""
         import tarvok_core as tc
-        HUGE = %d
+        HUGE = {HUGE}
         tape = tc.Tape()
         first = tape.alloc_tensor(2, 3)
         tape.reset()
         try:
-            %s
+            {statement}
             print("returned")
         except Exception as exc:
             print(type(exc).__name__)
         # Whatever failed, the tape hands out its first tensor again, intact.
         again = tape.alloc_tensor(2, 3)
         assert again is first and again.data.shape == again.grad.shape == (2, 3)
-    """ % (HUGE, statement))
+    """
+    )
 
 
 def exits_cleanly_printing(*allowed):
     def check(result):
         status, out, err = result
-        assert status == 0 and out in allowed, "exit %d, output %r\n%s" % (status, out, err)
+        assert status == 0 and out in allowed, f"exit {status}, output {out!r}\n{err}"
         return True
+
     return check
 
 
@@ -267,18 +277,32 @@ CASES = [
     ("alloc_tensor(None, 1)", lambda: tc.Tape().alloc_tensor(None, 1), TypeError),
     # An allocation failure is a MemoryError, which the sanitizer build turns into
     # an abort unless the engine refuses such sizes before asking for memory.
-    ("alloc_tensor(2**31-1, 2**31-1)", outcome_of("tape.alloc_tensor(HUGE, HUGE)"),
-     exits_cleanly_printing("MemoryError")),
-    ("push_tensor of an object array of text",
-     lambda: tc.Tape().push_tensor(np.array([["a", 1]], dtype=object)), TypeError),
-    ("push_tensor of an int, Fortran-order, strided view",
-     lambda: tc.Tape().push_tensor(np.asfortranarray(np.arange(24).reshape(4, 6))[:, ::2]).data,
-     same_as(np.arange(24, dtype=np.float32).reshape(4, 6)[:, ::2])),
-    ("requires_grad = 'yes'",
-     lambda: setattr(tc.Tape().alloc_tensor(1, 1), "requires_grad", "yes"), TypeError),
+    (
+        "alloc_tensor(2**31-1, 2**31-1)",
+        outcome_of("tape.alloc_tensor(HUGE, HUGE)"),
+        exits_cleanly_printing("MemoryError"),
+    ),
+    (
+        "push_tensor of an object array of text",
+        lambda: tc.Tape().push_tensor(np.array([["a", 1]], dtype=object)),
+        TypeError,
+    ),
+    (
+        "push_tensor of an int, Fortran-order, strided view",
+        lambda: tc.Tape().push_tensor(np.asfortranarray(np.arange(24).reshape(4, 6))[:, ::2]).data,
+        same_as(np.arange(24, dtype=np.float32).reshape(4, 6)[:, ::2]),
+    ),
+    (
+        "requires_grad = 'yes'",
+        lambda: setattr(tc.Tape().alloc_tensor(1, 1), "requires_grad", "yes"),
+        TypeError,
+    ),
     # layers
-    ("DenseLayer(2**31-1, 2**31-1)", outcome_of("tc.DenseLayer(HUGE, HUGE)"),
-     exits_cleanly_printing("MemoryError")),
+    (
+        "DenseLayer(2**31-1, 2**31-1)",
+        outcome_of("tc.DenseLayer(HUGE, HUGE)"),
+        exits_cleanly_printing("MemoryError"),
+    ),
     ("DenseLayer(None, 2)", lambda: tc.DenseLayer(None, 2), TypeError),
     ("DenseLayer('3', 2)", lambda: tc.DenseLayer("3", 2), TypeError),
     ("DenseLayer(0, 0) on a 2 x 0 input", zero_width_layer, same_as(np.zeros((2, 0)))),
@@ -289,23 +313,36 @@ CASES = [
     ("predict of a scalar", lambda: predict(np.float32(1.0)), TypeError),
     ("predict of a 3-D array", lambda: predict(np.ones((2, 3, 1), np.float32)), TypeError),
     ("predict of ragged rows", lambda: predict([[1.0, 2.0, 3.0], [1.0, 2.0]]), TypeError),
-    ("predict of an object array of text",
-     lambda: predict(np.array([[1, "a", 3]], dtype=object)), TypeError),
-    ("predict with 4 columns for 3 inputs", lambda: predict(np.ones((2, 4), np.float32)),
-     RuntimeError),
+    (
+        "predict of an object array of text",
+        lambda: predict(np.array([[1, "a", 3]], dtype=object)),
+        TypeError,
+    ),
+    (
+        "predict with 4 columns for 3 inputs",
+        lambda: predict(np.ones((2, 4), np.float32)),
+        RuntimeError,
+    ),
     ("predict with no columns", lambda: predict(np.ones((2, 0), np.float32)), RuntimeError),
-    ("predict of a 1-D array (one column)", lambda: predict(np.ones(3, np.float32)),
-     RuntimeError),
+    ("predict of a 1-D array (one column)", lambda: predict(np.ones(3, np.float32)), RuntimeError),
     ("predict of int64", lambda: predict(X8.astype(np.int64)), same_as(reference(X8))),
     ("predict of float16", lambda: predict(X8.astype(np.float16)), same_as(reference(X8))),
     ("predict of bool", lambda: predict(X8 > 0), same_as(reference(X8 > 0))),
-    ("predict of rows in reverse (negative stride)", lambda: predict(X8[::-1]),
-     same_as(reference(X8[::-1]))),
-    ("predict of a read-only broadcast",
-     lambda: predict(np.broadcast_to(X8[:1], (5, 3))), same_as(reference(np.repeat(X8[:1], 5, 0)))),
-    ("predict with NaN and infinite inputs",
-     lambda: predict([[np.nan, 1, 1], [np.inf, 1, 1], [1, -np.inf, 0], [1, 2, 3]]),
-     same_as(reference([[np.nan, 1, 1], [np.inf, 1, 1], [1, -np.inf, 0], [1, 2, 3]]))),
+    (
+        "predict of rows in reverse (negative stride)",
+        lambda: predict(X8[::-1]),
+        same_as(reference(X8[::-1])),
+    ),
+    (
+        "predict of a read-only broadcast",
+        lambda: predict(np.broadcast_to(X8[:1], (5, 3))),
+        same_as(reference(np.repeat(X8[:1], 5, 0))),
+    ),
+    (
+        "predict with NaN and infinite inputs",
+        lambda: predict([[np.nan, 1, 1], [np.inf, 1, 1], [1, -np.inf, 0], [1, 2, 3]]),
+        same_as(reference([[np.nan, 1, 1], [np.inf, 1, 1], [1, -np.inf, 0], [1, 2, 3]])),
+    ),
     # Module
     ("save_weights(None)", lambda: Net().save_weights(None), TypeError),
     ("save_weights(3)", lambda: Net().save_weights(3), TypeError),
@@ -321,54 +358,103 @@ CASES = [
     ("DataLoader of text targets", lambda: tc.DataLoader(X8, "targets", 4), TypeError),
     ("DataLoader batch_size=None", lambda: tc.DataLoader(X8, Y8, None), TypeError),
     ("DataLoader batch_size=2.0", lambda: tc.DataLoader(X8, Y8, 2.0), TypeError),
-    ("DataLoader batch_size=2**64", lambda: tc.DataLoader(X8, Y8, 2 ** 64), TypeError),
+    ("DataLoader batch_size=2**64", lambda: tc.DataLoader(X8, Y8, 2**64), TypeError),
     ("DataLoader shuffle='yes'", lambda: tc.DataLoader(X8, Y8, 4, shuffle="yes"), TypeError),
-    ("batch_size 2**64-1 serves every row as one batch", one_batch_of_everything,
-     equals((mse(X8, Y8), 0.0, 0))),
-    ("batch_size 2**64-1 with drop_last serves nothing",
-     lambda: traced(batch_size=2 ** 64 - 1, drop_last=True).first_loss, equals(0.0)),
-    ("int, float64, Fortran and strided loader arrays train like float32",
-     converted_arrays_train_like_float32, equals(True)),
-    ("NaN feature gives a NaN loss",
-     lambda: traced(np.where(X8 == 0, np.nan, X8)).first_loss, is_nan),
-    ("infinite target gives an infinite loss",
-     lambda: traced(Y=np.where(Y8 == 0, np.inf, Y8)).first_loss, equals(np.inf)),
+    (
+        "batch_size 2**64-1 serves every row as one batch",
+        one_batch_of_everything,
+        equals((mse(X8, Y8), 0.0, 0)),
+    ),
+    (
+        "batch_size 2**64-1 with drop_last serves nothing",
+        lambda: traced(batch_size=2**64 - 1, drop_last=True).first_loss,
+        equals(0.0),
+    ),
+    (
+        "int, float64, Fortran and strided loader arrays train like float32",
+        converted_arrays_train_like_float32,
+        equals(True),
+    ),
+    (
+        "NaN feature gives a NaN loss",
+        lambda: traced(np.where(X8 == 0, np.nan, X8)).first_loss,
+        is_nan,
+    ),
+    (
+        "infinite target gives an infinite loss",
+        lambda: traced(Y=np.where(Y8 == 0, np.inf, Y8)).first_loss,
+        equals(np.inf),
+    ),
     # JITGraph
     ("JITGraph(model=SGD())", lambda: tc.JITGraph(tc.SGD(), tc.SGD(), tc.MSELoss()), TypeError),
-    ("JITGraph(optimizer=MSELoss())",
-     lambda: tc.JITGraph(Net(), tc.MSELoss(), tc.MSELoss()), TypeError),
+    (
+        "JITGraph(optimizer=MSELoss())",
+        lambda: tc.JITGraph(Net(), tc.MSELoss(), tc.MSELoss()),
+        TypeError,
+    ),
     ("JITGraph(loss_fn=SGD())", lambda: tc.JITGraph(Net(), tc.SGD(), tc.SGD()), TypeError),
-    ("JITGraph(regularizer='l2')",
-     lambda: tc.JITGraph(Net(), tc.SGD(), tc.MSELoss(), "l2"), TypeError),
+    (
+        "JITGraph(regularizer='l2')",
+        lambda: tc.JITGraph(Net(), tc.SGD(), tc.MSELoss(), "l2"),
+        TypeError,
+    ),
     ("fast_fit(epochs=None)", lambda: traced().graph.fast_fit(loader(), epochs=None), TypeError),
     ("fast_fit(epochs=1.5)", lambda: traced().graph.fast_fit(loader(), epochs=1.5), TypeError),
-    ("fast_fit(epochs=2**31)", lambda: traced().graph.fast_fit(loader(), epochs=2 ** 31),
-     TypeError),
-    ("fast_fit(val_dataloader='val')",
-     lambda: traced().graph.fast_fit(loader(), "val", epochs=1), TypeError),
-    ("fast_fit(tol='small')",
-     lambda: traced().graph.fast_fit(loader(), epochs=1, tol="small"), TypeError),
-    ("fast_fit(n_iter_no_change=None)",
-     lambda: traced().graph.fast_fit(loader(), epochs=1, n_iter_no_change=None), TypeError),
-    ("trace on targets of another width",
-     lambda: traced(Y=np.ones((8, 3), np.float32)), RuntimeError),
-    ("trace on targets of another width, cross-entropy",
-     lambda: traced(Y=np.ones((8, 3), np.float32), loss=tc.SoftmaxCrossEntropyLoss),
-     RuntimeError),
-    ("fast_loop on features of another width",
-     replay_on(lambda: loader(np.ones((4, 5), np.float32), np.ones((4, 2), np.float32))),
-     RuntimeError),
-    ("evaluate on targets of another width",
-     replay_on(lambda: loader(X8, np.ones((8, 3), np.float32)), "evaluate"), RuntimeError),
-    ("fast_fit on a validation loader of another width",
-     replay_on(lambda: loader(np.ones((4, 5), np.float32), np.ones((4, 2), np.float32)),
-               "fast_fit"), RuntimeError),
+    ("fast_fit(epochs=2**31)", lambda: traced().graph.fast_fit(loader(), epochs=2**31), TypeError),
+    (
+        "fast_fit(val_dataloader='val')",
+        lambda: traced().graph.fast_fit(loader(), "val", epochs=1),
+        TypeError,
+    ),
+    (
+        "fast_fit(tol='small')",
+        lambda: traced().graph.fast_fit(loader(), epochs=1, tol="small"),
+        TypeError,
+    ),
+    (
+        "fast_fit(n_iter_no_change=None)",
+        lambda: traced().graph.fast_fit(loader(), epochs=1, n_iter_no_change=None),
+        TypeError,
+    ),
+    (
+        "trace on targets of another width",
+        lambda: traced(Y=np.ones((8, 3), np.float32)),
+        RuntimeError,
+    ),
+    (
+        "trace on targets of another width, cross-entropy",
+        lambda: traced(Y=np.ones((8, 3), np.float32), loss=tc.SoftmaxCrossEntropyLoss),
+        RuntimeError,
+    ),
+    (
+        "fast_loop on features of another width",
+        replay_on(lambda: loader(np.ones((4, 5), np.float32), np.ones((4, 2), np.float32))),
+        RuntimeError,
+    ),
+    (
+        "evaluate on targets of another width",
+        replay_on(lambda: loader(X8, np.ones((8, 3), np.float32)), "evaluate"),
+        RuntimeError,
+    ),
+    (
+        "fast_fit on a validation loader of another width",
+        replay_on(
+            lambda: loader(np.ones((4, 5), np.float32), np.ones((4, 2), np.float32)), "fast_fit"
+        ),
+        RuntimeError,
+    ),
     ("graph trains on after a refused batch", trains_after_a_refused_batch, equals(True)),
     ("weights given another shape after tracing", weights_resized_after_tracing, RuntimeError),
-    ("Python op gives its output another shape in a replay", python_op_reshapes_its_output,
-     RuntimeError),
-    ("graph traced again from an op while fast_loop replays it",
-     isolated(RETRACE_DURING_REPLAY), exits_cleanly_printing("returned", "RuntimeError")),
+    (
+        "Python op gives its output another shape in a replay",
+        python_op_reshapes_its_output,
+        RuntimeError,
+    ),
+    (
+        "graph traced again from an op while fast_loop replays it",
+        isolated(RETRACE_DURING_REPLAY),
+        exits_cleanly_printing("returned", "RuntimeError"),
+    ),
 ]
 
 

@@ -11,7 +11,6 @@ that stays alive.
 import os
 
 import pytest
-
 from support.process import run_python
 
 # Growth allowed between the two checkpoints. It separates noise (the allocator
@@ -165,13 +164,16 @@ def child_environment():
     return env
 
 
-@pytest.mark.parametrize("scenario, repeats", [
-    ("tape_with_layers", 10000),
-    ("python_module", 10000),
-    ("python_op", 10000),
-    ("traced_graph", 2000),
-    ("failing_calls", 5000),
-])
+@pytest.mark.parametrize(
+    "scenario, repeats",
+    [
+        ("tape_with_layers", 10000),
+        ("python_module", 10000),
+        ("python_op", 10000),
+        ("traced_graph", 2000),
+        ("failing_calls", 5000),
+    ],
+)
 def test_repeated_use_holds_no_memory(scenario, repeats):
     report = run_python(_SCENARIOS, scenario, repeats, env=child_environment(), timeout=600)
     assert report["python_growth"] == {}, report

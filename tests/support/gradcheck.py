@@ -46,12 +46,12 @@ def check_gradients(objective, pairs, rtol=RTOL):
     for number, (values, analytic) in enumerate(pairs):
         numeric = _numeric_gradient(objective, values)
         scale = float(np.max(np.abs(numeric))) if numeric.size else 0.0
-        assert scale > 0.0, "array %d has an all-zero reference gradient" % number
+        assert scale > 0.0, f"array {number} has an all-zero reference gradient"
         analytic = np.asarray(analytic, dtype=np.float64)
         assert analytic.shape == numeric.shape, (number, analytic.shape, numeric.shape)
         np.testing.assert_allclose(
-            analytic, numeric, rtol=rtol, atol=rtol * scale,
-            err_msg="gradient of array %d" % number)
+            analytic, numeric, rtol=rtol, atol=rtol * scale, err_msg=f"gradient of array {number}"
+        )
 
 
 def tape_piece(forward, inputs, constants=(), params=(), seed=0):
@@ -94,6 +94,6 @@ def tape_piece(forward, inputs, constants=(), params=(), seed=0):
             return float(value)
         return float(np.sum(value.data.astype(np.float64) * output_seed.astype(np.float64)))
 
-    pairs = list(zip(inputs, analytic[:len(inputs)]))
-    pairs += [(p.data, g) for p, g in zip(params, analytic[len(inputs):])]
+    pairs = list(zip(inputs, analytic[: len(inputs)]))
+    pairs += [(p.data, g) for p, g in zip(params, analytic[len(inputs) :])]
     return objective, pairs

@@ -1,4 +1,5 @@
 """Models for tests that set parameters and gradients by hand."""
+
 import numpy as np
 
 import tarvok_core as tc

@@ -14,7 +14,7 @@ _LOWER_BITS = 0x7FFFFFFF
 _TWIST = 0x9908B0DF
 
 
-class MT19937(object):
+class MT19937:
     """Standard MT19937 with the standard one-word seeding."""
 
     def __init__(self, seed):
@@ -69,7 +69,7 @@ def dense_weights(rng, input_dim, output_dim):
     limit = glorot_limit(input_dim, output_dim)
     low = np.float32(-limit)
     span = np.float32(limit - low)
-    scale = np.float32(2.0 ** -24)
+    scale = np.float32(2.0**-24)
     weights = np.empty((input_dim, output_dim), dtype=np.float32)
     for i in range(input_dim):
         for j in range(output_dim):

@@ -1,5 +1,6 @@
 """Code that may crash, hang, leak or take signals runs in a child interpreter,
 so that the test process survives to report it."""
+
 import json
 import subprocess
 import sys
@@ -11,7 +12,10 @@ def run_python(code, *args, env=None, timeout=120):
     the JSON report on the last line of its output. The child must exit 0."""
     result = subprocess.run(
         [sys.executable, "-c", textwrap.dedent(code)] + [str(a) for a in args],
-        stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True,
-        env=env, timeout=timeout)
+        capture_output=True,
+        text=True,
+        env=env,
+        timeout=timeout,
+    )
     assert result.returncode == 0, result.stderr
     return json.loads(result.stdout.strip().splitlines()[-1])

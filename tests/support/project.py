@@ -4,6 +4,7 @@ A source archive leaves out the benchmarks and the docs (see sdist.exclude in
 pyproject.toml) and may leave out the examples, so tests that read them skip
 when the folder is missing instead of failing at collection.
 """
+
 import pathlib
 
 import pytest
@@ -16,6 +17,8 @@ def project_dir(name):
     __tracebackhide__ = True  # report the skip at the test that asked
     path = ROOT / name
     if not path.is_dir():
-        pytest.skip("%s/ is not in this tree (a source archive leaves it out)" % name,
-                    allow_module_level=True)
+        pytest.skip(
+            f"{name}/ is not in this tree (a source archive leaves it out)",
+            allow_module_level=True,
+        )
     return path

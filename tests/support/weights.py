@@ -1,5 +1,6 @@
 """The weights file written independently of the engine, and bit-exact
 comparisons of parameter values."""
+
 import struct
 
 import numpy as np

@@ -10,14 +10,15 @@ fast_fit's epoch is `reset + fast_loop` on the training loader followed, with a
 validation loader, by `reset + evaluate` on it; running that by hand on an identical
 seeded setup gives the weights after every epoch.
 """
+
 import math
 import re
 
 import numpy as np
 import pytest
+from support.weights import assert_bits_equal, snapshot
 
 import tarvok_core as tc
-from support.weights import assert_bits_equal, snapshot
 
 EARLY_STOP = "Early stopping triggered at epoch {}. Restoring best weights."
 
@@ -100,7 +101,7 @@ def test_progress_lines_with_and_without_validation(capfd):
     # whose mean is 0.625; validation outputs 0.25 and 0.001 give 0.0625 and a
     # loss of about 1e-06, printed in exponent form.
     script = [0.0, 0.5, 1.0, 0.25, 0.5, 1.0, 0.001]
-    model, graph, train, val = setup(script, train_rows=8, val_rows=4)
+    _model, graph, train, val = setup(script, train_rows=8, val_rows=4)
     capfd.readouterr()
     graph.fast_fit(train, val, epochs=2, n_iter_no_change=5)
     assert capfd.readouterr().out == (
@@ -110,13 +111,10 @@ def test_progress_lines_with_and_without_validation(capfd):
 
     # Without validation the training loss is monitored; 1.5**2 = 2.25 and 0.75**2 =
     # 0.5625 give 1.40625 (six significant digits: 1.40625).
-    model, graph, train, _ = setup([0.0, 1.5, 0.75, 1.0, 1.0], train_rows=8)
+    _model, graph, train, _ = setup([0.0, 1.5, 0.75, 1.0, 1.0], train_rows=8)
     capfd.readouterr()
     graph.fast_fit(train, None, epochs=2, n_iter_no_change=5)
-    assert capfd.readouterr().out == (
-        "Epoch 0 | Train Loss: 1.40625\n"
-        "Epoch 1 | Train Loss: 1\n"
-    )
+    assert capfd.readouterr().out == ("Epoch 0 | Train Loss: 1.40625\nEpoch 1 | Train Loss: 1\n")
 
 
 @pytest.mark.parametrize(
@@ -124,7 +122,7 @@ def test_progress_lines_with_and_without_validation(capfd):
     [
         (5, list(range(5))),
         (25, list(range(0, 25, 2))),
-        (100, list(range(0, 100, 10)) + [99]),
+        (100, [*list(range(0, 100, 10)), 99]),
     ],
 )
 def test_progress_cadence(capfd, epochs, printed):
@@ -188,13 +186,12 @@ STOPPING_CASES = [
 @pytest.mark.parametrize("losses, epochs, tol, patience, best, stop", STOPPING_CASES)
 @pytest.mark.parametrize("validate", [False, True], ids=["train-monitored", "val-monitored"])
 def test_early_stopping_and_best_weight_restoration(
-        capfd, losses, epochs, tol, patience, best, stop, validate):
+    capfd, losses, epochs, tol, patience, best, stop, validate
+):
     values = values_for(losses)
-    if validate:
-        # Training batches output 0, so only the validation batches vary.
-        script = [0.0] + [v for value in values for v in (0.0, value)]
-    else:
-        script = [0.0] + values
+    # With validation, training batches output 0, so only the validation batches vary.
+    interleaved = [v for value in values for v in (0.0, value)]
+    script = [0.0, *(interleaved if validate else values)]
     model, graph, train, val = setup(script, val_rows=4 if validate else None)
     capfd.readouterr()
 
@@ -235,7 +232,7 @@ def test_validation_loader_without_batches_keeps_epoch_zero(capfd):
 def test_exception_ends_the_run_without_restoring():
     # Epoch 0 is the best; the op fails in epoch 3, after three updates.
     losses = [0.25, 1.0, 1.0]
-    script = [0.0] + values_for(losses) + [LookupError("script failed")]
+    script = [0.0, *values_for(losses), LookupError("script failed")]
     model, graph, train, _ = setup(script)
     with pytest.raises(LookupError, match="script failed"):
         graph.fast_fit(train, epochs=10, n_iter_no_change=5, verbose=False)

@@ -8,7 +8,6 @@ that ignores the signal costs seconds rather than its full length.
 """
 
 import pytest
-
 from support.process import run_python
 
 LATENCY_BOUND = 1.5  # seconds from the signal to the exception reaching the caller

@@ -5,6 +5,7 @@ X @ W + b, MSELoss is sum((P - T)**2) / rows with gradient 2 * (P - T) / rows, t
 L2 penalty is 0.5 * l2 * sum(w**2) with gradient l2 * w, and SGD subtracts
 learning_rate * grad.
 """
+
 import numpy as np
 import pytest
 
@@ -30,11 +31,11 @@ def reference_batch(params, X, T, l2):
     X = X.astype(np.float64)
     diff = X @ W + b - T
     rows = X.shape[0]
-    loss = (diff ** 2).sum() / rows
+    loss = (diff**2).sum() / rows
     G = 2.0 * diff / rows
     grads = [X.T @ G, G.sum(axis=0, keepdims=True)]
     if l2:
-        loss += 0.5 * l2 * sum((p ** 2).sum() for p in params)
+        loss += 0.5 * l2 * sum((p**2).sum() for p in params)
         grads = [g + l2 * p for g, p in zip(grads, params)]
     return loss, grads
 
@@ -62,7 +63,7 @@ class Square(tc.Op):
         self.out = out
 
     def forward(self):
-        self.out.data = self.inp.data ** 2
+        self.out.data = self.inp.data**2
 
     def backward(self):
         g = self.inp.grad
@@ -292,8 +293,10 @@ def test_evaluate_averages_batch_losses_without_updating():
     result = graph.evaluate(dl)
 
     # The mean is over the three batches (4, 4 and 2 rows), not over the rows.
-    losses = [reference_batch(params, X10[lo:hi], Y10[lo:hi], 0.5)[0]
-              for lo, hi in [(0, 4), (4, 8), (8, 10)]]
+    losses = [
+        reference_batch(params, X10[lo:hi], Y10[lo:hi], 0.5)[0]
+        for lo, hi in [(0, 4), (4, 8), (8, 10)]
+    ]
     assert result == pytest.approx(sum(losses) / 3, rel=1e-5)
     np.testing.assert_array_equal(layer.get_weights(), params[0].astype(np.float32))
     np.testing.assert_array_equal(layer.get_bias(), params[1].astype(np.float32))
@@ -365,9 +368,9 @@ def test_python_op_is_replayed_like_the_equivalent_numpy_computation():
         W, b = params
         X = X10[lo:hi].astype(np.float64)
         h = X @ W + b
-        diff = h ** 2 - Y10[lo:hi]
+        diff = h**2 - Y10[lo:hi]
         rows = hi - lo
-        losses.append((diff ** 2).sum() / rows)
+        losses.append((diff**2).sum() / rows)
         dh = 2.0 * diff / rows * 2.0 * h
         params = sgd(params, [X.T @ dh, dh.sum(axis=0, keepdims=True)], 0.05)
     assert first == pytest.approx(losses[0], rel=1e-5)
@@ -409,8 +412,13 @@ class Failing(tc.Op):
         ("forward", lambda g, dl: g.fast_fit(dl, epochs=3, verbose=False)),
         ("backward", lambda g, dl: g.fast_fit(dl, epochs=3, verbose=False)),
     ],
-    ids=["fast_loop-forward", "fast_loop-backward", "evaluate", "fast_fit-forward",
-         "fast_fit-backward"],
+    ids=[
+        "fast_loop-forward",
+        "fast_loop-backward",
+        "evaluate",
+        "fast_fit-forward",
+        "fast_fit-backward",
+    ],
 )
 def test_python_exception_reaches_the_caller_unchanged(phase, call):
     model = DenseThen(3, 2, lambda h, out: Failing(h, out, phase))

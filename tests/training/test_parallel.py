@@ -9,9 +9,9 @@ import os
 import threading
 
 import numpy as np
+from support.process import run_python
 
 import tarvok_core as tc
-from support.process import run_python
 
 JOIN_TIMEOUT = 60.0
 
@@ -96,8 +96,9 @@ def run_in_threads(target, args_list):
         except BaseException as exc:  # handed to the main thread
             errors.append(exc)
 
-    threads = [threading.Thread(target=run, args=(i, a), daemon=True)
-               for i, a in enumerate(args_list)]
+    threads = [
+        threading.Thread(target=run, args=(i, a), daemon=True) for i, a in enumerate(args_list)
+    ]
     for t in threads:
         t.start()
     for t in threads:
@@ -115,7 +116,7 @@ def test_trainings_in_parallel_threads_match_the_same_trainings_in_turn():
     for k, ((losses_a, weights_a), (losses_b, weights_b)) in enumerate(zip(in_turn, in_parallel)):
         assert losses_a == losses_b, k
         for a, b in zip(weights_a, weights_b):
-            np.testing.assert_array_equal(a, b, err_msg="job %d" % k)
+            np.testing.assert_array_equal(a, b, err_msg=f"job {k}")
 
 
 def test_threads_predicting_with_one_model_agree_with_one_thread():

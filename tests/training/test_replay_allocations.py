@@ -11,7 +11,6 @@ import shutil
 import subprocess
 
 import pytest
-
 from support.process import run_python
 
 _COUNTING_ALLOCATOR = r"""
@@ -188,15 +187,21 @@ def counting_allocator(tmp_path_factory):
     source = directory / "counting.c"
     source.write_text(_COUNTING_ALLOCATOR)
     library = str(directory / "libcounting.so")
-    subprocess.run([compiler, "-shared", "-fPIC", "-O2", "-o", library, str(source), "-ldl"],
-                   check=True, timeout=120)
+    subprocess.run(
+        [compiler, "-shared", "-fPIC", "-O2", "-o", library, str(source), "-ldl"],
+        check=True,
+        timeout=120,
+    )
     return library
 
 
-@pytest.mark.parametrize("dims, batch", [
-    ("64-128-10", 64),
-    ("256-512-512-10", 256),
-])
+@pytest.mark.parametrize(
+    "dims, batch",
+    [
+        ("64-128-10", 64),
+        ("256-512-512-10", 256),
+    ],
+)
 def test_replay_allocates_nothing_per_batch(counting_allocator, dims, batch):
     env = dict(os.environ)
     env["LD_PRELOAD"] = " ".join(filter(None, [env.get("LD_PRELOAD"), counting_allocator]))

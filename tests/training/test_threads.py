@@ -6,14 +6,15 @@ background thread cannot take a single stamp; at most it stamps right at the edg
 of the call, when the lock changes hands. So stamps well inside the call's window
 (its middle half) show that the call ran without the lock.
 """
+
 import threading
 import time
 
 import numpy as np
 import pytest
+from support.models import Holder, Sequential
 
 import tarvok_core as tc
-from support.models import Holder, Sequential
 
 JOIN_TIMEOUT = 10.0
 
@@ -112,8 +113,7 @@ def stamps_inside_calls(before, call, repeats=4):
 
 @pytest.mark.parametrize(
     "prepare",
-    [run_fast_loop, run_evaluate, run_fast_fit, run_predict, run_save_weights,
-     run_load_weights],
+    [run_fast_loop, run_evaluate, run_fast_fit, run_predict, run_save_weights, run_load_weights],
     ids=["fast_loop", "evaluate", "fast_fit", "predict", "save_weights", "load_weights"],
 )
 def test_other_thread_runs_during_lock_free_call(prepare, tmp_path):
