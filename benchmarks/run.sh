@@ -15,19 +15,11 @@ root=$(cd "$here/.." && pwd)
 venv="$here/.venv"
 py="$venv/bin/python"
 pip_quiet=(--quiet --disable-pip-version-check)
+# shellcheck source-path=SCRIPTDIR source=../scripts/lib/build.sh
+source "$root/scripts/lib/build.sh"
 
-if [ ! -f /usr/include/eigen3/Eigen/Core ]; then
-    echo "Installing Eigen (libeigen3-dev) ..."
-    sudo_cmd=""
-    if [ "$(id -u)" -ne 0 ]; then sudo_cmd="sudo"; fi
-    $sudo_cmd apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -qq libeigen3-dev >/dev/null
-fi
-
-if [ ! -x "$py" ]; then
-    echo "Creating the virtual environment benchmarks/.venv ..."
-    python3 -m venv "$venv"
-fi
+ensure_eigen
+ensure_venv "$venv"
 
 # Peers are installed one group at a time so that one that cannot be had here
 # leaves the others usable; the benchmark skips whatever fails to import.
@@ -44,25 +36,18 @@ peers_wanted=$(printf '%s\n' "${peer_groups[@]}" | sha256sum | cut -d' ' -f1)
 if [ ! -f "$peers_stamp" ] || [ "$(cat "$peers_stamp")" != "$peers_wanted" ]; then
     echo "Installing the peer engines into benchmarks/.venv (a few minutes the first time) ..."
     for group in "${peer_groups[@]}"; do
-        # shellcheck disable=SC2086
-        if ! "$py" -m pip install "${pip_quiet[@]}" $group; then
+        read -ra packages <<< "$group"
+        if ! "$py" -m pip install "${pip_quiet[@]}" "${packages[@]}"; then
             echo "warning: could not install '$group'; the benchmark will skip it" >&2
         fi
     done
     echo "$peers_wanted" > "$peers_stamp"
 fi
 
-# Rebuild tarvok only when something that goes into its build has changed. The
-# build tree is kept apart from the project's own so the two never collide.
-stamp_file="$venv/.tarvok-build-stamp"
-build_inputs=$(cd "$root" && ls -d CMakeLists.txt pyproject.toml autograd core layers bindings tarvok 2>/dev/null || true)
-stamp=$(cd "$root" && find $build_inputs -type f | LC_ALL=C sort | xargs sha256sum | sha256sum | cut -d' ' -f1)
-if [ ! -f "$stamp_file" ] || [ "$(cat "$stamp_file")" != "$stamp" ] \
-        || ! "$py" -c "import tarvok_core" 2>/dev/null; then
-    echo "Building and installing tarvok from $root into benchmarks/.venv ..."
-    "$py" -m pip install "${pip_quiet[@]}" --force-reinstall --no-deps \
-        -Cbuild-dir="$here/.build/{wheel_tag}" "$root"
-    echo "$stamp" > "$stamp_file"
-fi
+# Rebuilt only when something that goes into the build has changed (see
+# scripts/lib/build.sh). The build tree is kept apart from the project's own so
+# the two never collide. tarvok itself is always replaced, but nothing it depends
+# on: NumPy stays the one the peers were installed with.
+install_if_changed "$venv" "" --force-reinstall --no-deps -Cbuild-dir="$here/.build/{wheel_tag}"
 
 exec "$py" "$here/bench.py" "$@"

@@ -14,6 +14,8 @@
 # PYTHON selects the interpreter (default python3); the wheel is built for it.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+# shellcheck source-path=SCRIPTDIR source=lib/build.sh
+source "$root/scripts/lib/build.sh"
 python=${PYTHON:-python3}
 build_args=()
 keep=""
@@ -27,6 +29,23 @@ while [ $# -gt 0 ]; do
     shift
 done
 
+# The most recently modified of the files given: with --keep, DIR may still hold
+# the files of an earlier build.
+newest() {
+    local newest_file="" file
+    for file in "$@"; do
+        if [ -f "$file" ] && { [ -z "$newest_file" ] || [ "$file" -nt "$newest_file" ]; }; then
+            newest_file=$file
+        fi
+    done
+    if [ -z "$newest_file" ]; then
+        echo "check_wheel.sh: the build produced no $(basename "$1")" >&2
+        exit 1
+    fi
+    printf '%s\n' "$newest_file"
+}
+
+ensure_eigen
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 dist=${keep:-$work/dist}
@@ -37,8 +56,8 @@ echo "== Building the sdist and the wheel into $dist"
 "$python" -m venv "$work/build-env"
 "$work/build-env/bin/python" -m pip install --quiet --disable-pip-version-check build
 "$work/build-env/bin/python" -m build --outdir "$dist" ${build_args[@]+"${build_args[@]}"} "$root"
-sdist=$(ls -t "$dist"/tarvok-*.tar.gz | head -1)
-wheel=$(ls -t "$dist"/tarvok-*.whl | head -1)
+sdist=$(newest "$dist"/tarvok-*.tar.gz)
+wheel=$(newest "$dist"/tarvok-*.whl)
 
 echo "== Installing $(basename "$wheel") into a fresh virtual environment"
 "$python" -m venv "$work/venv"
