@@ -17,6 +17,7 @@ PyTorch, JAX nor ONNX Runtime, nor a compiler.
 This file only sequences a run; collect.py gathers the measurements,
 summarize.py reduces them and render.py writes RESULTS.md and results.json.
 """
+
 import argparse
 import os
 import shutil
@@ -42,10 +43,14 @@ def parse_args(argv):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     mode = parser.add_mutually_exclusive_group()
     mode.add_argument("--quick", action="store_true", help="3 rounds, fewer steps")
-    mode.add_argument("--smoke", action="store_true",
-                      help="tarvok and NumPy only, tiny step counts, one round")
-    parser.add_argument("--out", help="directory for RESULTS.md and results.json "
-                        "(default: benchmarks/, or a new temporary directory with --smoke)")
+    mode.add_argument(
+        "--smoke", action="store_true", help="tarvok and NumPy only, tiny step counts, one round"
+    )
+    parser.add_argument(
+        "--out",
+        help="directory for RESULTS.md and results.json "
+        "(default: benchmarks/, or a new temporary directory with --smoke)",
+    )
     parser.add_argument("--threads", default="1,2", help="comma-separated thread counts")
     parser.add_argument("--engines", help="comma-separated subset of: " + ", ".join(ENGINES))
     parser.add_argument("--rounds", type=int, help="override the number of rounds")
@@ -77,31 +82,43 @@ def main(argv=None):
     try:
         log("Preparing data and tarvok's initial weights ...")
         data_path = os.path.join(scratch, "data.npz")
-        prepared = subprocess.run([sys.executable, collect.WORKER, "--prepare", data_path],
-                                  env=collect.worker_env(1, args.smoke))
+        prepared = subprocess.run(
+            [sys.executable, collect.WORKER, "--prepare", data_path],
+            env=collect.worker_env(1, args.smoke),
+        )
         if prepared.returncode != 0:
             raise SystemExit("could not prepare the data with tarvok (see the error above)")
 
-        eigen_binary, eigen_note = (None, "not compiled in smoke mode") if args.smoke \
+        eigen_binary, eigen_note = (
+            (None, "not compiled in smoke mode")
+            if args.smoke
             else collect.compile_eigen_gemm(scratch)
+        )
         log("Measuring the GEMM ceiling ...")
-        before = {t: collect.measure_ceiling(t, scratch, args.smoke, eigen_binary)
-                  for t in thread_counts}
+        before = {
+            t: collect.measure_ceiling(t, scratch, args.smoke, eigen_binary) for t in thread_counts
+        }
 
-        log("Running {} round{} over {} ...".format(rounds, "" if rounds == 1 else "s",
-                                                    ", ".join(engines)))
-        runs, unavailable = collect.run_rounds(engines, thread_counts, rounds, mode_plan,
-                                               scratch, data_path, args.smoke)
+        log(
+            "Running {} round{} over {} ...".format(
+                rounds, "" if rounds == 1 else "s", ", ".join(engines)
+            )
+        )
+        runs, unavailable = collect.run_rounds(
+            engines, thread_counts, rounds, mode_plan, scratch, data_path, args.smoke
+        )
 
         log("Measuring the GEMM ceiling again, import times and sizes ...")
         ceilings = {}
         for t in thread_counts:
             # A smoke run measures once: it only needs a number, not the best one.
-            after = None if args.smoke else collect.measure_ceiling(t, scratch, args.smoke,
-                                                                    eigen_binary)
+            after = (
+                None
+                if args.smoke
+                else collect.measure_ceiling(t, scratch, args.smoke, eigen_binary)
+            )
             ceilings[t] = collect.settle_ceiling(before[t], after, eigen_note)
-        imports = collect.import_times(engines, settings["import_repeats"], unavailable,
-                                       args.smoke)
+        imports = collect.import_times(engines, settings["import_repeats"], unavailable, args.smoke)
         sizes = collect.installed_sizes(engines)
         w5 = collect.whole_job(thread_counts, args.smoke, scratch)
     finally:
@@ -112,21 +129,37 @@ def main(argv=None):
     results = {
         "machine": collect.machine_description(),
         "config": {
-            "mode": mode, "rounds": rounds, "threads": thread_counts, "engines": engines,
+            "mode": mode,
+            "rounds": rounds,
+            "threads": thread_counts,
+            "engines": engines,
             "command": "bash benchmarks/run.sh" + ("" if mode == "full" else " --" + mode),
-            "steps": mode_plan, "seed": workloads.SEED, "learning_rate": workloads.LEARNING_RATE,
+            "steps": mode_plan,
+            "seed": workloads.SEED,
+            "learning_rate": workloads.LEARNING_RATE,
             "import_repeats": settings["import_repeats"],
             "ceiling_repeats": collect.ceiling_repeats(args.smoke),
-            "load_before": load_before, "load_after": os.getloadavg()[0],
+            "load_before": load_before,
+            "load_after": os.getloadavg()[0],
             "seconds": time.perf_counter() - started,
         },
         "workloads": {
-            "training": {name: {"layers": workloads.ARCHITECTURES[a], "batch": b,
-                                "flop_per_step": workloads.training_flop(a, b)}
-                         for name, (a, b, _) in workloads.TRAINING.items()},
-            "inference": {name: {"layers": workloads.ARCHITECTURES[a], "batch": b,
-                                 "flop_per_call": workloads.inference_flop(a, b)}
-                          for name, (a, b, _) in workloads.INFERENCE.items()},
+            "training": {
+                name: {
+                    "layers": workloads.ARCHITECTURES[a],
+                    "batch": b,
+                    "flop_per_step": workloads.training_flop(a, b),
+                }
+                for name, (a, b, _) in workloads.TRAINING.items()
+            },
+            "inference": {
+                name: {
+                    "layers": workloads.ARCHITECTURES[a],
+                    "batch": b,
+                    "flop_per_call": workloads.inference_flop(a, b),
+                }
+                for name, (a, b, _) in workloads.INFERENCE.items()
+            },
         },
         "ceiling": {str(t): v for t, v in ceilings.items()},
         "training": training,

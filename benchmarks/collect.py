@@ -3,6 +3,7 @@ round, measures the GEMM ceiling, times cold imports, sizes the installed
 distributions, runs the whole digits fit and describes the machine. Everything
 here starts processes or reads the system; nothing is summarised or formatted.
 """
+
 import datetime
 import json
 import os
@@ -17,17 +18,32 @@ import workloads
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 WORKER = os.path.join(HERE, "worker.py")
-THREAD_VARS = ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS",
-               "VECLIB_MAXIMUM_THREADS", "NUMEXPR_NUM_THREADS")
+THREAD_VARS = (
+    "OMP_NUM_THREADS",
+    "OPENBLAS_NUM_THREADS",
+    "MKL_NUM_THREADS",
+    "VECLIB_MAXIMUM_THREADS",
+    "NUMEXPR_NUM_THREADS",
+)
 # What a fresh interpreter imports to use each engine, and the installed
 # distributions whose directories make up its size on disk.
 IMPORTS = {
-    "tarvok": "tarvok", "numpy": "numpy", "torch": "torch", "torch.compile": "torch",
-    "jax": "jax", "sklearn": "sklearn.neural_network", "onnxruntime": "onnxruntime",
+    "tarvok": "tarvok",
+    "numpy": "numpy",
+    "torch": "torch",
+    "torch.compile": "torch",
+    "jax": "jax",
+    "sklearn": "sklearn.neural_network",
+    "onnxruntime": "onnxruntime",
 }
 DISTRIBUTIONS = {
-    "tarvok": ["tarvok"], "numpy": ["numpy"], "torch": ["torch"], "torch.compile": ["torch"],
-    "jax": ["jax", "jaxlib"], "sklearn": ["scikit-learn"], "onnxruntime": ["onnxruntime"],
+    "tarvok": ["tarvok"],
+    "numpy": ["numpy"],
+    "torch": ["torch"],
+    "torch.compile": ["torch"],
+    "jax": ["jax", "jaxlib"],
+    "sklearn": ["scikit-learn"],
+    "onnxruntime": ["onnxruntime"],
 }
 WORKER_TIMEOUT = 3600
 
@@ -38,12 +54,14 @@ def log(message):
 
 # ---------------------------------------------------------------- environment
 
+
 def worker_env(threads, smoke):
     env = dict(os.environ)
     for var in THREAD_VARS:
         env[var] = str(threads)
     env["XLA_FLAGS"] = "--xla_cpu_multi_thread_eigen={} intra_op_parallelism_threads={}".format(
-        "false" if threads == 1 else "true", threads)
+        "false" if threads == 1 else "true", threads
+    )
     env["JAX_PLATFORMS"] = "cpu"
     env["TF_CPP_MIN_LOG_LEVEL"] = "2"
     if not smoke:
@@ -65,14 +83,22 @@ def run_json(cmd, env, out_path, timeout=WORKER_TIMEOUT, preexec=None):
         os.remove(out_path)
     started = time.perf_counter()
     try:
-        proc = subprocess.run(cmd, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                              universal_newlines=True, timeout=timeout, preexec_fn=preexec)
+        proc = subprocess.run(
+            cmd,
+            env=env,
+            capture_output=True,
+            text=True,
+            timeout=timeout,
+            preexec_fn=preexec,
+        )
     except subprocess.TimeoutExpired:
-        return {"status": "failed", "error": "timed out after {} s".format(timeout)}
+        return {"status": "failed", "error": f"timed out after {timeout} s"}
     if proc.returncode != 0 or not os.path.exists(out_path):
         tail = (proc.stderr or proc.stdout or "").strip().splitlines()[-6:]
-        return {"status": "failed",
-                "error": "exit code {}: {}".format(proc.returncode, " | ".join(tail))}
+        return {
+            "status": "failed",
+            "error": "exit code {}: {}".format(proc.returncode, " | ".join(tail)),
+        }
     with open(out_path) as handle:
         result = json.load(handle)
     result.setdefault("status", "ok")
@@ -81,6 +107,7 @@ def run_json(cmd, env, out_path, timeout=WORKER_TIMEOUT, preexec=None):
 
 
 # ---------------------------------------------------------------- machine
+
 
 def read_first(path, prefix):
     try:
@@ -95,8 +122,9 @@ def read_first(path, prefix):
 
 def command_line(cmd):
     try:
-        return subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                              universal_newlines=True, timeout=30).stdout.strip()
+        return subprocess.run(
+            cmd, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, timeout=30
+        ).stdout.strip()
     except (OSError, subprocess.SubprocessError):
         return ""
 
@@ -108,7 +136,7 @@ def eigen_version():
         with open(macros) as handle:
             for line in handle:
                 for key in ("WORLD", "MAJOR", "MINOR"):
-                    token = "#define EIGEN_{}_VERSION".format(key)
+                    token = f"#define EIGEN_{key}_VERSION"
                     if line.startswith(token):
                         parts[key] = line.split()[-1]
     except OSError:
@@ -118,8 +146,20 @@ def eigen_version():
 
 def machine_description():
     mem = read_first("/proc/meminfo", "MemTotal")
-    dirty = command_line(["git", "-C", ROOT, "status", "--porcelain", "--", "src", "stubs",
-                          "CMakeLists.txt", "pyproject.toml", "tarvok"])
+    dirty = command_line(
+        [
+            "git",
+            "-C",
+            ROOT,
+            "status",
+            "--porcelain",
+            "--",
+            "src",
+            "CMakeLists.txt",
+            "pyproject.toml",
+            "tarvok",
+        ]
+    )
     return {
         "cpu": read_first("/proc/cpuinfo", "model name") or platform.processor(),
         "logical_cpus": os.cpu_count(),
@@ -137,16 +177,25 @@ def machine_description():
 
 # ---------------------------------------------------------------- ceiling
 
+
 def compile_eigen_gemm(scratch):
     source = os.path.join(HERE, "gemm_ceiling.cpp")
     compiler = shutil.which("g++")
     if compiler is None or not os.path.exists("/usr/include/eigen3/Eigen/Core"):
         return None, "g++ or Eigen headers not found"
     binary = os.path.join(scratch, "gemm_ceiling")
-    cmd = [compiler, "-O3", "-march=native", "-fopenmp", "-DNDEBUG", "-I/usr/include/eigen3",
-           source, "-o", binary]
-    proc = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                          universal_newlines=True)
+    cmd = [
+        compiler,
+        "-O3",
+        "-march=native",
+        "-fopenmp",
+        "-DNDEBUG",
+        "-I/usr/include/eigen3",
+        source,
+        "-o",
+        binary,
+    ]
+    proc = subprocess.run(cmd, capture_output=True, text=True)
     if proc.returncode != 0:
         return None, "compile failed: " + proc.stderr.strip()[-300:]
     return binary, None
@@ -163,15 +212,34 @@ def measure_ceiling(threads, scratch, smoke, eigen_binary):
     entry = {}
     for which in ("numpy", "tarvok"):
         repeats = str(ceiling_repeats(smoke))
-        result = run_json([sys.executable, WORKER, "--gemm", which, "--threads", str(threads),
-                           "--repeats", repeats, "--out", out], env, out)
+        result = run_json(
+            [
+                sys.executable,
+                WORKER,
+                "--gemm",
+                which,
+                "--threads",
+                str(threads),
+                "--repeats",
+                repeats,
+                "--out",
+                out,
+            ],
+            env,
+            out,
+        )
         entry[which] = result.get("gflops") if result.get("status") == "ok" else None
     entry["eigen"] = None
     if eigen_binary:
         try:
-            proc = subprocess.run([eigen_binary, "512", str(ceiling_repeats(smoke))], env=env,
-                                  stdout=subprocess.PIPE,
-                                  universal_newlines=True, timeout=300, preexec_fn=pinned(threads))
+            proc = subprocess.run(
+                [eigen_binary, "512", str(ceiling_repeats(smoke))],
+                env=env,
+                stdout=subprocess.PIPE,
+                text=True,
+                timeout=300,
+                preexec_fn=pinned(threads),
+            )
             eigen = json.loads(proc.stdout)
             entry["eigen"] = eigen["gflops"]
             entry["eigen_threads"] = eigen["eigen_threads"]
@@ -206,13 +274,18 @@ def settle_ceiling(before, after, eigen_note):
 
 # ---------------------------------------------------------------- rounds
 
+
 def job_for(engine, mode_plan, data_path):
     training = {}
     for name, (arch, batch, _) in workloads.TRAINING.items():
         epochs = mode_plan["training"][name]
         epochs = max(1, epochs // workloads.STEP_DIVISORS.get((engine, name), 1))
-        training[name] = {"arch": arch, "batch": batch, "epochs": epochs,
-                          "lr": workloads.LEARNING_RATE}
+        training[name] = {
+            "arch": arch,
+            "batch": batch,
+            "epochs": epochs,
+            "lr": workloads.LEARNING_RATE,
+        }
     inference = {}
     for name, (arch, batch, _) in workloads.INFERENCE.items():
         inference[name] = {"arch": arch, "batch": batch, "calls": mode_plan["inference"][name]}
@@ -239,36 +312,52 @@ def run_rounds(engines, thread_counts, rounds, mode_plan, scratch, data_path, sm
                 if engine in unavailable:
                     continue
                 out = os.path.join(scratch, "result.json")
-                cmd = [sys.executable, WORKER, "--engine", engine, "--threads", str(threads),
-                       "--job", jobs[engine], "--out", out]
+                cmd = [
+                    sys.executable,
+                    WORKER,
+                    "--engine",
+                    engine,
+                    "--threads",
+                    str(threads),
+                    "--job",
+                    jobs[engine],
+                    "--out",
+                    out,
+                ]
                 if r == 0:
                     cmd.append("--check")
                 result = run_json(cmd, env, out)
                 status = result.get("status")
-                if status == "unavailable" or (status == "failed" and r == 0
-                                               and not result.get("training")):
+                if status == "unavailable" or (
+                    status == "failed" and r == 0 and not result.get("training")
+                ):
                     unavailable[engine] = result.get("error", status)
-                    log("  {}: skipped ({})".format(engine, unavailable[engine]))
+                    log(f"  {engine}: skipped ({unavailable[engine]})")
                     continue
                 result["round"] = r
                 runs[threads][engine].append(result)
-                log("  round {}/{} {} thread{} {:<14} {:6.1f} s".format(
-                    r + 1, rounds, threads, "" if threads == 1 else "s", engine,
-                    result.get("wall_seconds", 0.0)))
+                log(
+                    "  round {}/{} {} thread{} {:<14} {:6.1f} s".format(
+                        r + 1,
+                        rounds,
+                        threads,
+                        "" if threads == 1 else "s",
+                        engine,
+                        result.get("wall_seconds", 0.0),
+                    )
+                )
         active = [e for e in active if e not in unavailable]
         if "tarvok" in unavailable:
             raise SystemExit("tarvok itself could not run: " + unavailable["tarvok"])
     return runs, unavailable
 
 
-
-
 # ---------------------------------------------------------------- imports and sizes
+
 
 def import_times(engines, repeats, unavailable, smoke):
     env = worker_env(1, smoke)
-    code = ("import time; t = time.perf_counter(); import {}; "
-            "print(time.perf_counter() - t)")
+    code = "import time; t = time.perf_counter(); import {}; print(time.perf_counter() - t)"
     times = {}
     for engine in engines:
         if engine in unavailable:
@@ -279,9 +368,13 @@ def import_times(engines, repeats, unavailable, smoke):
             continue
         best = None
         for _ in range(repeats):
-            proc = subprocess.run([sys.executable, "-c", code.format(module)], env=env,
-                                  stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                                  universal_newlines=True)
+            proc = subprocess.run(
+                [sys.executable, "-c", code.format(module)],
+                env=env,
+                stdout=subprocess.PIPE,
+                stderr=subprocess.DEVNULL,
+                text=True,
+            )
             if proc.returncode != 0:
                 best = None
                 break
@@ -319,29 +412,36 @@ def installed_sizes(engines):
                 path = str(dist.locate_file(top))
                 if os.path.isdir(path):
                     for folder, _, files in os.walk(path):
-                        total += sum(os.path.getsize(os.path.join(folder, f)) for f in files
-                                     if os.path.isfile(os.path.join(folder, f)))
+                        total += sum(
+                            os.path.getsize(os.path.join(folder, f))
+                            for f in files
+                            if os.path.isfile(os.path.join(folder, f))
+                        )
                 elif os.path.isfile(path):
                     total += os.path.getsize(path)
-        sizes[engine] = total / 2 ** 20 if found else None
+        sizes[engine] = total / 2**20 if found else None
     return sizes
 
 
 # ---------------------------------------------------------------- whole job (W5)
 
+
 def parse_whole_job(lines):
     """Reads sklearn_fit.py's table: per engine the median fit time and the mean
     and spread of the held-out accuracy."""
     import re
+
     row = re.compile(r"^(tarvok|scikit-learn)\s+([0-9.]+)\s+([0-9.]+)\s+([0-9.]+)\s*±\s*([0-9.]+)")
     parsed = {}
     for line in lines:
         match = row.match(line.strip())
         if match:
-            parsed[match.group(1)] = {"fit_s": float(match.group(2)),
-                                      "ms_per_epoch": float(match.group(3)),
-                                      "accuracy": float(match.group(4)),
-                                      "accuracy_std": float(match.group(5))}
+            parsed[match.group(1)] = {
+                "fit_s": float(match.group(2)),
+                "ms_per_epoch": float(match.group(3)),
+                "accuracy": float(match.group(4)),
+                "accuracy_std": float(match.group(5)),
+            }
     return parsed
 
 
@@ -355,19 +455,27 @@ def whole_job(thread_counts, smoke, scratch):
     for threads in thread_counts:
         started = time.perf_counter()
         try:
-            proc = subprocess.run([sys.executable, script, "--threads", str(threads)],
-                                  env=worker_env(threads, smoke), stdout=subprocess.PIPE,
-                                  stderr=subprocess.PIPE, universal_newlines=True,
-                                  timeout=WORKER_TIMEOUT, preexec_fn=pinned(threads), cwd=ROOT)
+            proc = subprocess.run(
+                [sys.executable, script, "--threads", str(threads)],
+                env=worker_env(threads, smoke),
+                capture_output=True,
+                text=True,
+                timeout=WORKER_TIMEOUT,
+                preexec_fn=pinned(threads),
+                cwd=ROOT,
+            )
         except subprocess.TimeoutExpired:
             results[str(threads)] = {"status": "failed", "error": "timed out"}
             continue
         lines = proc.stdout.strip().splitlines()
-        entry = {"status": "ok" if proc.returncode == 0 else "failed",
-                 "exit_code": proc.returncode, "seconds": time.perf_counter() - started,
-                 "output": lines[-40:], "fits": parse_whole_job(lines)}
+        entry = {
+            "status": "ok" if proc.returncode == 0 else "failed",
+            "exit_code": proc.returncode,
+            "seconds": time.perf_counter() - started,
+            "output": lines[-40:],
+            "fits": parse_whole_job(lines),
+        }
         if proc.returncode != 0:
             entry["error"] = " | ".join(proc.stderr.strip().splitlines()[-6:])
         results[str(threads)] = entry
     return {"status": "ok", "by_threads": results}
-

@@ -9,6 +9,7 @@ per epoch, and the held-out accuracies.
     python benchmarks/sklearn_fit.py [--epochs 100] [--hidden 100] [--batch-size 200]
                                      [--solver adam] [--repeats 5] [--threads N]
 """
+
 import argparse
 import os
 import statistics
@@ -27,7 +28,7 @@ from threadpoolctl import threadpool_limits
 # The estimators are pure Python: take them from this checkout even when an
 # older tarvok is installed.
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-from tarvok import MLPClassifier as TarvokMLP  # noqa: E402
+from tarvok import MLPClassifier as TarvokMLP
 
 
 def time_fits(make, X_train, y_train, X_test, y_test, repeats):
@@ -47,27 +48,38 @@ def time_fits(make, X_train, y_train, X_test, y_test, repeats):
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--epochs", type=int, default=100)
-    parser.add_argument("--hidden", type=int, nargs="+", default=[100],
-                        help="hidden layer widths")
+    parser.add_argument("--hidden", type=int, nargs="+", default=[100], help="hidden layer widths")
     parser.add_argument("--batch-size", type=int, default=200)
     parser.add_argument("--solver", choices=["adam", "sgd"], default="adam")
     parser.add_argument("--learning-rate", type=float, default=1e-3)
-    parser.add_argument("--repeats", type=int, default=5,
-                        help="fits per estimator, seeds 0..repeats-1")
-    parser.add_argument("--threads", type=int, default=None,
-                        help="cap BLAS and OpenMP threads (default: leave as they are)")
+    parser.add_argument(
+        "--repeats", type=int, default=5, help="fits per estimator, seeds 0..repeats-1"
+    )
+    parser.add_argument(
+        "--threads",
+        type=int,
+        default=None,
+        help="cap BLAS and OpenMP threads (default: leave as they are)",
+    )
     args = parser.parse_args(argv)
 
     X, y = load_digits(return_X_y=True)
     X_train, X_test, y_train, y_test = train_test_split(
-        X, y, test_size=0.25, random_state=0, stratify=y)
+        X, y, test_size=0.25, random_state=0, stratify=y
+    )
     scaler = StandardScaler().fit(X_train)
     X_train, X_test = scaler.transform(X_train), scaler.transform(X_test)
 
-    settings = dict(hidden_layer_sizes=tuple(args.hidden), activation="relu",
-                    solver=args.solver, alpha=1e-4, batch_size=args.batch_size,
-                    learning_rate_init=args.learning_rate, max_iter=args.epochs,
-                    n_iter_no_change=args.epochs + 1)
+    settings = dict(
+        hidden_layer_sizes=tuple(args.hidden),
+        activation="relu",
+        solver=args.solver,
+        alpha=1e-4,
+        batch_size=args.batch_size,
+        learning_rate_init=args.learning_rate,
+        max_iter=args.epochs,
+        n_iter_no_change=args.epochs + 1,
+    )
     # scikit-learn's 'sgd' defaults to Nesterov momentum; tarvok's SGD has none.
     extra = {"momentum": 0.0} if args.solver == "sgd" else {}
     estimators = [
@@ -75,27 +87,40 @@ def main(argv=None):
         ("scikit-learn", lambda seed: SklearnMLP(random_state=seed, **settings, **extra)),
     ]
 
-    print("Digits: {} training and {} test images, 64 features, 10 classes".format(
-        len(X_train), len(X_test)))
-    print("Network 64 -> {} -> 10, {} lr={}, batch {}, {} epochs, {} fits each, threads: {}"
-          .format(" -> ".join(map(str, args.hidden)), args.solver, args.learning_rate,
-                  args.batch_size, args.epochs, args.repeats, args.threads or "default"))
+    print(f"Digits: {len(X_train)} training and {len(X_test)} test images, 64 features, 10 classes")
+    print(
+        "Network 64 -> {} -> 10, {} lr={}, batch {}, {} epochs, {} fits each, threads: {}".format(
+            " -> ".join(map(str, args.hidden)),
+            args.solver,
+            args.learning_rate,
+            args.batch_size,
+            args.epochs,
+            args.repeats,
+            args.threads or "default",
+        )
+    )
     print()
-    print("{:<14}{:>14}{:>14}{:>22}".format("engine", "fit time (s)", "ms / epoch",
-                                          "test accuracy"))
+    print(
+        "{:<14}{:>14}{:>14}{:>22}".format("engine", "fit time (s)", "ms / epoch", "test accuracy")
+    )
     medians = {}
     with threadpool_limits(limits=args.threads):
         for name, make in estimators:
-            times, accuracies, epochs = time_fits(make, X_train, y_train, X_test, y_test,
-                                                  args.repeats)
+            times, accuracies, epochs = time_fits(
+                make, X_train, y_train, X_test, y_test, args.repeats
+            )
             median = statistics.median(times)
             medians[name] = median
-            print("{:<14}{:>14.3f}{:>14.2f}{:>14.4f} ± {:.4f}".format(
-                name, median, 1000 * median / epochs, float(np.mean(accuracies)),
-                float(np.std(accuracies))))
+            print(
+                f"{name:<14}{median:>14.3f}{1000 * median / epochs:>14.2f}"
+                f"{float(np.mean(accuracies)):>14.4f} ± {float(np.std(accuracies)):.4f}"
+            )
     print()
-    print("tarvok fits {:.1f}x faster (median wall time)".format(
-        medians["scikit-learn"] / medians["tarvok"]))
+    print(
+        "tarvok fits {:.1f}x faster (median wall time)".format(
+            medians["scikit-learn"] / medians["tarvok"]
+        )
+    )
     return 0
 
 

@@ -3,6 +3,7 @@ rounds, within-round ratios against tarvok, GFLOP/s and fractions of the GEMM
 ceiling, the agreement checks, per-engine facts and the goals. Pure functions of
 what collect.py gathered; no processes, no formatting.
 """
+
 import workloads
 
 
@@ -16,6 +17,7 @@ def median(values):
 
 
 # ---------------------------------------------------------------- rates and ratios
+
 
 def by_round(results, section, name):
     """{round: entry} for the rounds in which the workload ran successfully."""
@@ -47,8 +49,10 @@ def ratio_stats(peer, base, key):
 def fractions(gflops, ceiling):
     """Achieved rate over the best GEMM rate and over Eigen's own (tarvok's kernel)."""
     best, eigen = ceiling.get("ceiling"), ceiling.get("eigen") or ceiling.get("tarvok")
-    return {"frac_ceiling": gflops / best if best else None,
-            "frac_eigen": gflops / eigen if eigen else None}
+    return {
+        "frac_ceiling": gflops / best if best else None,
+        "frac_eigen": gflops / eigen if eigen else None,
+    }
 
 
 def summarize_training(runs, engines, ceilings):
@@ -58,27 +62,36 @@ def summarize_training(runs, engines, ceilings):
         for name, (arch, batch, _) in workloads.TRAINING.items():
             row = table[name] = {}
             flop = workloads.training_flop(arch, batch)
-            base = {r: {"sec": e["seconds"] / e["steps"]}
-                    for r, e in by_round(per_engine.get("tarvok", []), "training", name).items()}
+            base = {
+                r: {"sec": e["seconds"] / e["steps"]}
+                for r, e in by_round(per_engine.get("tarvok", []), "training", name).items()
+            }
             for engine in engines:
                 found = by_round(per_engine.get(engine, []), "training", name)
                 if not found:
                     if per_engine.get(engine) and any(
-                            name in r.get("training", {}) for r in per_engine[engine]):
-                        row[engine] = {"status": "failed",
-                                       "error": first_error(per_engine[engine], "training", name)}
+                        name in r.get("training", {}) for r in per_engine[engine]
+                    ):
+                        row[engine] = {
+                            "status": "failed",
+                            "error": first_error(per_engine[engine], "training", name),
+                        }
                     continue
                 per_round = {r: {"sec": e["seconds"] / e["steps"]} for r, e in found.items()}
                 sec = median([v["sec"] for v in per_round.values()])
                 gflops = flop / sec / 1e9
                 row[engine] = {
-                    "status": "ok", "steps": next(iter(found.values()))["steps"],
-                    "rounds": len(found), "sec_per_step": sec, "steps_per_s": 1.0 / sec,
+                    "status": "ok",
+                    "steps": next(iter(found.values()))["steps"],
+                    "rounds": len(found),
+                    "sec_per_step": sec,
+                    "steps_per_s": 1.0 / sec,
                     "per_round_steps_per_s": [1.0 / per_round[r]["sec"] for r in sorted(per_round)],
                     "ratio": None if engine == "tarvok" else ratio_stats(per_round, base, "sec"),
                     "gflops": gflops,
-                    "cpu_ratio": median([e["cpu_ratio"] for e in found.values()
-                                         if e.get("cpu_ratio") is not None]),
+                    "cpu_ratio": median(
+                        [e["cpu_ratio"] for e in found.values() if e.get("cpu_ratio") is not None]
+                    ),
                 }
                 row[engine].update(fractions(gflops, ceilings[threads]))
     return summary
@@ -96,21 +109,27 @@ def summarize_inference(runs, engines, ceilings):
                 found = by_round(per_engine.get(engine, []), "inference", name)
                 if not found:
                     if per_engine.get(engine) and any(
-                            name in r.get("inference", {}) for r in per_engine[engine]):
-                        row[engine] = {"status": "failed",
-                                       "error": first_error(per_engine[engine], "inference", name)}
+                        name in r.get("inference", {}) for r in per_engine[engine]
+                    ):
+                        row[engine] = {
+                            "status": "failed",
+                            "error": first_error(per_engine[engine], "inference", name),
+                        }
                     continue
                 p50 = median([e["p50_s"] for e in found.values()])
                 gflops = flop / p50 / 1e9
                 row[engine] = {
-                    "status": "ok", "calls": next(iter(found.values()))["calls"],
-                    "rounds": len(found), "p50_us": p50 * 1e6,
+                    "status": "ok",
+                    "calls": next(iter(found.values()))["calls"],
+                    "rounds": len(found),
+                    "p50_us": p50 * 1e6,
                     "p99_us": median([e["p99_s"] for e in found.values()]) * 1e6,
                     "mean_us": median([e["mean_s"] for e in found.values()]) * 1e6,
                     "ratio": None if engine == "tarvok" else ratio_stats(found, base, "p50_s"),
                     "gflops": gflops,
-                    "cpu_ratio": median([e["cpu_ratio"] for e in found.values()
-                                         if e.get("cpu_ratio") is not None]),
+                    "cpu_ratio": median(
+                        [e["cpu_ratio"] for e in found.values() if e.get("cpu_ratio") is not None]
+                    ),
                 }
                 row[engine].update(fractions(gflops, ceilings[threads]))
     return summary
@@ -118,8 +137,10 @@ def summarize_inference(runs, engines, ceilings):
 
 # ---------------------------------------------------------------- agreement and engine facts
 
+
 def softmax_rows(rows):
     import numpy as np
+
     z = np.asarray(rows, dtype=np.float64)
     z = np.exp(z - z.max(axis=1, keepdims=True))
     return z / z.sum(axis=1, keepdims=True)
@@ -128,6 +149,7 @@ def softmax_rows(rows):
 def agreement(runs, engines):
     """Early training losses and a few predictions, each against tarvok's."""
     import numpy as np
+
     threads = min(runs)
     checks = {}
     for engine in engines:
@@ -146,8 +168,9 @@ def agreement(runs, engines):
             entry = row[engine] = {"losses": got}
             if ref and engine != "tarvok":
                 k = min(len(ref), len(got))
-                entry["max_rel_diff"] = max(abs(a - b) / max(abs(b), 1e-12)
-                                            for a, b in zip(got[:k], ref[:k]))
+                entry["max_rel_diff"] = max(
+                    abs(a - b) / max(abs(b), 1e-12) for a, b in zip(got[:k], ref[:k])
+                )
     for name in workloads.INFERENCE:
         ref = base.get("inference", {}).get(name, {}).get("sample")
         row = outputs[name] = {}
@@ -159,8 +182,10 @@ def agreement(runs, engines):
             if entry.get("output_kind") == "probabilities":
                 expected = softmax_rows(ref)
             difference = np.abs(np.asarray(entry["sample"]) - expected).max()
-            row[engine] = {"max_abs_diff": float(difference),
-                           "compared": entry.get("output_kind", "logits")}
+            row[engine] = {
+                "max_abs_diff": float(difference),
+                "compared": entry.get("output_kind", "logits"),
+            }
     return {"threads": threads, "losses": losses, "outputs": outputs}
 
 
@@ -178,7 +203,8 @@ def engine_facts(runs, engines, unavailable, import_times, sizes):
             last = results[-1]
             fact.setdefault("version", last.get("info", {}))
             threads_used[str(threads)] = {
-                "report": last.get("thread_report"), "cpus": last.get("cpus"),
+                "report": last.get("thread_report"),
+                "cpus": last.get("cpus"),
                 "os_threads": last.get("os_threads"),
                 "peak_rss_mb": max(r.get("peak_rss_kb") or 0 for r in results) / 1024.0,
                 "rss_after_import_mb": (last.get("rss_after_import_kb") or 0) / 1024.0,
@@ -190,6 +216,7 @@ def engine_facts(runs, engines, unavailable, import_times, sizes):
 
 
 # ---------------------------------------------------------------- goals
+
 
 def whole_job_ratio(w5, threads):
     """scikit-learn's fit time over tarvok's, or None when either is missing or
@@ -207,8 +234,17 @@ def goals(training, inference, ceilings, w5):
 
     def add(goal, threads, value, target, kind, unit=""):
         if value is None:
-            found.append({"goal": goal, "threads": threads, "measured": None, "target": target,
-                          "kind": kind, "met": None, "unit": unit})
+            found.append(
+                {
+                    "goal": goal,
+                    "threads": threads,
+                    "measured": None,
+                    "target": target,
+                    "kind": kind,
+                    "met": None,
+                    "unit": unit,
+                }
+            )
             return
         if kind == ">=":
             met = value >= target
@@ -219,9 +255,18 @@ def goals(training, inference, ceilings, w5):
             factor = target / value if value > 0 else None
         else:
             factor = value / target if target > 0 else None
-        found.append({"goal": goal, "threads": threads, "measured": value, "target": target,
-                      "kind": kind, "met": met, "factor_to_go": None if met else factor,
-                      "unit": unit})
+        found.append(
+            {
+                "goal": goal,
+                "threads": threads,
+                "measured": value,
+                "target": target,
+                "kind": kind,
+                "met": met,
+                "factor_to_go": None if met else factor,
+                "unit": unit,
+            }
+        )
 
     def ratio(table, name, engine):
         entry = table.get(name, {}).get(engine, {})
@@ -234,29 +279,51 @@ def goals(training, inference, ceilings, w5):
         add("W1 b32 ≥ 3× JAX jit", threads, ratio(train, "W1 b32", "jax"), 3, ">=", "×")
         tv = train.get("W1 b32", {}).get("tarvok", {})
         arith = workloads.training_flop("small", 32) / (ceiling * 1e9) if ceiling else None
-        add("W1 b32 step ≤ 2× its arithmetic time at the GEMM ceiling", threads,
+        add(
+            "W1 b32 step ≤ 2× its arithmetic time at the GEMM ceiling",
+            threads,
             tv["sec_per_step"] / arith if tv.get("status") == "ok" and arith else None,
-            2, "<=", "× arithmetic time")
+            2,
+            "<=",
+            "× arithmetic time",
+        )
         add("W2 ≥ 4× torch eager", threads, ratio(train, "W2 b128", "torch"), 4, ">=", "×")
         add("W3 ≥ 1.2× torch eager", threads, ratio(train, "W3 b256", "torch"), 1.2, ">=", "×")
         w3 = train.get("W3 b256", {}).get("tarvok", {})
-        add("W3 ≥ 80% of the GEMM ceiling", threads, w3.get("frac_ceiling"), 0.8, ">=",
-            "of ceiling")
-        add("W3 ≥ 80% of Eigen's own GEMM rate (for reference)", threads, w3.get("frac_eigen"),
-            0.8, ">=", "of ceiling")
+        add(
+            "W3 ≥ 80% of the GEMM ceiling", threads, w3.get("frac_ceiling"), 0.8, ">=", "of ceiling"
+        )
+        add(
+            "W3 ≥ 80% of Eigen's own GEMM rate (for reference)",
+            threads,
+            w3.get("frac_eigen"),
+            0.8,
+            ">=",
+            "of ceiling",
+        )
         p50 = infer.get("W4 W1-model b1", {}).get("tarvok", {}).get("p50_us")
         add("W4 b1 p50 < 3 µs (W1 model)", threads, p50, 3.0, "<", "µs")
         for model in ("W1", "W3"):
-            name = "W4 {}-model b1".format(model)
-            add("W4 b1 ≥ 4× torch eager ({} model)".format(model), threads,
-                ratio(infer, name, "torch"), 4, ">=", "×")
-            add("W4 b1 ≥ 2× NumPy forward ({} model)".format(model), threads,
-                ratio(infer, name, "numpy"), 2, ">=", "×")
+            name = f"W4 {model}-model b1"
+            add(
+                f"W4 b1 ≥ 4× torch eager ({model} model)",
+                threads,
+                ratio(infer, name, "torch"),
+                4,
+                ">=",
+                "×",
+            )
+            add(
+                f"W4 b1 ≥ 2× NumPy forward ({model} model)",
+                threads,
+                ratio(infer, name, "numpy"),
+                2,
+                ">=",
+                "×",
+            )
         speedup, same_accuracy = whole_job_ratio(w5, threads)
         add("W5 ≥ 20× scikit-learn fit at equal accuracy", threads, speedup, 20, ">=", "×")
         if same_accuracy is False:
             found[-1]["met"] = False
             found[-1]["note"] = "tarvok's accuracy is lower"
     return found
-
-

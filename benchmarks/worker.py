@@ -10,6 +10,7 @@ imported, threadpoolctl caps every BLAS and OpenMP pool it can see. A fresh
 process per engine keeps one engine's thread pools, allocator state and imports
 from colouring another's numbers, and gives each its own peak-memory reading.
 """
+
 import argparse
 import gc
 import importlib
@@ -78,7 +79,7 @@ class Clock:
 
 def weights_for(store, arch):
     count = 2 * (len(workloads.ARCHITECTURES[arch]) - 1)
-    return [np.ascontiguousarray(store["{}_{}".format(arch, i)]) for i in range(count)]
+    return [np.ascontiguousarray(store[f"{arch}_{i}"]) for i in range(count)]
 
 
 def run_training(engine, name, workload, store, data, check):
@@ -89,8 +90,7 @@ def run_training(engine, name, workload, store, data, check):
     losses = trainer.warmup(workloads.LOSS_CHECK_STEPS if check else 0)
     with Clock() as clock:
         steps = trainer.run(workload["epochs"])
-    result = {"status": "ok", "seconds": clock.wall, "steps": steps,
-              "cpu_ratio": clock.cpu_ratio}
+    result = {"status": "ok", "seconds": clock.wall, "steps": steps, "cpu_ratio": clock.cpu_ratio}
     if check:
         result["losses"] = losses
     return result
@@ -102,7 +102,7 @@ def run_inference(engine, name, workload, store, data, check):
     X = workloads.inputs_for(data, arch)
     predictor = engine.make_predictor(widths, weights_for(store, arch))
     if batch == 1:
-        inputs = [predictor.prepare(X[i:i + 1]) for i in range(len(X))]
+        inputs = [predictor.prepare(X[i : i + 1]) for i in range(len(X))]
         warm = min(200, calls)
     else:
         inputs = [predictor.prepare(X[:batch])]
@@ -118,9 +118,14 @@ def run_inference(engine, name, workload, store, data, check):
             predictor(x)
             times[i] = clock_ns() - t0
     times *= 1e-9
-    result = {"status": "ok", "calls": calls, "p50_s": float(np.percentile(times, 50)),
-              "p99_s": float(np.percentile(times, 99)), "mean_s": float(times.mean()),
-              "cpu_ratio": clock.cpu_ratio}
+    result = {
+        "status": "ok",
+        "calls": calls,
+        "p50_s": float(np.percentile(times, 50)),
+        "p99_s": float(np.percentile(times, 99)),
+        "mean_s": float(times.mean()),
+        "cpu_ratio": clock.cpu_ratio,
+    }
     if check:
         sample = predictor.to_numpy(predictor(predictor.prepare(X[:8])))
         result["sample"] = np.asarray(sample, dtype=np.float64).tolist()
@@ -129,15 +134,17 @@ def run_inference(engine, name, workload, store, data, check):
 
 
 def run_engine(args):
-    job = json.load(open(args.job))
+    with open(args.job) as handle:
+        job = json.load(handle)
     started = time.perf_counter()
     out = {"engine": args.engine, "threads": args.threads, "cpus": pin_cpus(args.threads)}
     from engines import ENGINES
+
     try:
         engine = importlib.import_module("engines." + ENGINES[args.engine])
         out["info"] = engine.setup(args.threads)
-    except Exception as exc:  # noqa: BLE001 - any import failure means "skip this peer"
-        out.update(status="unavailable", error="{}: {}".format(type(exc).__name__, exc))
+    except Exception as exc:
+        out.update(status="unavailable", error=f"{type(exc).__name__}: {exc}")
         return out
     out["status"] = "ok"
     out["rss_after_import_kb"] = rss_kb()
@@ -145,14 +152,17 @@ def run_engine(args):
     limiter = None
     try:
         from threadpoolctl import threadpool_limits
+
         limiter = threadpool_limits(limits=args.threads)
     except ImportError:
         out["note"] = "threadpoolctl missing: pools capped by environment variables only"
 
     store = np.load(job["data"])
     data = {key: store[key] for key in ("X64", "X784", "Y")}
-    sections = (("training", engine.make_trainer, run_training),
-                ("inference", engine.make_predictor, run_inference))
+    sections = (
+        ("training", engine.make_trainer, run_training),
+        ("inference", engine.make_predictor, run_inference),
+    )
     for section, factory, runner in sections:
         out[section] = {}
         if factory is None:
@@ -160,10 +170,12 @@ def run_engine(args):
         for name, workload in job[section].items():
             try:
                 out[section][name] = runner(engine, name, workload, store, data, args.check)
-            except Exception as exc:  # noqa: BLE001 - reported, the other workloads go on
+            except Exception as exc:
                 out[section][name] = {
-                    "status": "failed", "error": "{}: {}".format(type(exc).__name__, exc),
-                    "traceback": traceback.format_exc(limit=4)}
+                    "status": "failed",
+                    "error": f"{type(exc).__name__}: {exc}",
+                    "traceback": traceback.format_exc(limit=4),
+                }
     out["thread_report"] = engine.thread_report()
     out["os_threads"] = thread_count()
     out["peak_rss_kb"] = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
@@ -178,6 +190,7 @@ def run_gemm(args, size=512):
     pin_cpus(args.threads)
     try:
         from threadpoolctl import threadpool_limits
+
         threadpool_limits(limits=args.threads)
     except ImportError:
         pass
@@ -185,17 +198,21 @@ def run_gemm(args, size=512):
     A = rng.random((size, size), dtype=np.float32)
     B = rng.random((size, size), dtype=np.float32)
     if args.gemm == "numpy":
+
         def product():
             return A @ B
-        flop = 2.0 * size ** 3
+
+        flop = 2.0 * size**3
     else:
         # A one-layer tarvok model: its forward is one Eigen product plus a bias row.
         from engines import tarvok_engine
+
         model = tarvok_engine._model([size, size], [B, np.zeros((1, size), np.float32)])
 
         def product():
             return model.predict(A)
-        flop = 2.0 * size ** 3 + size * size
+
+        flop = 2.0 * size**3 + size * size
     for _ in range(3):
         product()
     best = float("inf")
@@ -206,8 +223,15 @@ def run_gemm(args, size=512):
     report = {"gflops": flop / best / 1e9, "seconds": best}
     try:
         from threadpoolctl import threadpool_info
-        report["pools"] = [{"api": i.get("internal_api"), "num_threads": i.get("num_threads"),
-                            "architecture": i.get("architecture")} for i in threadpool_info()]
+
+        report["pools"] = [
+            {
+                "api": i.get("internal_api"),
+                "num_threads": i.get("num_threads"),
+                "architecture": i.get("architecture"),
+            }
+            for i in threadpool_info()
+        ]
     except ImportError:
         pass
     return report
@@ -215,11 +239,12 @@ def run_gemm(args, size=512):
 
 def prepare(path):
     from engines import tarvok_engine
+
     data = workloads.load_data()
     arrays = dict(data)
     for arch, widths in workloads.ARCHITECTURES.items():
         for i, w in enumerate(tarvok_engine.initial_weights(widths, workloads.SEED)):
-            arrays["{}_{}".format(arch, i)] = w
+            arrays[f"{arch}_{i}"] = w
     np.savez(path, **arrays)
 
 
@@ -232,8 +257,9 @@ def main(argv=None):
     parser.add_argument("--job")
     parser.add_argument("--out")
     parser.add_argument("--repeats", type=int, default=30, help="products timed by --gemm")
-    parser.add_argument("--check", action="store_true",
-                        help="also record early losses and a few predictions")
+    parser.add_argument(
+        "--check", action="store_true", help="also record early losses and a few predictions"
+    )
     args = parser.parse_args(argv)
     if args.prepare:
         prepare(args.prepare)

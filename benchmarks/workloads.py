@@ -3,6 +3,7 @@
 Shared by the driver (bench.py) and the per-engine workers (worker.py). Nothing
 here imports an engine, so the driver stays light and the workers start clean.
 """
+
 import numpy as np
 
 SEED = 20240611
@@ -51,6 +52,7 @@ WARMUP_STEPS = 256
 def warmup_steps(batch_count, record):
     """At most one epoch, at most WARMUP_STEPS, never fewer than the loss check needs."""
     return max(record, min(batch_count, WARMUP_STEPS))
+
 
 # Scale factors for shorter runs: (training epochs, inference calls).
 MODES = {
@@ -109,7 +111,7 @@ def inputs_for(data, arch):
 def batches(X, Y, batch):
     """The epoch's batches in order; the partial last batch is dropped."""
     count = len(X) // batch
-    return [(X[i * batch:(i + 1) * batch], Y[i * batch:(i + 1) * batch]) for i in range(count)]
+    return [(X[i * batch : (i + 1) * batch], Y[i * batch : (i + 1) * batch]) for i in range(count)]
 
 
 def plan(mode):
@@ -117,9 +119,9 @@ def plan(mode):
     scale = MODES[mode]
     training = {}
     for name, (_, _, epochs) in TRAINING.items():
-        training[name] = max(1, int(round(epochs * scale["train"])))
+        training[name] = max(1, round(epochs * scale["train"]))
     inference = {}
     for name, (_, batch, calls) in INFERENCE.items():
         floor = 50 if batch == 1 else 2
-        inference[name] = max(floor, int(round(calls * scale["infer"])))
+        inference[name] = max(floor, round(calls * scale["infer"]))
     return {"training": training, "inference": inference}

@@ -1,6 +1,6 @@
 """Regenerate the type stubs of tarvok_core from the installed extension module.
 
-    python scripts/generate_stubs.py            # rewrite stubs/tarvok_core.pyi
+    python scripts/generate_stubs.py            # rewrite src/stubs/tarvok_core.pyi
     python scripts/generate_stubs.py --check    # exit 1 if the file is out of date
 
 pybind11-stubgen reads the signatures that pybind11 writes into the docstrings.
@@ -30,7 +30,7 @@ import sys
 import tempfile
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
-STUB = ROOT / "stubs" / "tarvok_core.pyi"
+STUB = ROOT / "src" / "stubs" / "tarvok_core.pyi"
 MODULE = "tarvok_core"
 HEADER = (
     "# Generated from the built extension by scripts/generate_stubs.py;"

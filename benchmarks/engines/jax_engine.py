@@ -1,10 +1,10 @@
 """JAX: a jit-compiled training step with Adam written out by hand (no optax)."""
+
 import os
 
-import numpy as np
 import jax
 import jax.numpy as jnp
-
+import numpy as np
 from workloads import warmup_steps
 
 _threads = None
@@ -13,12 +13,15 @@ _threads = None
 def setup(threads):
     global _threads
     _threads = threads
-    return {"version": jax.__version__, "jaxlib": getattr(jax.lib, "__version__", None)
-            or _jaxlib_version()}
+    return {
+        "version": jax.__version__,
+        "jaxlib": getattr(jax.lib, "__version__", None) or _jaxlib_version(),
+    }
 
 
 def _jaxlib_version():
     import jaxlib
+
     return getattr(jaxlib, "__version__", None)
 
 
@@ -40,12 +43,13 @@ def _make_step(lr):
     def step(params, m, v, t, x, y):
         loss, grads = jax.value_and_grad(loss_of)(params, x, y)
         t = t + 1.0
-        c1 = 1.0 - 0.9 ** t
-        c2 = 1.0 - 0.999 ** t
+        c1 = 1.0 - 0.9**t
+        c2 = 1.0 - 0.999**t
         m = [0.9 * mi + 0.1 * g for mi, g in zip(m, grads)]
         v = [0.999 * vi + 0.001 * (g * g) for vi, g in zip(v, grads)]
-        params = [p - (mi / c1) * lr / (jnp.sqrt(vi / c2) + 1e-8)
-                  for p, mi, vi in zip(params, m, v)]
+        params = [
+            p - (mi / c1) * lr / (jnp.sqrt(vi / c2) + 1e-8) for p, mi, vi in zip(params, m, v)
+        ]
         return params, m, v, t, loss
 
     # Parameters and moments are replaced every step; donating them lets XLA
@@ -57,8 +61,13 @@ class Trainer:
     def __init__(self, widths, weights, X, Y, batch, lr):
         self.weights = weights
         count = len(X) // batch
-        self.batches = [(jax.device_put(X[i * batch:(i + 1) * batch]),
-                         jax.device_put(Y[i * batch:(i + 1) * batch])) for i in range(count)]
+        self.batches = [
+            (
+                jax.device_put(X[i * batch : (i + 1) * batch]),
+                jax.device_put(Y[i * batch : (i + 1) * batch]),
+            )
+            for i in range(count)
+        ]
         self.step = _make_step(np.float32(lr))
 
     def _reset(self):
@@ -68,8 +77,9 @@ class Trainer:
         self.t = jnp.zeros((), dtype=jnp.float32)
 
     def _advance(self, x, y):
-        self.params, self.m, self.v, self.t, loss = self.step(self.params, self.m, self.v,
-                                                              self.t, x, y)
+        self.params, self.m, self.v, self.t, loss = self.step(
+            self.params, self.m, self.v, self.t, x, y
+        )
         return loss
 
     def warmup(self, record):
@@ -111,6 +121,9 @@ make_predictor = Predictor
 
 
 def thread_report():
-    return {"requested": _threads, "XLA_FLAGS": os.environ.get("XLA_FLAGS", ""),
-            "cpu_affinity": sorted(os.sched_getaffinity(0)),
-            "devices": [str(d) for d in jax.devices()]}
+    return {
+        "requested": _threads,
+        "XLA_FLAGS": os.environ.get("XLA_FLAGS", ""),
+        "cpu_affinity": sorted(os.sched_getaffinity(0)),
+        "devices": [str(d) for d in jax.devices()],
+    }

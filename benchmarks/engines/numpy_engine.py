@@ -3,8 +3,8 @@
 Written the way a careful NumPy user would: matrix products through BLAS,
 in-place updates with out= where they save an allocation, nothing cleverer.
 """
-import numpy as np
 
+import numpy as np
 from workloads import warmup_steps
 
 _threads = None
@@ -38,8 +38,9 @@ class Trainer:
     def __init__(self, widths, weights, X, Y, batch, lr):
         self.weights, self.lr = weights, np.float32(lr)
         count = len(X) // batch
-        self.batches = [(X[i * batch:(i + 1) * batch], Y[i * batch:(i + 1) * batch])
-                        for i in range(count)]
+        self.batches = [
+            (X[i * batch : (i + 1) * batch], Y[i * batch : (i + 1) * batch]) for i in range(count)
+        ]
 
     def _reset(self):
         Ws, bs = _split(self.weights)
@@ -72,8 +73,8 @@ class Trainer:
     def _adam(self, grads):
         self.t += 1
         b1, b2, eps = np.float32(0.9), np.float32(0.999), np.float32(1e-8)
-        c1 = np.float32(1.0 - 0.9 ** self.t)
-        c2 = np.float32(1.0 - 0.999 ** self.t)
+        c1 = np.float32(1.0 - 0.9**self.t)
+        c2 = np.float32(1.0 - 0.999**self.t)
         for p, g, m, v in zip(self.params, grads, self.m, self.v):
             m *= b1
             m += (1 - b1) * g
@@ -124,10 +125,15 @@ def thread_report():
     report = {"requested": _threads}
     try:
         from threadpoolctl import threadpool_info
+
         report["blas"] = [
-            {"library": i.get("internal_api"), "num_threads": i.get("num_threads"),
-             "architecture": i.get("architecture")}
-            for i in threadpool_info() if i.get("user_api") == "blas"
+            {
+                "library": i.get("internal_api"),
+                "num_threads": i.get("num_threads"),
+                "architecture": i.get("architecture"),
+            }
+            for i in threadpool_info()
+            if i.get("user_api") == "blas"
         ]
     except ImportError:
         pass

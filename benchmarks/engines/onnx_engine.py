@@ -1,6 +1,7 @@
 """ONNX Runtime, inference only. The graph is written directly with onnx.helper
 (Gemm and Relu nodes, weights as initializers) rather than exported from PyTorch.
 """
+
 import numpy as np
 import onnx
 import onnxruntime as ort
@@ -20,20 +21,23 @@ def build_model(widths, weights):
     current = "x"
     layers = len(widths) - 1
     for i in range(layers):
-        inits.append(numpy_helper.from_array(np.asarray(weights[2 * i], np.float32), "W%d" % i))
-        inits.append(numpy_helper.from_array(
-            np.asarray(weights[2 * i + 1], np.float32).reshape(-1), "b%d" % i))
-        out = "logits" if i == layers - 1 else "h%d" % i
-        nodes.append(helper.make_node("Gemm", [current, "W%d" % i, "b%d" % i], [out]))
+        inits.append(numpy_helper.from_array(np.asarray(weights[2 * i], np.float32), f"W{i}"))
+        inits.append(
+            numpy_helper.from_array(np.asarray(weights[2 * i + 1], np.float32).reshape(-1), f"b{i}")
+        )
+        out = "logits" if i == layers - 1 else f"h{i}"
+        nodes.append(helper.make_node("Gemm", [current, f"W{i}", f"b{i}"], [out]))
         if i < layers - 1:
-            nodes.append(helper.make_node("Relu", [out], ["a%d" % i]))
-            out = "a%d" % i
+            nodes.append(helper.make_node("Relu", [out], [f"a{i}"]))
+            out = f"a{i}"
         current = out
     graph = helper.make_graph(
-        nodes, "mlp",
+        nodes,
+        "mlp",
         [helper.make_tensor_value_info("x", TensorProto.FLOAT, [None, widths[0]])],
         [helper.make_tensor_value_info("logits", TensorProto.FLOAT, [None, widths[-1]])],
-        inits)
+        inits,
+    )
     model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 17)])
     # An IR version every recent runtime reads, whatever onnx writes by default.
     model.ir_version = 8
@@ -48,8 +52,11 @@ class Predictor:
         options.inter_op_num_threads = 1
         options.execution_mode = ort.ExecutionMode.ORT_SEQUENTIAL
         options.graph_optimization_level = ort.GraphOptimizationLevel.ORT_ENABLE_ALL
-        self.session = ort.InferenceSession(build_model(widths, weights).SerializeToString(),
-                                            options, providers=["CPUExecutionProvider"])
+        self.session = ort.InferenceSession(
+            build_model(widths, weights).SerializeToString(),
+            options,
+            providers=["CPUExecutionProvider"],
+        )
         self.options = options
 
     def prepare(self, X):
@@ -67,5 +74,4 @@ make_predictor = Predictor
 
 
 def thread_report():
-    return {"requested": _threads, "intra_op_num_threads": _threads or 1,
-            "inter_op_num_threads": 1}
+    return {"requested": _threads, "intra_op_num_threads": _threads or 1, "inter_op_num_threads": 1}

@@ -6,12 +6,12 @@ scikit-learn folds Adam's bias corrections into the step size, so its epsilon
 acts on sqrt(v) rather than on the corrected sqrt(v_hat); the difference is far
 below the loss tolerance while gradients are not tiny.
 """
+
 import warnings
 
 import numpy as np
 import sklearn
 from sklearn.neural_network import MLPClassifier
-
 from workloads import warmup_steps
 
 _threads = None
@@ -20,15 +20,26 @@ _threads = None
 def setup(threads):
     global _threads
     _threads = threads
-    return {"version": sklearn.__version__,
-            "mode": "MLPClassifier.partial_fit per batch (shuffle=False, alpha=0)"}
+    return {
+        "version": sklearn.__version__,
+        "mode": "MLPClassifier.partial_fit per batch (shuffle=False, alpha=0)",
+    }
 
 
 def _classifier(widths, weights, batch, lr, X, labels):
-    clf = MLPClassifier(hidden_layer_sizes=tuple(widths[1:-1]), activation="relu",
-                        solver="adam", alpha=0.0, batch_size=batch, learning_rate_init=lr,
-                        beta_1=0.9, beta_2=0.999, epsilon=1e-8, shuffle=False,
-                        random_state=0)
+    clf = MLPClassifier(
+        hidden_layer_sizes=tuple(widths[1:-1]),
+        activation="relu",
+        solver="adam",
+        alpha=0.0,
+        batch_size=batch,
+        learning_rate_init=lr,
+        beta_1=0.9,
+        beta_2=0.999,
+        epsilon=1e-8,
+        shuffle=False,
+        random_state=0,
+    )
     # partial_fit is the only public way to create the fitted attributes; its
     # update and optimizer are then thrown away and the shared weights put in.
     with warnings.catch_warnings():
@@ -46,9 +57,11 @@ class Trainer:
         self.widths, self.weights, self.batch, self.lr = widths, weights, batch, lr
         count = len(X) // batch
         labels = Y.argmax(axis=1)
-        self.batches = [(X[i * batch:(i + 1) * batch], labels[i * batch:(i + 1) * batch])
-                        for i in range(count)]
-        self.first = (X[:max(batch, 32)], labels[:max(batch, 32)])
+        self.batches = [
+            (X[i * batch : (i + 1) * batch], labels[i * batch : (i + 1) * batch])
+            for i in range(count)
+        ]
+        self.first = (X[: max(batch, 32)], labels[: max(batch, 32)])
 
     def warmup(self, record):
         self.clf = _classifier(self.widths, self.weights, self.batch, self.lr, *self.first)
@@ -95,6 +108,7 @@ def thread_report():
     report = {"requested": _threads}
     try:
         from threadpoolctl import threadpool_info
+
         report["pools"] = [
             {"api": i.get("internal_api"), "num_threads": i.get("num_threads")}
             for i in threadpool_info()

@@ -1,4 +1,5 @@
 """tarvok: traced once, then trained natively by JITGraph.fast_loop."""
+
 import numpy as np
 
 import tarvok_core as tc
@@ -33,8 +34,7 @@ def _model(widths, weights):
     model = Net(widths)
     params = model.parameters()
     if len(params) != len(weights):
-        raise RuntimeError("expected {} parameter tensors, got {}".format(
-            len(weights), len(params)))
+        raise RuntimeError(f"expected {len(weights)} parameter tensors, got {len(params)}")
     for tensor, values in zip(params, weights):
         tensor.data = values
     return model
@@ -49,8 +49,9 @@ def setup(threads):
 def _dist_version(name):
     try:
         from importlib import metadata
+
         return metadata.version(name)
-    except Exception:  # noqa: BLE001 - the version is informational only
+    except Exception:
         return None
 
 
@@ -121,10 +122,14 @@ def thread_report():
     report = {"requested": _threads, "note": "Eigen inside tarvok_core runs on OpenMP"}
     try:
         from threadpoolctl import threadpool_info
+
         report["openmp"] = [
-            {"library": i.get("filepath", "").rsplit("/", 1)[-1],
-             "num_threads": i.get("num_threads")}
-            for i in threadpool_info() if i.get("user_api") == "openmp"
+            {
+                "library": i.get("filepath", "").rsplit("/", 1)[-1],
+                "num_threads": i.get("num_threads"),
+            }
+            for i in threadpool_info()
+            if i.get("user_api") == "openmp"
         ]
     except ImportError:
         pass

@@ -1,6 +1,7 @@
 """PyTorch with torch.compile (inductor) on the forward+loss and the optimizer step."""
+
 from engines import torch_engine
-from engines.torch_engine import setup as _setup, thread_report  # noqa: F401
+from engines.torch_engine import setup as _setup
 
 
 def setup(threads):

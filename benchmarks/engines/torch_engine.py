@@ -1,8 +1,10 @@
 """PyTorch eager: nn.Linear/nn.ReLU, cross_entropy on one-hot targets, torch.optim.Adam."""
+
+import contextlib
+
 import numpy as np
 import torch
 import torch.nn.functional as F
-
 from workloads import warmup_steps
 
 _threads = None
@@ -12,12 +14,10 @@ def setup(threads):
     global _threads
     _threads = threads
     torch.set_num_threads(threads)
-    try:
-        # Nothing here runs operators concurrently; one inter-op thread keeps the
-        # process at the requested count. Refused once parallel work has started.
+    # Nothing here runs operators concurrently; one inter-op thread keeps the
+    # process at the requested count. Refused once parallel work has started.
+    with contextlib.suppress(RuntimeError):
         torch.set_num_interop_threads(1)
-    except RuntimeError:
-        pass
     return {"version": torch.__version__}
 
 
@@ -41,8 +41,13 @@ class Trainer:
     def __init__(self, widths, weights, X, Y, batch, lr):
         self.widths, self.weights, self.lr = widths, weights, lr
         count = len(X) // batch
-        self.batches = [(torch.from_numpy(X[i * batch:(i + 1) * batch]),
-                         torch.from_numpy(Y[i * batch:(i + 1) * batch])) for i in range(count)]
+        self.batches = [
+            (
+                torch.from_numpy(X[i * batch : (i + 1) * batch]),
+                torch.from_numpy(Y[i * batch : (i + 1) * batch]),
+            )
+            for i in range(count)
+        ]
 
     def _reset(self):
         self.model = build_model(self.widths, self.weights)
@@ -111,6 +116,9 @@ make_predictor = Predictor
 
 
 def thread_report():
-    return {"requested": _threads, "torch.get_num_threads": torch.get_num_threads(),
-            "torch.get_num_interop_threads": torch.get_num_interop_threads(),
-            "parallel_backend": torch.__config__.parallel_info().splitlines()[-1].strip()}
+    return {
+        "requested": _threads,
+        "torch.get_num_threads": torch.get_num_threads(),
+        "torch.get_num_interop_threads": torch.get_num_interop_threads(),
+        "parallel_backend": torch.__config__.parallel_info().splitlines()[-1].strip(),
+    }

@@ -6,9 +6,9 @@
 tarvok_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 
 # Everything that ends up in the built package: the native sources and the build
-# description, the Python package, the type stubs installed beside it, and the
+# description, the Python package, the type stubs (under src/), and the
 # README, which becomes the package's long description.
-tarvok_build_inputs=(CMakeLists.txt pyproject.toml README.md src tarvok stubs)
+tarvok_build_inputs=(CMakeLists.txt pyproject.toml README.md src tarvok)
 
 # Installs Eigen's headers from the Debian packages when they are missing.
 ensure_eigen() {

@@ -9,7 +9,7 @@ from support.project import ROOT
 import tarvok
 import tarvok_core as tc
 
-STUB = ROOT / "stubs" / "tarvok_core.pyi"
+STUB = ROOT / "src" / "stubs" / "tarvok_core.pyi"
 
 
 def test_stubs_match_the_installed_module():
