@@ -2,7 +2,8 @@
 
 The engine itself is the extension module ``tarvok_core``; this package holds the
 pure-Python layers built on top of it: ``MLPClassifier`` and ``MLPRegressor``
-(scikit-learn estimators, see ``tarvok.mlp``).
+(scikit-learn estimators, see ``tarvok.mlp``), and ``set_num_threads`` /
+``get_num_threads`` for the engine's thread count (see ``tarvok._threads``).
 """
 
 from __future__ import annotations
@@ -10,13 +11,14 @@ from __future__ import annotations
 from typing import TYPE_CHECKING, Any
 
 import tarvok_core as core
+from tarvok._threads import get_num_threads, set_num_threads
 
 if TYPE_CHECKING:
     # Type checkers see the estimators as plain attributes; at run time they come
     # from __getattr__ below.
     from tarvok.mlp import MLPClassifier, MLPRegressor
 
-__all__ = ["MLPClassifier", "MLPRegressor", "core"]
+__all__ = ["MLPClassifier", "MLPRegressor", "core", "get_num_threads", "set_num_threads"]
 # The packaging metadata reads the version from this line: keep it a plain string literal.
 __version__ = "0.1.0"
 

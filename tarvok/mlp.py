@@ -47,8 +47,9 @@ Where these estimators differ from scikit-learn's:
   while other fits run in other threads (``GridSearchCV`` with the threading
   backend). A fit leaves the engine's global generator reseeded.
 * ``save``/``load`` move the network's weights through the engine's weights file;
-  pickling keeps the whole estimator. Adam's moment estimates are not kept by
-  either, so a ``partial_fit`` after a load or an unpickle restarts them.
+  pickling keeps the whole estimator, Adam's moment estimates included, so a
+  ``partial_fit`` after an unpickle (in this process or another) goes on exactly
+  as it would have without the round trip. A ``load`` starts Adam afresh.
 """
 
 from __future__ import annotations
@@ -72,6 +73,7 @@ from sklearn.utils.multiclass import check_classification_targets
 from sklearn.utils.validation import check_is_fitted, validate_data
 
 import tarvok_core as tc
+from tarvok import _state
 
 if TYPE_CHECKING:
     # Only the type checker reads these: numpy.typing.NDArray is newer than the
@@ -200,6 +202,8 @@ class _BaseMLP(BaseEstimator):
     _arch: Arch
     _network: _Network
     _graph: tc.JITGraph | None
+    _optimizer: tc.Optimizer
+    _optimizer_state: _state.OptimizerState
     _rng: np.random.RandomState
     _no_improvement_count: int
 
@@ -385,6 +389,8 @@ class _BaseMLP(BaseEstimator):
         self._arch = arch
         self._network = network
         self._graph = None
+        # A new network starts a new optimizer too (an unpickled one is not used).
+        self.__dict__.pop("_optimizer_state", None)
         self.n_outputs_ = arch[0][-1]
         self.n_layers_ = len(arch[0])
 
@@ -428,6 +434,7 @@ class _BaseMLP(BaseEstimator):
         # scikit-learn divides the penalty by the batch's sample count.
         l2 = self._gradient_scale * float(self.alpha) / batch_rows
         regularizer = tc.L2Regularizer(l2) if l2 > 0 else None
+        self._optimizer = optimizer
         return tc.JITGraph(self._network, optimizer, self._make_loss(), regularizer)
 
     def _run_epochs(
@@ -546,7 +553,12 @@ class _BaseMLP(BaseEstimator):
             total, batches = 0.0, 0
             if graph is None:
                 graph = self._make_graph(batch_rows)
-                total, batches = graph.trace_batch(loader), 1
+                # An unpickled estimator's optimizer state, used by the first graph
+                # that continues its training (a plain fit starts afresh).
+                saved = self.__dict__.pop("_optimizer_state", None)
+                total, batches = _state.trace(
+                    graph, loader, self._optimizer, self._network, None if new_graph else saved
+                )
                 self._graph = graph
             rest, more = graph.fast_loop(loader)
             summed += (total + rest) / (batches + more) * (b - a)
@@ -654,10 +666,14 @@ class _BaseMLP(BaseEstimator):
     # ----------------------------------------------------------- pickling support
 
     def __getstate__(self) -> dict[str, Any]:
-        # The engine objects cannot be pickled: keep the weights as arrays instead.
+        # The engine objects cannot be pickled: keep the weights and the optimizer's
+        # state as arrays instead.
         state = dict(super().__getstate__())
         network = state.pop("_network", None)
-        state.pop("_graph", None)
+        optimizer = state.pop("_optimizer", None)
+        if state.pop("_graph", None) is not None:
+            # Still pending from an earlier unpickle otherwise, and kept as it is.
+            state["_optimizer_state"] = _state.capture(optimizer)
         if network is not None:
             state["_network_weights"] = [p.data.copy() for p in network.parameters()]
         return state
@@ -665,11 +681,14 @@ class _BaseMLP(BaseEstimator):
     def __setstate__(self, state: dict[str, Any]) -> None:
         state = dict(state)
         weights = state.pop("_network_weights", None)
+        optimizer_state = state.pop("_optimizer_state", None)
         super().__setstate__(state)
         if weights is not None:
             self._build(self._arch, _new_network(self._arch))
             for param, values in zip(self._network.parameters(), weights):
                 param.data = values
+            if optimizer_state is not None:
+                self._optimizer_state = optimizer_state
 
 
 class MLPClassifier(ClassifierMixin, _BaseMLP):

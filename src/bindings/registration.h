@@ -1,4 +1,5 @@
-// The five registration groups, called in this order by the module entry.
+// The registration groups, called in this order by the module entry: the five
+// original ones, then the later additions.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -10,5 +11,6 @@ void register_objectives(pybind11::module_& m);
 void register_optimizers(pybind11::module_& m);
 void register_layers(pybind11::module_& m);
 void register_training(pybind11::module_& m);
+void register_runtime(pybind11::module_& m);
 
 }  // namespace zorvane::bindings

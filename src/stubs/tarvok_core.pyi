@@ -3,6 +3,7 @@
 C++ Core Engine for Tarvok
 """
 from __future__ import annotations
+import collections.abc
 import numpy
 import numpy.typing
 import typing
@@ -293,6 +294,26 @@ class Adam(Optimizer):
         Args:
           learning_rate: Step size used for updates.
         """
+    def get_state(self) -> tuple[int, list[typing.Annotated[numpy.typing.NDArray[numpy.float32], "[m, n]"]], list[typing.Annotated[numpy.typing.NDArray[numpy.float32], "[m, n]"]]]:
+        """
+        Copy the optimizer's state.
+        
+        Returns:
+          Tuple of the step count and the lists of first and second moments, one
+          float32 array per bound parameter, shaped like it.
+        """
+    def set_state(self, step: typing.SupportsInt | typing.SupportsIndex, m: collections.abc.Sequence[typing.Annotated[numpy.typing.ArrayLike, numpy.float32, "[m, n]"]], v: collections.abc.Sequence[typing.Annotated[numpy.typing.ArrayLike, numpy.float32, "[m, n]"]]) -> None:
+        """
+        Restore a state returned by get_state.
+        
+        The optimizer must be bound to parameters of the same shapes (trace a batch with
+        it first); the state is checked whole before anything changes.
+        
+        Args:
+          step: Steps taken, at least 0.
+          m: First moments, one array per bound parameter.
+          v: Second moments, one array per bound parameter, none negative.
+        """
 class DenseLayer(Layer):
     """
     Fully connected affine layer.
@@ -453,6 +474,24 @@ class JITGraph:
         Returns:
           Loss value for the traced batch.
         """
+def get_num_threads() -> int:
+    """
+    Threads a matrix product started on the calling thread may use.
+    
+    Returns:
+      The smaller of the set_num_threads limit and the OpenMP runtime's thread count
+      for the calling thread (OMP_NUM_THREADS, or one per core).
+    """
+def set_num_threads(threads: typing.SupportsInt | typing.SupportsIndex) -> None:
+    """
+    Limit the threads of the engine's parallel matrix products.
+    
+    The limit holds for every thread of the process; the calling thread's OpenMP
+    thread count is set to it as well.
+    
+    Args:
+      threads: Most threads one product may use, at least 1.
+    """
 def set_seed(seed: typing.SupportsInt | typing.SupportsIndex) -> None:
     """
     Seed the shared engine RNG.

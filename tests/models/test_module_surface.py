@@ -27,6 +27,9 @@ REGISTRATION_ORDER = [
     "ReLULayer",
     "LeakyReLULayer",
     "JITGraph",
+    # Added later, after the original groups.
+    "set_num_threads",
+    "get_num_threads",
 ]
 
 ENGINE_BASE = {
@@ -122,6 +125,21 @@ METHOD_DOCS = {
     "Args:\n  tape: Autograd tape that owns the output tensor.\n"
     "  input: Input activation tensor." + FORWARD_RETURNS,
     ("LeakyReLULayer", "__call__"): None,
+    (None, "set_num_threads"): "\nLimit the threads of the engine's parallel matrix products.\n\n"
+    "The limit holds for every thread of the process; the calling thread's OpenMP\n"
+    "thread count is set to it as well.\n\nArgs:\n"
+    "  threads: Most threads one product may use, at least 1.\n",
+    (None, "get_num_threads"): "\nThreads a matrix product started on the calling thread may "
+    "use.\n\nReturns:\n  The smaller of the set_num_threads limit and the OpenMP runtime's "
+    "thread count\n  for the calling thread (OMP_NUM_THREADS, or one per core).\n",
+    ("Adam", "get_state"): "\nCopy the optimizer's state.\n\nReturns:\n"
+    "  Tuple of the step count and the lists of first and second moments, one\n"
+    "  float32 array per bound parameter, shaped like it.\n",
+    ("Adam", "set_state"): "\nRestore a state returned by get_state.\n\n"
+    "The optimizer must be bound to parameters of the same shapes (trace a batch with\n"
+    "it first); the state is checked whole before anything changes.\n\nArgs:\n"
+    "  step: Steps taken, at least 0.\n  m: First moments, one array per bound parameter.\n"
+    "  v: Second moments, one array per bound parameter, none negative.\n",
 }
 
 

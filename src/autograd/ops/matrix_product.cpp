@@ -11,6 +11,8 @@
 
 #include <Eigen/Core>
 
+#include "autograd/ops/product_threads.h"
+
 // The products below rely on Eigen's internal blocked kernel, whose interface is
 // not public and has changed between major releases.
 static_assert(EIGEN_WORLD_VERSION == 3 && EIGEN_MAJOR_VERSION == 4,
@@ -113,7 +115,7 @@ void blocked_product(Index m, Index n, Index k, Operand lhs, Operand rhs, Matrix
         const Index by_work = static_cast<Index>(work / kMinWorkPerThread);
         const Index by_rows = m / kMinRowsPerThread;
         threads = static_cast<int>(
-            std::max<Index>(1, std::min<Index>({omp_get_max_threads(), by_work, by_rows})));
+            std::max<Index>(1, std::min<Index>({product_threads(), by_work, by_rows})));
     }
 
     // Every chunk uses the whole product's block sizes, so each element is summed

@@ -67,4 +67,40 @@ void Adam::step() {
     }
 }
 
+void Adam::restore_state(std::int32_t step, std::vector<Matrix> first, std::vector<Matrix> second) {
+    const auto refuse = [](const std::string& why) {
+        throw std::runtime_error("Adam.set_state: " + why);
+    };
+    if (step < 0) refuse("step must be >= 0, got " + std::to_string(step) + ".");
+    const std::size_t n = params_.size();
+    if (first.size() != n || second.size() != n) {
+        refuse("the optimizer is bound to " + std::to_string(n) +
+               " parameters, but the state has " + std::to_string(first.size()) + " first and " +
+               std::to_string(second.size()) + " second moments." +
+               (n == 0 ? " Trace a batch with it first: that binds it to the parameters." : ""));
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        const Matrix& data = params_[i]->data;
+        for (const Matrix* moment : {&first[i], &second[i]}) {
+            if (!same_shape(*moment, data)) {
+                refuse("parameter " + std::to_string(i) + " has shape " + shape_text(data) +
+                       " but its " + (moment == &first[i] ? "first" : "second") +
+                       " moment has shape " + shape_text(*moment) + ".");
+            }
+        }
+        if (!first[i].allFinite()) {
+            refuse("the first moment of parameter " + std::to_string(i) +
+                   " holds a value that is not finite.");
+        }
+        // Written as a negation so that NaN is refused too.
+        if (!(second[i].array() >= 0.0f).all() || !second[i].allFinite()) {
+            refuse("the second moment of parameter " + std::to_string(i) +
+                   " holds a value that is negative or not finite.");
+        }
+    }
+    m_.swap(first);
+    v_.swap(second);
+    t_ = step;
+}
+
 }  // namespace zorvane::core

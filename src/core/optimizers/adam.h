@@ -1,6 +1,7 @@
 // Adam: bias-corrected first and second moment estimates per parameter element.
 // The moments and the step count restart from zero at every set_parameters, so a
-// re-trace restarts Adam.
+// re-trace restarts Adam; restore_state puts saved ones back afterwards, which is
+// how a training run moves to another process and goes on where it stopped.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +19,14 @@ public:
     void set_parameters(const std::vector<Tensor*>& parameters,
                         std::shared_ptr<const void> owner = nullptr) override;
     void step() override;
+
+    std::int32_t step_count() const { return t_; }
+    const std::vector<Matrix>& first_moments() const { return m_; }
+    const std::vector<Matrix>& second_moments() const { return v_; }
+    // Replaces the step count and both moment lists with those of an earlier run
+    // over parameters of the same shapes. Everything is checked before anything
+    // changes: a refused state (std::runtime_error) leaves the optimizer as it was.
+    void restore_state(std::int32_t step, std::vector<Matrix> first, std::vector<Matrix> second);
 
 private:
     std::vector<Matrix> m_;  // first moments, one per parameter, shaped like its data
