@@ -1,0 +1,138 @@
+"""The engine's thread count: OMP_NUM_THREADS, set_num_threads, threadpoolctl,
+and the threads the matrix products really start.
+
+Each case runs in a fresh interpreter with OMP_NUM_THREADS set, so the result does
+not depend on the number of cores, and so the OpenMP thread pool starts empty:
+the products' threads are counted as the process's OS threads (libgomp keeps its
+pool threads once started)."""
+
+import os
+import textwrap
+
+import pytest
+from support.process import run_python
+
+import tarvok
+
+threadpoolctl = pytest.importorskip("threadpoolctl")
+
+PRELUDE = """
+import json, os, threading, time
+import numpy as np
+import tarvok, tarvok_core as tc
+
+def os_threads():
+    return len(os.listdir("/proc/self/task"))
+
+class One(tc.Module):
+    def __init__(self):
+        tc.Module.__init__(self)
+        self.dense = self.add_module(tc.DenseLayer(512, 512))
+
+    def forward(self, tape, x):
+        return self.dense(tape, x)
+
+MODEL = One()
+X = np.ones((512, 512), np.float32)
+
+def new_product_threads():
+    # Threads a large product (512 x 512 x 512) adds to the process.
+    before = os_threads()
+    MODEL.predict(X)
+    return os_threads() - before
+
+def in_new_thread(function):
+    before = os_threads()
+    out = []
+    thread = threading.Thread(target=lambda: out.append(function()))
+    thread.start()
+    thread.join()
+    # A joined thread (and any OpenMP pool it started) can stay listed for a
+    # moment; wait until the kernel has removed it, or the next product would
+    # seem to have taken threads away.
+    deadline = time.monotonic() + 10
+    while os_threads() > before and time.monotonic() < deadline:
+        time.sleep(0.001)
+    return out[0]
+"""
+
+
+def run(code, omp_threads=3):
+    env = dict(os.environ, OMP_NUM_THREADS=str(omp_threads))
+    return run_python(PRELUDE + textwrap.dedent(code), env=env)
+
+
+@pytest.mark.skipif(not os.path.isdir("/proc/self/task"), reason="counts threads in /proc")
+def test_set_num_threads_limits_the_products_of_every_thread():
+    report = run(
+        """
+        seen = [tarvok.get_num_threads()]
+        tarvok.set_num_threads(1)
+        seen += [tarvok.get_num_threads(), in_new_thread(tarvok.get_num_threads)]
+        added = [new_product_threads(), in_new_thread(new_product_threads)]
+        tarvok.set_num_threads(2)
+        seen.append(tarvok.get_num_threads())
+        added.append(new_product_threads())
+        # Above OMP_NUM_THREADS for the calling thread, capped by it elsewhere.
+        tarvok.set_num_threads(5)
+        seen += [tarvok.get_num_threads(), in_new_thread(tarvok.get_num_threads)]
+        added.append(new_product_threads())
+        print(json.dumps({"seen": seen, "added": added}))
+        """
+    )
+    assert report["seen"] == [3, 1, 1, 2, 5, 3]
+    # One thread runs a product on its caller alone; two add one pool thread; five
+    # add three more.
+    assert report["added"] == [0, 0, 1, 3]
+
+
+@pytest.mark.skipif(not os.path.isdir("/proc/self/task"), reason="counts threads in /proc")
+def test_threadpoolctl_sees_and_limits_the_engines_openmp_runtime():
+    report = run(
+        """
+        from threadpoolctl import threadpool_info, threadpool_limits
+        openmp = [i for i in threadpool_info() if i["user_api"] == "openmp"]
+        with threadpool_limits(limits=1, user_api="openmp"):
+            limited = [tarvok.get_num_threads(), new_product_threads()]
+            inside = [i["num_threads"] for i in threadpool_info() if i["user_api"] == "openmp"]
+        after = [tarvok.get_num_threads(), new_product_threads()]
+        tarvok.set_num_threads(2)
+        reported = [i["num_threads"] for i in threadpool_info() if i["user_api"] == "openmp"]
+        print(json.dumps({"libraries": [(i["prefix"], i["num_threads"]) for i in openmp],
+                          "limited": limited, "inside": inside, "after": after,
+                          "reported": reported}))
+        """
+    )
+    # Only the engine brings an OpenMP runtime into this process (NumPy's BLAS has
+    # its own threads), so the one library listed is the engine's.
+    assert len(report["libraries"]) == 1 and report["libraries"][0][1] == 3
+    assert report["limited"] == [1, 0] and report["inside"] == [1]
+    assert report["after"] == [3, 2]
+    assert report["reported"] == [2]
+
+
+def test_joblib_workers_use_their_share_of_the_cores():
+    joblib = pytest.importorskip("joblib")
+    counts = joblib.Parallel(n_jobs=2)(joblib.delayed(tarvok.get_num_threads)() for _ in range(2))
+    assert counts == [max(1, joblib.cpu_count() // 2)] * 2
+
+
+@pytest.mark.parametrize(
+    "value, error, message",
+    [
+        (0, ValueError, "at least 1 thread, got 0"),
+        (-3, ValueError, "at least 1 thread, got -3"),
+        (1.5, TypeError, "takes an integer, got 1.5"),
+        (True, TypeError, "takes an integer, got True"),
+    ],
+)
+def test_bad_thread_counts(value, error, message):
+    before = tarvok.get_num_threads()
+    with pytest.raises(error, match=message):
+        tarvok.set_num_threads(value)
+    assert tarvok.get_num_threads() == before
+
+
+def test_engine_refuses_a_count_below_one():
+    with pytest.raises(RuntimeError, match=r"set_num_threads: the thread count must be >= 1"):
+        tarvok.core.set_num_threads(0)
