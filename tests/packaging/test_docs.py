@@ -41,6 +41,12 @@ def test_readme_has_python_examples():
 
 @pytest.mark.parametrize("code", block_params())
 def test_block_runs(code, tmp_path):
+    # A block whose first line is "# requires: MODULE ..." needs an optional extra
+    # (such as `distributed`) and skips where that is not installed.
+    first_line = code.partition("\n")[0]
+    if first_line.startswith("# requires:"):
+        for module in first_line.partition(":")[2].split():
+            pytest.importorskip(module)
     # A fresh interpreter in a scratch directory: blocks may write files.
     result = subprocess.run(
         [sys.executable, "-c", code], cwd=str(tmp_path), capture_output=True, text=True, timeout=300
