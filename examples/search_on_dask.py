@@ -84,11 +84,15 @@ def main(argv: list[str] | None = None) -> int:
     here = search(X, y, n_jobs=1)
     local_seconds = time.perf_counter() - start
 
-    print(f"{candidates} candidates x 3 folds: {dask_seconds:.1f} s on Dask, {local_seconds:.1f} s here")
+    print(
+        f"{candidates} candidates x 3 folds: {dask_seconds:.1f} s on Dask, "
+        f"{local_seconds:.1f} s here"
+    )
     print(f"best parameters {on_dask.best_params_}, accuracy {on_dask.best_score_:.4f}")
-    same = np.array_equal(
-        on_dask.cv_results_["mean_test_score"], here.cv_results_["mean_test_score"]
-    ) and on_dask.best_params_ == here.best_params_
+    same = (
+        np.array_equal(on_dask.cv_results_["mean_test_score"], here.cv_results_["mean_test_score"])
+        and on_dask.best_params_ == here.best_params_
+    )
     print("scores identical to the one-process search" if same else "scores DIFFER")
     return 0 if same else 1
 
