@@ -2,7 +2,7 @@
 the memory of an out-of-core fit at two data sizes.
 
 1. Search: GridSearchCV over 16 MLPClassifier candidates (3-fold, digits), run with
-   n_jobs=1 in this process and on a local Dask cluster of 2 worker processes × 1
+   n_jobs=1 in this process and on a local Dask cluster of 2 worker processes x 1
    thread through joblib's "dask" backend (and, as a control, on joblib's loky
    with 2 processes). All must give identical cv_results_ and best parameters;
    the report gives the median wall time of each over --repeats alternating
