@@ -18,15 +18,20 @@ import resource
 import sys
 import time
 import warnings
+from typing import Any
 
-import dask.array as da  # type: ignore[import-untyped, unused-ignore]
+import dask.array as _da  # type: ignore[import-not-found, unused-ignore]
+import distributed as _distributed  # type: ignore[import-not-found, unused-ignore]
 import numpy as np
 import numpy.typing as npt
-from dask_ml.wrappers import Incremental  # type: ignore[import-untyped, unused-ignore]
-from distributed import Client, LocalCluster  # type: ignore[import-untyped, unused-ignore]
+from dask_ml.wrappers import Incremental  # type: ignore[import-untyped, import-not-found, unused-ignore]
 from sklearn.exceptions import ConvergenceWarning  # type: ignore[import-untyped, unused-ignore]
 
 from tarvok import MLPClassifier
+
+# Dask's annotations are partial; used through Any, its calls need no stubs.
+da: Any = _da
+distributed: Any = _distributed
 
 FEATURES = 20
 _teacher = np.random.default_rng(0)
@@ -54,20 +59,22 @@ def main(argv: list[str] | None = None) -> int:
     X = da.random.default_rng(1).standard_normal((args.rows, FEATURES), chunks=args.chunk)
     y = X.map_blocks(label, drop_axis=1, dtype=np.int64)
     X_test = np.random.default_rng(2).standard_normal((20_000, FEATURES))
-    settings = dict(hidden_layer_sizes=(32,), learning_rate_init=0.003, random_state=0)
+    settings: dict[str, Any] = dict(
+        hidden_layer_sizes=(32,), learning_rate_init=0.003, random_state=0
+    )
     print(f"Data: {args.rows:,} rows, {X.nbytes / 2**20:,.0f} MiB as float64, never held whole")
 
     # Incremental trains one chunk after the other, so one worker with one thread
     # does all the work: more threads would only generate chunks ahead of the
     # training, and hold them.
-    with LocalCluster(
+    with distributed.LocalCluster(
         n_workers=1,
         threads_per_worker=1,
         processes=True,
         host="127.0.0.1",
         dashboard_address=None,
         silence_logs=logging.ERROR,
-    ) as cluster, Client(cluster) as client:
+    ) as cluster, distributed.Client(cluster) as client:
         (before,) = client.run(peak_rss_mib).values()
         start = time.perf_counter()
         model = Incremental(MLPClassifier(**settings), shuffle_blocks=False)

@@ -14,13 +14,15 @@ from __future__ import annotations
 import argparse
 import importlib
 import logging
+import math
 import sys
 import time
 import warnings
+from typing import Any
 
-import joblib
+import distributed as _distributed  # type: ignore[import-not-found, unused-ignore]
+import joblib  # type: ignore[import-untyped, unused-ignore]
 import numpy as np
-from distributed import Client, LocalCluster  # type: ignore[import-untyped, unused-ignore]
 from sklearn.datasets import load_digits  # type: ignore[import-untyped, unused-ignore]
 from sklearn.exceptions import ConvergenceWarning  # type: ignore[import-untyped, unused-ignore]
 from sklearn.model_selection import GridSearchCV  # type: ignore[import-untyped, unused-ignore]
@@ -28,14 +30,17 @@ from sklearn.model_selection import GridSearchCV  # type: ignore[import-untyped,
 import tarvok
 from tarvok import MLPClassifier
 
-GRID = {
+# Dask's annotations are partial; used through Any, its calls need no stubs.
+distributed: Any = _distributed
+
+GRID: dict[str, list[Any]] = {
     "hidden_layer_sizes": [(32,), (64,)],
     "alpha": [1e-4, 1e-2],
     "learning_rate_init": [1e-3, 1e-2],
 }
 
 
-def search(X: np.ndarray, y: np.ndarray, n_jobs: int) -> GridSearchCV:
+def search(X: Any, y: Any, n_jobs: int) -> Any:
     model = MLPClassifier(max_iter=15, random_state=0)
     with warnings.catch_warnings():
         # 15 epochs keep the example short; most settings would train longer.
@@ -51,15 +56,15 @@ def main(argv: list[str] | None = None) -> int:
 
     X, y = load_digits(return_X_y=True)
     X = X / 16.0
-    candidates = int(np.prod([len(values) for values in GRID.values()]))
+    candidates = math.prod(len(values) for values in GRID.values())
 
     if args.scheduler:
-        client = Client(args.scheduler)
+        client = distributed.Client(args.scheduler)
     else:
         # One thread per worker: the engine in each worker then uses one core
         # (Dask sets OMP_NUM_THREADS=1 in its workers), so workers x threads stays
         # within the cores.
-        cluster = LocalCluster(
+        cluster = distributed.LocalCluster(
             n_workers=args.workers,
             threads_per_worker=1,
             processes=True,
@@ -67,7 +72,7 @@ def main(argv: list[str] | None = None) -> int:
             dashboard_address=None,
             silence_logs=logging.ERROR,
         )
-        client = Client(cluster)
+        client = distributed.Client(cluster)
     with client:
         # Importing the estimators once in every worker keeps that out of the timing.
         client.run(importlib.import_module, "tarvok.mlp")
