@@ -1,4 +1,4 @@
-// The extension's entry point: sets the module docstring and registers the five
+// The extension's entry point: sets the module docstring and registers the
 // groups in order, then lets long native loops see Ctrl-C.
 #include <pybind11/pybind11.h>
 
@@ -12,5 +12,6 @@ PYBIND11_MODULE(tarvok_core, m) {
     zorvane::bindings::register_optimizers(m);
     zorvane::bindings::register_layers(m);
     zorvane::bindings::register_training(m);
+    zorvane::bindings::register_inference(m);
     zorvane::bindings::install_interrupt_check();
 }

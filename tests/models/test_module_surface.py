@@ -27,6 +27,7 @@ REGISTRATION_ORDER = [
     "ReLULayer",
     "LeakyReLULayer",
     "JITGraph",
+    "InferenceGraph",
 ]
 
 ENGINE_BASE = {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <new>
 #include <vector>
@@ -143,10 +144,236 @@ void blocked_product(Index m, Index n, Index k, Operand lhs, Operand rhs, Matrix
     for (int t = 0; t < threads; ++t) run_chunk(t);
 }
 
+
+// ---------------------------------------------------------------------------
+// Row kernels: products with a few rows on the left, operands read in place.
+
+using Packet = ei::packet_traits<float>::type;
+constexpr int kLanes = ei::packet_traits<float>::size;
+// Rows computed together: enough accumulators to hide the multiply-add latency,
+// few enough to stay in registers (32 vector registers with AVX-512, 16 below).
+constexpr int kRowGroup = kLanes >= 16 ? 8 : 4;
+// Products with at most this many rows take the row kernels in training and in
+// Module.predict.
+constexpr Index kSmallRows = 8;
+
+// The first `count` (1..kLanes) floats at p, zeros in the other lanes; never reads
+// past p + count.
+inline Packet load_part(const float* p, int count) {
+#ifdef EIGEN_VECTORIZE_AVX512
+    return ei::ploadu<Packet>(p, static_cast<std::uint16_t>((1u << count) - 1u));
+#else
+    alignas(64) float lanes[kLanes] = {};
+    for (int i = 0; i < count; ++i) lanes[i] = p[i];
+    return ei::pload<Packet>(lanes);
+#endif
+}
+
+inline void store_part(float* p, const Packet& v, int count) {
+#ifdef EIGEN_VECTORIZE_AVX512
+    ei::pstoreu(p, v, static_cast<std::uint16_t>((1u << count) - 1u));
+#else
+    alignas(64) float lanes[kLanes];
+    ei::pstore(lanes, v);
+    for (int i = 0; i < count; ++i) p[i] = lanes[i];
+#endif
+}
+
+template <bool Partial>
+inline Packet load_cols(const float* p, int count) {
+    if constexpr (Partial) {
+        return load_part(p, count);
+    } else {
+        return ei::ploadu<Packet>(p);
+    }
+}
+
+// G rows by NP packets of columns; the last packet holds `last` valid columns
+// when Partial.
+template <int G, int NP, bool Partial>
+void row_tile(const float* x, Index ldx, Index depth, const float* w, Index ldw, int last,
+              const float* bias, Activation act, float alpha, float* out, Index ldo) {
+    Packet acc[G][NP];
+    for (int g = 0; g < G; ++g) {
+        for (int p = 0; p < NP; ++p) acc[g][p] = ei::pset1<Packet>(0.0f);
+    }
+    for (Index k = 0; k < depth; ++k) {
+        const float* wk = w + k * ldw;
+        Packet wp[NP];
+        for (int p = 0; p < NP; ++p) {
+            wp[p] = (p == NP - 1) ? load_cols<Partial>(wk + p * kLanes, last)
+                                  : ei::ploadu<Packet>(wk + p * kLanes);
+        }
+        for (int g = 0; g < G; ++g) {
+            const Packet xb = ei::pset1<Packet>(x[g * ldx + k]);
+            for (int p = 0; p < NP; ++p) acc[g][p] = ei::pmadd(xb, wp[p], acc[g][p]);
+        }
+    }
+    Packet bp[NP];
+    if (bias != nullptr) {
+        for (int p = 0; p < NP; ++p) {
+            bp[p] = (p == NP - 1) ? load_cols<Partial>(bias + p * kLanes, last)
+                                  : ei::ploadu<Packet>(bias + p * kLanes);
+        }
+    }
+    const Packet zero = ei::pset1<Packet>(0.0f);
+    const Packet slope = ei::pset1<Packet>(alpha);
+    for (int g = 0; g < G; ++g) {
+        for (int p = 0; p < NP; ++p) {
+            Packet v = acc[g][p];
+            if (bias != nullptr) v = ei::padd(bp[p], v);
+            if (act == Activation::relu) {
+                v = ei::pselect(ei::pcmp_lt(v, zero), zero, v);
+            } else if (act == Activation::leaky_relu) {
+                v = ei::pselect(ei::pcmp_lt(zero, v), v, ei::pmul(v, slope));
+            }
+            float* o = out + g * ldo + p * kLanes;
+            if (Partial && p == NP - 1) {
+                store_part(o, v, last);
+            } else {
+                ei::pstoreu(o, v);
+            }
+        }
+    }
+}
+
+template <int NP, bool Partial, int G = kRowGroup>
+void row_tiles(const float* x, Index ldx, Index rows, Index depth, const float* w, Index ldw,
+               int last, const float* bias, Activation act, float alpha, float* out, Index ldo) {
+    Index r = 0;
+    for (; r + G <= rows; r += G) {
+        row_tile<G, NP, Partial>(x + r * ldx, ldx, depth, w, ldw, last, bias, act, alpha,
+                                 out + r * ldo, ldo);
+    }
+    if constexpr (G > 1) {
+        if (r < rows) {
+            row_tiles<NP, Partial, G - 1>(x + r * ldx, ldx, rows - r, depth, w, ldw, last, bias,
+                                          act, alpha, out + r * ldo, ldo);
+        }
+    }
+}
+
+// The lanes' sum, added pairwise in a fixed order.
+inline float lane_sum(const Packet& v) {
+    alignas(64) float lanes[kLanes];
+    ei::pstore(lanes, v);
+    for (int width = kLanes / 2; width > 0; width /= 2) {
+        for (int i = 0; i < width; ++i) lanes[i] += lanes[i + width];
+    }
+    return lanes[0];
+}
+
+// Σ over j < n of g(j)·b_i(j) for four rows b_i of b, in a fixed order whatever the caller.
+inline void dots4(const float* g, const float* b0, Index ldb, Index n, float* sums) {
+    Packet acc[4] = {ei::pset1<Packet>(0.0f), ei::pset1<Packet>(0.0f), ei::pset1<Packet>(0.0f),
+                     ei::pset1<Packet>(0.0f)};
+    Index j = 0;
+    for (; j + kLanes <= n; j += kLanes) {
+        const Packet gp = ei::ploadu<Packet>(g + j);
+        for (int i = 0; i < 4; ++i) {
+            acc[i] = ei::pmadd(gp, ei::ploadu<Packet>(b0 + i * ldb + j), acc[i]);
+        }
+    }
+    if (j < n) {
+        const int count = static_cast<int>(n - j);
+        const Packet gp = load_part(g + j, count);
+        for (int i = 0; i < 4; ++i) acc[i] = ei::pmadd(gp, load_part(b0 + i * ldb + j, count), acc[i]);
+    }
+    for (int i = 0; i < 4; ++i) sums[i] = lane_sum(acc[i]);
+}
+
+inline float dot1(const float* g, const float* b, Index n) {
+    Packet acc = ei::pset1<Packet>(0.0f);
+    Index j = 0;
+    for (; j + kLanes <= n; j += kLanes) {
+        acc = ei::pmadd(ei::ploadu<Packet>(g + j), ei::ploadu<Packet>(b + j), acc);
+    }
+    if (j < n) {
+        const int count = static_cast<int>(n - j);
+        acc = ei::pmadd(load_part(g + j, count), load_part(b + j, count), acc);
+    }
+    return lane_sum(acc);
+}
+
+// out (m, k) += g (m, n) · bᵀ for a few rows m: one dot product per element.
+void small_add_rhs_transposed(const Matrix& g, const Matrix& b, Matrix& out) {
+    const Index m = g.rows(), n = g.cols(), k = b.rows();
+    for (Index r = 0; r < m; ++r) {
+        const float* gr = g.data() + r * n;
+        float* o = out.data() + r * out.cols();
+        Index i = 0;
+        for (; i + 4 <= k; i += 4) {
+            float sums[4];
+            dots4(gr, b.data() + i * n, n, n, sums);
+            for (int t = 0; t < 4; ++t) o[i + t] += sums[t];
+        }
+        for (; i < k; ++i) o[i] += dot1(gr, b.data() + i * n, n);
+    }
+}
+
+// out (k, n) += aᵀ · g with a (m, k), g (m, n) for a few rows m: each element
+// adds its m terms in order of the rows.
+void small_add_lhs_transposed(const Matrix& a, const Matrix& g, Matrix& out) {
+    const Index m = a.rows(), k = a.cols(), n = g.cols();
+    for (Index i = 0; i < k; ++i) {
+        float* o = out.data() + i * n;
+        Index j = 0;
+        for (; j + kLanes <= n; j += kLanes) {
+            Packet acc = ei::ploadu<Packet>(o + j);
+            for (Index r = 0; r < m; ++r) {
+                acc = ei::pmadd(ei::pset1<Packet>(a.data()[r * k + i]),
+                                ei::ploadu<Packet>(g.data() + r * n + j), acc);
+            }
+            ei::pstoreu(o + j, acc);
+        }
+        if (j < n) {
+            const int count = static_cast<int>(n - j);
+            Packet acc = load_part(o + j, count);
+            for (Index r = 0; r < m; ++r) {
+                acc = ei::pmadd(ei::pset1<Packet>(a.data()[r * k + i]),
+                                load_part(g.data() + r * n + j, count), acc);
+            }
+            store_part(o + j, acc, count);
+        }
+    }
+}
+
 }  // namespace
+
+void rows_product(const float* x, Index x_stride, Index rows, Index depth, const float* w,
+                  Index w_stride, Index n, const float* bias, Activation act, float alpha,
+                  float* out, Index out_stride) {
+    if (rows <= 0) return;
+    constexpr Index kWide = 2 * kLanes;
+    Index j = 0;
+    for (; j + kWide <= n; j += kWide) {
+        row_tiles<2, false>(x, x_stride, rows, depth, w + j, w_stride, kLanes,
+                            bias ? bias + j : nullptr, act, alpha, out + j, out_stride);
+    }
+    const Index rest = n - j;
+    if (rest == 0) return;
+    const float* bj = bias ? bias + j : nullptr;
+    if (rest > kLanes) {
+        row_tiles<2, true>(x, x_stride, rows, depth, w + j, w_stride,
+                           static_cast<int>(rest - kLanes), bj, act, alpha, out + j, out_stride);
+    } else if (rest == kLanes) {
+        row_tiles<1, false>(x, x_stride, rows, depth, w + j, w_stride, kLanes, bj, act, alpha,
+                            out + j, out_stride);
+    } else {
+        row_tiles<1, true>(x, x_stride, rows, depth, w + j, w_stride, static_cast<int>(rest), bj,
+                           act, alpha, out + j, out_stride);
+    }
+}
+
+bool parallel_products_allowed() { return parallel_allowed.load(std::memory_order_relaxed); }
 
 void product_assign(const Matrix& a, const Matrix& b, Matrix& out) {
     const Index m = a.rows(), k = a.cols(), n = b.cols();
+    if (m >= 1 && m <= kSmallRows) {
+        rows_product(a.data(), k, m, k, b.data(), n, n, nullptr, Activation::none, 0.0f,
+                     out.data(), n);
+        return;
+    }
     if (!takes_blocked_path(m, n, k)) {
         out.noalias() = a * b;
         return;
@@ -158,6 +385,10 @@ void product_assign(const Matrix& a, const Matrix& b, Matrix& out) {
 
 void product_add_rhs_transposed(const Matrix& g, const Matrix& b, Matrix& out) {
     const Index m = g.rows(), n = g.cols(), k = b.rows();
+    if (m >= 1 && m <= kSmallRows) {
+        small_add_rhs_transposed(g, b, out);
+        return;
+    }
     // (m, n) · (n, k): the inner dimension is g's columns.
     if (!takes_blocked_path(m, k, n)) {
         out.noalias() += g * b.transpose();
@@ -169,6 +400,10 @@ void product_add_rhs_transposed(const Matrix& g, const Matrix& b, Matrix& out) {
 
 void product_add_lhs_transposed(const Matrix& a, const Matrix& g, Matrix& out) {
     const Index m = a.rows(), k = a.cols(), n = g.cols();
+    if (m >= 1 && m <= kSmallRows) {
+        small_add_lhs_transposed(a, g, out);
+        return;
+    }
     // (k, m) · (m, n): the inner dimension is a's rows.
     if (!takes_blocked_path(k, n, m)) {
         out.noalias() += a.transpose() * g;
