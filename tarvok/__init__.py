@@ -2,7 +2,8 @@
 
 The engine itself is the extension module ``tarvok_core``; this package holds the
 pure-Python layers built on top of it: ``MLPClassifier`` and ``MLPRegressor``
-(scikit-learn estimators, see ``tarvok.mlp``).
+(scikit-learn estimators, see ``tarvok.mlp``) and ``export_onnx`` (ONNX files of
+estimators and models, see ``tarvok.onnx_export``).
 """
 
 from __future__ import annotations
@@ -15,8 +16,9 @@ if TYPE_CHECKING:
     # Type checkers see the estimators as plain attributes; at run time they come
     # from __getattr__ below.
     from tarvok.mlp import MLPClassifier, MLPRegressor
+    from tarvok.onnx_export import export_onnx
 
-__all__ = ["MLPClassifier", "MLPRegressor", "core"]
+__all__ = ["MLPClassifier", "MLPRegressor", "core", "export_onnx"]
 # The packaging metadata reads the version from this line: keep it a plain string literal.
 __version__ = "0.1.0"
 
@@ -28,8 +30,13 @@ def __getattr__(name: str) -> Any:
         from tarvok import mlp
 
         return getattr(mlp, name)
+    if name == "export_onnx":
+        # onnx is optional too: imported when an export runs.
+        from tarvok import onnx_export
+
+        return onnx_export.export_onnx
     raise AttributeError(f"module 'tarvok' has no attribute {name!r}")
 
 
 def __dir__() -> list[str]:
-    return sorted(set(globals()) | {"MLPClassifier", "MLPRegressor"})
+    return sorted(set(globals()) | {"MLPClassifier", "MLPRegressor", "export_onnx"})
