@@ -73,12 +73,12 @@ def _network_nodes(
         kind = op["kind"]
         if kind.startswith("python:"):
             raise ValueError(
-                f"{what} uses the Python-defined op {kind[len('python:'):]} (recorded op "
+                f"{what} uses the Python-defined op {kind[len('python:') :]} (recorded op "
                 f"{position}); only the engine's own layers can be exported to ONNX."
             )
         if kind.startswith("native:"):
             raise ValueError(
-                f"{what} uses the op {kind[len('native:'):]} (recorded op {position}), which "
+                f"{what} uses the op {kind[len('native:') :]} (recorded op {position}), which "
                 "the ONNX export does not know."
             )
         for name in op["inputs"]:
@@ -195,9 +195,7 @@ def export_onnx(obj: Any, path: StrPath, n_features: int | None = None) -> onnx.
         graph_name = type(obj).__name__
         if isinstance(obj, MLPRegressor):
             nodes, initializers = _network_nodes(onnx, network, n_features, "variable")
-            outputs = [
-                helper.make_tensor_value_info("variable", tensor_proto.FLOAT, ["N", None])
-            ]
+            outputs = [helper.make_tensor_value_info("variable", tensor_proto.FLOAT, ["N", None])]
         else:
             nodes, initializers = _network_nodes(onnx, network, n_features, "scores")
             classes = np.asarray(obj.classes_)

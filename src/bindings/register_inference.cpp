@@ -1,5 +1,6 @@
 // The compiled inference path: InferenceGraph with predict, trace and describe.
 #include <memory>
+#include <optional>
 #include <string>
 #include <typeinfo>
 
@@ -33,13 +34,13 @@ Eigen::Map<const Matrix> input_matrix(const InputArray& X, const char* call) {
 struct LockedGraph {
     explicit LockedGraph(InferenceGraph& graph) {
         py::gil_scoped_release released;
-        session = std::make_unique<InferenceGraph::Session>(graph);
+        session.emplace(graph);
     }
     ~LockedGraph() {
         py::gil_scoped_release released;
         session.reset();
     }
-    std::unique_ptr<InferenceGraph::Session> session;
+    std::optional<InferenceGraph::Session> session;
 };
 
 py::array_t<float> predict(InferenceGraph& self, const InputArray& X) {
@@ -62,7 +63,8 @@ std::string op_kind(const autograd::Op& op) {
     if (dynamic_cast<const autograd::ops::LeakyReLUOp*>(&op)) return "leaky_relu";
     if (auto* python_op = dynamic_cast<const autograd::ops::PyOp*>(&op)) {
         py::object obj = py::cast(python_op, py::return_value_policy::reference);
-        return "python:" + py::str(py::type::handle_of(obj).attr("__qualname__")).cast<std::string>();
+        return "python:" +
+               py::str(py::type::handle_of(obj).attr("__qualname__")).cast<std::string>();
     }
     return std::string("native:") + typeid(op).name();
 }

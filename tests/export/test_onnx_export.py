@@ -69,8 +69,13 @@ def test_regressor(tmp_path, targets):
 )
 def test_module(tmp_path, activation):
     tc.set_seed(4)
-    model = Sequential(tc.DenseLayer(6, 20), activation(), tc.DenseLayer(20, 20), activation(),
-                       tc.DenseLayer(20, 4))
+    model = Sequential(
+        tc.DenseLayer(6, 20),
+        activation(),
+        tc.DenseLayer(20, 20),
+        activation(),
+        tc.DenseLayer(20, 4),
+    )
     tarvok.export_onnx(model, tmp_path / "net.onnx", n_features=6)
     X = data(64, seed=5)
     out = run(tmp_path / "net.onnx", X)

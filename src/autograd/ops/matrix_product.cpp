@@ -144,17 +144,18 @@ void blocked_product(Index m, Index n, Index k, Operand lhs, Operand rhs, Matrix
     for (int t = 0; t < threads; ++t) run_chunk(t);
 }
 
-
 // ---------------------------------------------------------------------------
 // Row kernels: products with a few rows on the left, operands read in place.
 
 using Packet = ei::packet_traits<float>::type;
 constexpr int kLanes = ei::packet_traits<float>::size;
-// Rows computed together: enough accumulators to hide the multiply-add latency,
-// few enough to stay in registers (32 vector registers with AVX-512, 16 below).
-constexpr int kRowGroup = kLanes >= 16 ? 8 : 4;
-// Products with at most this many rows take the row kernels in training and in
-// Module.predict.
+// Rows computed together: enough accumulators (rows x two packets) to hide the
+// multiply-add latency and the broadcasts, few enough to stay in registers (32
+// vector registers with AVX-512, 16 below).
+constexpr int kRowGroup = kLanes >= 16 ? 12 : 4;
+// Forward products with at most this many rows take the row kernels, in training
+// replay and in Module.predict. The gradient products keep Eigen's kernels: for a
+// few rows they measured as fast as or faster than unpacked loops of our own.
 constexpr Index kSmallRows = 8;
 
 // The first `count` (1..kLanes) floats at p, zeros in the other lanes; never reads
@@ -188,20 +189,38 @@ inline Packet load_cols(const float* p, int count) {
     }
 }
 
-// G rows by NP packets of columns; the last packet holds `last` valid columns
-// when Partial.
-template <int G, int NP, bool Partial>
+// Where a tile's sums start and what happens to them at the end of its k-range.
+struct TileStage {
+    bool resume;  // continue the sums stored in out (an earlier k-range) instead of 0
+    bool finish;  // add the bias and apply the activation (the last k-range)
+    const float* bias;
+    Activation act;
+    float alpha;
+};
+
+// G rows by NP packets of columns over one range of k; the last packet holds `last`
+// valid columns when PartialW (weights read masked) or PartialOut (out written
+// masked). Each element's sum runs through the range in order of k, continuing
+// from the value stored by the previous range, so splitting k changes no bit.
+template <int G, int NP, bool PartialW, bool PartialOut>
 void row_tile(const float* x, Index ldx, Index depth, const float* w, Index ldw, int last,
-              const float* bias, Activation act, float alpha, float* out, Index ldo) {
+              const TileStage& stage, float* out, Index ldo) {
     Packet acc[G][NP];
     for (int g = 0; g < G; ++g) {
-        for (int p = 0; p < NP; ++p) acc[g][p] = ei::pset1<Packet>(0.0f);
+        for (int p = 0; p < NP; ++p) {
+            if (stage.resume) {
+                const float* o = out + g * ldo + p * kLanes;
+                acc[g][p] = (p == NP - 1) ? load_cols<PartialOut>(o, last) : ei::ploadu<Packet>(o);
+            } else {
+                acc[g][p] = ei::pset1<Packet>(0.0f);
+            }
+        }
     }
     for (Index k = 0; k < depth; ++k) {
         const float* wk = w + k * ldw;
         Packet wp[NP];
         for (int p = 0; p < NP; ++p) {
-            wp[p] = (p == NP - 1) ? load_cols<Partial>(wk + p * kLanes, last)
+            wp[p] = (p == NP - 1) ? load_cols<PartialW>(wk + p * kLanes, last)
                                   : ei::ploadu<Packet>(wk + p * kLanes);
         }
         for (int g = 0; g < G; ++g) {
@@ -210,25 +229,27 @@ void row_tile(const float* x, Index ldx, Index depth, const float* w, Index ldw,
         }
     }
     Packet bp[NP];
-    if (bias != nullptr) {
+    const bool bias = stage.finish && stage.bias != nullptr;
+    if (bias) {
         for (int p = 0; p < NP; ++p) {
-            bp[p] = (p == NP - 1) ? load_cols<Partial>(bias + p * kLanes, last)
-                                  : ei::ploadu<Packet>(bias + p * kLanes);
+            bp[p] = (p == NP - 1) ? load_cols<PartialOut>(stage.bias + p * kLanes, last)
+                                  : ei::ploadu<Packet>(stage.bias + p * kLanes);
         }
     }
     const Packet zero = ei::pset1<Packet>(0.0f);
-    const Packet slope = ei::pset1<Packet>(alpha);
+    const Packet slope = ei::pset1<Packet>(stage.alpha);
+    const Activation act = stage.finish ? stage.act : Activation::none;
     for (int g = 0; g < G; ++g) {
         for (int p = 0; p < NP; ++p) {
             Packet v = acc[g][p];
-            if (bias != nullptr) v = ei::padd(bp[p], v);
+            if (bias) v = ei::padd(bp[p], v);
             if (act == Activation::relu) {
                 v = ei::pselect(ei::pcmp_lt(v, zero), zero, v);
             } else if (act == Activation::leaky_relu) {
                 v = ei::pselect(ei::pcmp_lt(zero, v), v, ei::pmul(v, slope));
             }
             float* o = out + g * ldo + p * kLanes;
-            if (Partial && p == NP - 1) {
+            if (PartialOut && p == NP - 1) {
                 store_part(o, v, last);
             } else {
                 ei::pstoreu(o, v);
@@ -237,106 +258,28 @@ void row_tile(const float* x, Index ldx, Index depth, const float* w, Index ldw,
     }
 }
 
-template <int NP, bool Partial, int G = kRowGroup>
+template <int NP, bool PartialW, bool PartialOut, int G = kRowGroup>
 void row_tiles(const float* x, Index ldx, Index rows, Index depth, const float* w, Index ldw,
-               int last, const float* bias, Activation act, float alpha, float* out, Index ldo) {
+               int last, const TileStage& stage, float* out, Index ldo) {
     Index r = 0;
     for (; r + G <= rows; r += G) {
-        row_tile<G, NP, Partial>(x + r * ldx, ldx, depth, w, ldw, last, bias, act, alpha,
-                                 out + r * ldo, ldo);
+        row_tile<G, NP, PartialW, PartialOut>(x + r * ldx, ldx, depth, w, ldw, last, stage,
+                                              out + r * ldo, ldo);
     }
     if constexpr (G > 1) {
         if (r < rows) {
-            row_tiles<NP, Partial, G - 1>(x + r * ldx, ldx, rows - r, depth, w, ldw, last, bias,
-                                          act, alpha, out + r * ldo, ldo);
+            row_tiles<NP, PartialW, PartialOut, G - 1>(x + r * ldx, ldx, rows - r, depth, w, ldw,
+                                                       last, stage, out + r * ldo, ldo);
         }
     }
 }
 
-// The lanes' sum, added pairwise in a fixed order.
-inline float lane_sum(const Packet& v) {
-    alignas(64) float lanes[kLanes];
-    ei::pstore(lanes, v);
-    for (int width = kLanes / 2; width > 0; width /= 2) {
-        for (int i = 0; i < width; ++i) lanes[i] += lanes[i + width];
-    }
-    return lanes[0];
-}
-
-// Σ over j < n of g(j)·b_i(j) for four rows b_i of b, in a fixed order whatever the caller.
-inline void dots4(const float* g, const float* b0, Index ldb, Index n, float* sums) {
-    Packet acc[4] = {ei::pset1<Packet>(0.0f), ei::pset1<Packet>(0.0f), ei::pset1<Packet>(0.0f),
-                     ei::pset1<Packet>(0.0f)};
-    Index j = 0;
-    for (; j + kLanes <= n; j += kLanes) {
-        const Packet gp = ei::ploadu<Packet>(g + j);
-        for (int i = 0; i < 4; ++i) {
-            acc[i] = ei::pmadd(gp, ei::ploadu<Packet>(b0 + i * ldb + j), acc[i]);
-        }
-    }
-    if (j < n) {
-        const int count = static_cast<int>(n - j);
-        const Packet gp = load_part(g + j, count);
-        for (int i = 0; i < 4; ++i) acc[i] = ei::pmadd(gp, load_part(b0 + i * ldb + j, count), acc[i]);
-    }
-    for (int i = 0; i < 4; ++i) sums[i] = lane_sum(acc[i]);
-}
-
-inline float dot1(const float* g, const float* b, Index n) {
-    Packet acc = ei::pset1<Packet>(0.0f);
-    Index j = 0;
-    for (; j + kLanes <= n; j += kLanes) {
-        acc = ei::pmadd(ei::ploadu<Packet>(g + j), ei::ploadu<Packet>(b + j), acc);
-    }
-    if (j < n) {
-        const int count = static_cast<int>(n - j);
-        acc = ei::pmadd(load_part(g + j, count), load_part(b + j, count), acc);
-    }
-    return lane_sum(acc);
-}
-
-// out (m, k) += g (m, n) · bᵀ for a few rows m: one dot product per element.
-void small_add_rhs_transposed(const Matrix& g, const Matrix& b, Matrix& out) {
-    const Index m = g.rows(), n = g.cols(), k = b.rows();
-    for (Index r = 0; r < m; ++r) {
-        const float* gr = g.data() + r * n;
-        float* o = out.data() + r * out.cols();
-        Index i = 0;
-        for (; i + 4 <= k; i += 4) {
-            float sums[4];
-            dots4(gr, b.data() + i * n, n, n, sums);
-            for (int t = 0; t < 4; ++t) o[i + t] += sums[t];
-        }
-        for (; i < k; ++i) o[i] += dot1(gr, b.data() + i * n, n);
-    }
-}
-
-// out (k, n) += aᵀ · g with a (m, k), g (m, n) for a few rows m: each element
-// adds its m terms in order of the rows.
-void small_add_lhs_transposed(const Matrix& a, const Matrix& g, Matrix& out) {
-    const Index m = a.rows(), k = a.cols(), n = g.cols();
-    for (Index i = 0; i < k; ++i) {
-        float* o = out.data() + i * n;
-        Index j = 0;
-        for (; j + kLanes <= n; j += kLanes) {
-            Packet acc = ei::ploadu<Packet>(o + j);
-            for (Index r = 0; r < m; ++r) {
-                acc = ei::pmadd(ei::pset1<Packet>(a.data()[r * k + i]),
-                                ei::ploadu<Packet>(g.data() + r * n + j), acc);
-            }
-            ei::pstoreu(o + j, acc);
-        }
-        if (j < n) {
-            const int count = static_cast<int>(n - j);
-            Packet acc = load_part(o + j, count);
-            for (Index r = 0; r < m; ++r) {
-                acc = ei::pmadd(ei::pset1<Packet>(a.data()[r * k + i]),
-                                load_part(g.data() + r * n + j, count), acc);
-            }
-            store_part(o + j, acc, count);
-        }
-    }
-}
+// Columns per panel of packed weights: two packets.
+constexpr Index kPanel = 2 * kLanes;
+// Rows of k per pass over a panel: the panel's slice (kDepthChunk x kPanel floats,
+// 16 KiB with AVX-512) stays in the first-level cache while every row of the block
+// goes through it.
+constexpr Index kDepthChunk = 16384 / (kPanel * static_cast<Index>(sizeof(float)));
 
 }  // namespace
 
@@ -344,24 +287,74 @@ void rows_product(const float* x, Index x_stride, Index rows, Index depth, const
                   Index w_stride, Index n, const float* bias, Activation act, float alpha,
                   float* out, Index out_stride) {
     if (rows <= 0) return;
-    constexpr Index kWide = 2 * kLanes;
     Index j = 0;
-    for (; j + kWide <= n; j += kWide) {
-        row_tiles<2, false>(x, x_stride, rows, depth, w + j, w_stride, kLanes,
-                            bias ? bias + j : nullptr, act, alpha, out + j, out_stride);
+    for (; j + kPanel <= n; j += kPanel) {
+        const TileStage stage{false, true, bias ? bias + j : nullptr, act, alpha};
+        row_tiles<2, false, false>(x, x_stride, rows, depth, w + j, w_stride, kLanes, stage,
+                                   out + j, out_stride);
     }
     const Index rest = n - j;
     if (rest == 0) return;
-    const float* bj = bias ? bias + j : nullptr;
+    const TileStage stage{false, true, bias ? bias + j : nullptr, act, alpha};
     if (rest > kLanes) {
-        row_tiles<2, true>(x, x_stride, rows, depth, w + j, w_stride,
-                           static_cast<int>(rest - kLanes), bj, act, alpha, out + j, out_stride);
+        row_tiles<2, true, true>(x, x_stride, rows, depth, w + j, w_stride,
+                                 static_cast<int>(rest - kLanes), stage, out + j, out_stride);
     } else if (rest == kLanes) {
-        row_tiles<1, false>(x, x_stride, rows, depth, w + j, w_stride, kLanes, bj, act, alpha,
-                            out + j, out_stride);
+        row_tiles<1, false, false>(x, x_stride, rows, depth, w + j, w_stride, kLanes, stage,
+                                   out + j, out_stride);
     } else {
-        row_tiles<1, true>(x, x_stride, rows, depth, w + j, w_stride, static_cast<int>(rest), bj,
-                           act, alpha, out + j, out_stride);
+        row_tiles<1, true, true>(x, x_stride, rows, depth, w + j, w_stride, static_cast<int>(rest),
+                                 stage, out + j, out_stride);
+    }
+}
+
+Index packed_weights_size(Index depth, Index n) {
+    return ((n + kPanel - 1) / kPanel) * kPanel * depth;
+}
+
+void pack_weights(const float* w, Index w_stride, Index depth, Index n, float* packed) {
+    for (Index j = 0; j < n; j += kPanel) {
+        const Index width = std::min(kPanel, n - j);
+        float* panel = packed + j * depth;
+        for (Index k = 0; k < depth; ++k) {
+            float* dst = panel + k * kPanel;
+            const float* src = w + k * w_stride + j;
+            std::copy_n(src, width, dst);
+            std::fill(dst + width, dst + kPanel, 0.0f);
+        }
+    }
+}
+
+void rows_product_packed(const float* x, Index x_stride, Index rows, Index depth,
+                         const float* packed, Index n, const float* bias, Activation act,
+                         float alpha, float* out, Index out_stride) {
+    if (rows <= 0) return;
+    for (Index j = 0; j < n; j += kPanel) {
+        const float* panel = packed + j * depth;
+        const Index width = std::min(kPanel, n - j);
+        const float* bj = bias ? bias + j : nullptr;
+        Index k = 0;
+        do {  // at least once, so that depth 0 still writes bias and activation
+            const Index chunk = std::min(kDepthChunk, depth - k);
+            const TileStage stage{k > 0, k + chunk >= depth, bj, act, alpha};
+            const float* xk = x + k;
+            const float* wk = panel + k * kPanel;
+            if (width == kPanel) {
+                row_tiles<2, false, false>(xk, x_stride, rows, chunk, wk, kPanel, kLanes, stage,
+                                           out + j, out_stride);
+            } else if (width > kLanes) {
+                row_tiles<2, false, true>(xk, x_stride, rows, chunk, wk, kPanel,
+                                          static_cast<int>(width - kLanes), stage, out + j,
+                                          out_stride);
+            } else if (width == kLanes) {
+                row_tiles<1, false, false>(xk, x_stride, rows, chunk, wk, kPanel, kLanes, stage,
+                                           out + j, out_stride);
+            } else {
+                row_tiles<1, false, true>(xk, x_stride, rows, chunk, wk, kPanel,
+                                          static_cast<int>(width), stage, out + j, out_stride);
+            }
+            k += chunk;
+        } while (k < depth);
     }
 }
 
@@ -370,8 +363,8 @@ bool parallel_products_allowed() { return parallel_allowed.load(std::memory_orde
 void product_assign(const Matrix& a, const Matrix& b, Matrix& out) {
     const Index m = a.rows(), k = a.cols(), n = b.cols();
     if (m >= 1 && m <= kSmallRows) {
-        rows_product(a.data(), k, m, k, b.data(), n, n, nullptr, Activation::none, 0.0f,
-                     out.data(), n);
+        rows_product(a.data(), k, m, k, b.data(), n, n, nullptr, Activation::none, 0.0f, out.data(),
+                     n);
         return;
     }
     if (!takes_blocked_path(m, n, k)) {
@@ -385,10 +378,6 @@ void product_assign(const Matrix& a, const Matrix& b, Matrix& out) {
 
 void product_add_rhs_transposed(const Matrix& g, const Matrix& b, Matrix& out) {
     const Index m = g.rows(), n = g.cols(), k = b.rows();
-    if (m >= 1 && m <= kSmallRows) {
-        small_add_rhs_transposed(g, b, out);
-        return;
-    }
     // (m, n) · (n, k): the inner dimension is g's columns.
     if (!takes_blocked_path(m, k, n)) {
         out.noalias() += g * b.transpose();
@@ -400,10 +389,6 @@ void product_add_rhs_transposed(const Matrix& g, const Matrix& b, Matrix& out) {
 
 void product_add_lhs_transposed(const Matrix& a, const Matrix& g, Matrix& out) {
     const Index m = a.rows(), k = a.cols(), n = g.cols();
-    if (m >= 1 && m <= kSmallRows) {
-        small_add_lhs_transposed(a, g, out);
-        return;
-    }
     // (k, m) · (m, n): the inner dimension is a's rows.
     if (!takes_blocked_path(k, n, m)) {
         out.noalias() += a.transpose() * g;

@@ -27,6 +27,9 @@ constexpr Index kReplayRows = 8;
 constexpr Index kBlockBytes = 256 * 1024;
 constexpr Index kMinBlockRows = 8;
 constexpr Index kMaxBlockRows = 256;
+// From this many rows on, the weights are packed once per call: reading them once more
+// costs little next to the products, and packed panels stay in cache.
+constexpr Index kPackRows = 128;
 // Below this many multiply-adds per thread a second thread costs more than it saves.
 constexpr double kMinWorkPerThread = 1 << 21;
 
@@ -155,10 +158,10 @@ void InferenceGraph::trace(const Eigen::Ref<const Matrix>& X) {
     const Tensor* output = model_->forward(tape.get(), input_);
     if (output == nullptr) throw std::runtime_error("The model's forward returned no tensor.");
     if (output->data.rows() != rows) {
-        throw std::runtime_error(
-            "InferenceGraph: the model's forward returned " + std::to_string(output->data.rows()) +
-            " rows for an input of " + std::to_string(rows) +
-            " rows; a prediction needs one output row per input row.");
+        throw std::runtime_error("InferenceGraph: the model's forward returned " +
+                                 std::to_string(output->data.rows()) + " rows for an input of " +
+                                 std::to_string(rows) +
+                                 " rows; a prediction needs one output row per input row.");
     }
     output_ = output;
     input_cols_ = X.cols();
@@ -292,21 +295,28 @@ Index InferenceGraph::prepare(const Eigen::Ref<const Matrix>& X) {
     return output_cols_;
 }
 
-void InferenceGraph::run_block(const Step* steps, std::size_t count, const float* x, Index rows,
-                               float* out, std::vector<Matrix>& buffers) const {
+void InferenceGraph::run_block(const float* x, Index rows, float* out, bool packed,
+                               std::vector<Matrix>& buffers) const {
     auto where = [&](int value) -> float* {
         if (value == output_value_) return out;
         return buffers[value].data();
     };
-    for (std::size_t i = 0; i < count; ++i) {
-        const Step& s = steps[i];
+    for (std::size_t i = 0; i < steps_.size(); ++i) {
+        const Step& s = steps_[i];
         const float* in = s.in == 0 ? x : where(s.in);
         float* dst = where(s.out);
         const Index n = s.out_width;
         if (s.weights != nullptr) {
-            autograd::ops::rows_product(in, s.in_width, rows, s.in_width, s.weights->data.data(),
-                                        n, n, s.bias ? s.bias->data.data() : nullptr, s.act,
-                                        s.alpha, dst, n);
+            const float* bias = s.bias ? s.bias->data.data() : nullptr;
+            if (packed) {
+                autograd::ops::rows_product_packed(in, s.in_width, rows, s.in_width,
+                                                   packed_[i].data(), n, bias, s.act, s.alpha, dst,
+                                                   n);
+            } else {
+                autograd::ops::rows_product(in, s.in_width, rows, s.in_width,
+                                            s.weights->data.data(), n, n, bias, s.act, s.alpha, dst,
+                                            n);
+            }
             continue;
         }
         const float* b = s.bias ? s.bias->data.data() : nullptr;
@@ -357,13 +367,23 @@ void InferenceGraph::run_native(const Eigen::Ref<const Matrix>& X, float* out) {
             }
         }
     }
-    const Step* steps = steps_.data();
-    const std::size_t count = steps_.size();
+    const bool packed = rows >= kPackRows;
+    if (packed) {
+        if (packed_.size() < steps_.size()) packed_.resize(steps_.size());
+        for (std::size_t i = 0; i < steps_.size(); ++i) {
+            const Step& s = steps_[i];
+            if (s.weights == nullptr) continue;
+            const Index size = autograd::ops::packed_weights_size(s.in_width, s.out_width);
+            if (packed_[i].size() != size) resize_matrix(packed_[i], 1, size);
+            autograd::ops::pack_weights(s.weights->data.data(), s.out_width, s.in_width,
+                                        s.out_width, packed_[i].data());
+        }
+    }
     const Index ldx = X.outerStride();
     auto block = [&](Index b, std::vector<Matrix>& buffers) {
         const Index first = b * block_rows_;
         const Index n = std::min(block_rows_, rows - first);
-        run_block(steps, count, X.data() + first * ldx, n, out + first * output_cols_, buffers);
+        run_block(X.data() + first * ldx, n, out + first * output_cols_, packed, buffers);
     };
     if (threads == 1) {
         for (Index b = 0; b < blocks; ++b) block(b, workspaces_[0]);
@@ -385,8 +405,7 @@ void InferenceGraph::run_replay(const Eigen::Ref<const Matrix>& X, float* out) {
         if (output_->data.rows() != n || output_->data.cols() != output_cols_) {
             throw std::runtime_error("InferenceGraph: the replayed forward pass returned shape " +
                                      shape_text(output_->data) + " for " + std::to_string(n) +
-                                     " input rows; expected " + shape_text(n, output_cols_) +
-                                     ".");
+                                     " input rows; expected " + shape_text(n, output_cols_) + ".");
         }
         std::copy_n(output_->data.data(), n * output_cols_, out + first * output_cols_);
     }

@@ -72,11 +72,11 @@ private:
         Index cols;
     };
     struct Step {
-        int in = 0;                    // value read (0 is the input)
-        int out = 0;                   // value written
+        int in = 0;                       // value read (0 is the input)
+        int out = 0;                      // value written
         const Tensor* weights = nullptr;  // product step when set
         const Tensor* bias = nullptr;
-        Index rows_w = 0;              // weights shape at compile time
+        Index rows_w = 0;  // weights shape at compile time
         Index cols_w = 0;
         autograd::ops::Activation act = autograd::ops::Activation::none;
         float alpha = 0.0f;
@@ -89,7 +89,7 @@ private:
     void take_fingerprint();
     void check_model();
     void compile();
-    void run_block(const Step* steps, std::size_t count, const float* x, Index rows, float* out,
+    void run_block(const float* x, Index rows, float* out, bool packed,
                    std::vector<Matrix>& buffers) const;
     void run_native(const Eigen::Ref<const Matrix>& X, float* out);
     void run_replay(const Eigen::Ref<const Matrix>& X, float* out);
@@ -104,13 +104,14 @@ private:
     Index output_cols_ = 0;
 
     std::vector<Entry> fingerprint_;
-    std::vector<Layer*> walk_stack_;       // reused by every walk
-    std::vector<const Tensor*> params_;    // parameters() order, for naming
+    std::vector<Layer*> walk_stack_;     // reused by every walk
+    std::vector<const Tensor*> params_;  // parameters() order, for naming
     std::vector<Step> steps_;
-    std::vector<Index> widths_;            // per value
+    std::vector<Index> widths_;  // per value
     int output_value_ = 0;
     Index block_rows_ = 8;
     std::vector<std::vector<Matrix>> workspaces_;  // per thread, per value
+    std::vector<Matrix> packed_;                   // per step, the weights packed per call
 
     std::mutex mutex_;
     std::atomic<std::thread::id> owner_{};
