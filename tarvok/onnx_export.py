@@ -29,7 +29,7 @@ import numpy as np
 import tarvok_core as tc
 
 if TYPE_CHECKING:
-    import onnx
+    import onnx as onnx_types
 
 __all__ = ["OPSET", "export_onnx"]
 
@@ -154,7 +154,7 @@ def _label_tensor(onnx: Any, classes: np.ndarray) -> tuple[Any, int]:
     return tensor, tensor_proto.STRING
 
 
-def export_onnx(obj: Any, path: StrPath, n_features: int | None = None) -> onnx.ModelProto:
+def export_onnx(obj: Any, path: StrPath, n_features: int | None = None) -> onnx_types.ModelProto:
     """Write `obj` to `path` as an ONNX model (opset 17) and return the ``ModelProto``.
 
     `obj` is a fitted ``MLPClassifier`` or ``MLPRegressor``, or a ``Module`` (or
@@ -248,5 +248,5 @@ def export_onnx(obj: Any, path: StrPath, n_features: int | None = None) -> onnx.
     model.ir_version = _IR_VERSION
     onnx.checker.check_model(model)
     onnx.save(model, os.fspath(path))
-    result: onnx.ModelProto = model
+    result: onnx_types.ModelProto = model
     return result

@@ -4,9 +4,11 @@
 #include <string>
 #include <typeinfo>
 
+#include <pybind11/typing.h>
 #include "autograd/ops/activation_ops.h"
 #include "autograd/ops/add_bias_op.h"
 #include "autograd/ops/matmul_op.h"
+
 #include "bindings/arguments.h"
 #include "bindings/py_op.h"
 #include "bindings/registration.h"
@@ -69,7 +71,7 @@ std::string op_kind(const autograd::Op& op) {
     return std::string("native:") + typeid(op).name();
 }
 
-py::dict describe(InferenceGraph& self) {
+py::typing::Dict<py::str, py::object> describe(InferenceGraph& self) {
     LockedGraph locked(self);
     if (!self.traced()) {
         throw std::runtime_error(
