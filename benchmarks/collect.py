@@ -29,6 +29,8 @@ THREAD_VARS = (
 # distributions whose directories make up its size on disk.
 IMPORTS = {
     "tarvok": "tarvok",
+    "tarvok.graph": "tarvok",
+    "tarvok.mlp": "tarvok.mlp",
     "numpy": "numpy",
     "torch": "torch",
     "torch.compile": "torch",
@@ -38,6 +40,8 @@ IMPORTS = {
 }
 DISTRIBUTIONS = {
     "tarvok": ["tarvok"],
+    "tarvok.graph": ["tarvok"],
+    "tarvok.mlp": ["tarvok"],
     "numpy": ["numpy"],
     "torch": ["torch"],
     "torch.compile": ["torch"],

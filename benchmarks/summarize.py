@@ -229,6 +229,94 @@ def whole_job_ratio(w5, threads):
     return sk["fit_s"] / tv["fit_s"], tv["accuracy"] >= sk["accuracy"] - slack
 
 
+# Peers of the compiled inference path.
+INFERENCE_PEERS = ("onnxruntime", "jax", "torch", "numpy")
+
+
+def speedup_over(ratio, table, name, peer, engine):
+    """How many times faster `engine` is than `peer`: both ratios are against tarvok."""
+    theirs, ours = ratio(table, name, peer), ratio(table, name, engine)
+    return theirs / ours if theirs and ours else None
+
+
+def own_scaling(tables, name, engine, key):
+    """1-thread time over 2-thread time of one engine, or None without both runs."""
+    one = (tables.get("1") or {}).get(name, {}).get(engine, {}).get(key)
+    two = (tables.get("2") or {}).get(name, {}).get(engine, {}).get(key)
+    return one / two if one and two else None
+
+
+def issue_goals(add, ratio, train, infer, threads, training, inference):
+    """Compiled inference, small batches and the estimators' predict_proba."""
+    graph = "tarvok.graph"
+    if threads == "1":
+        add(
+            "W4 b1 InferenceGraph ≥ 3× NumPy forward (W1 model)",
+            threads,
+            speedup_over(ratio, infer, "W4 W1-model b1", "numpy", graph),
+            3,
+            ">=",
+            "×",
+        )
+        add(
+            "W4 b1 InferenceGraph ≥ 4× ONNX Runtime (W1 model)",
+            threads,
+            speedup_over(ratio, infer, "W4 W1-model b1", "onnxruntime", graph),
+            4,
+            ">=",
+            "×",
+        )
+        add(
+            "W4 b1 Module.predict ≥ 1.5× NumPy forward (W1 model)",
+            threads,
+            ratio(infer, "W4 W1-model b1", "numpy"),
+            1.5,
+            ">=",
+            "×",
+        )
+        add("W1 b1 training ≥ 8× JAX jit", threads, ratio(train, "W1 b1", "jax"), 8, ">=", "×")
+        add(
+            "W4 b1 MLPClassifier.predict_proba ≥ 10× scikit-learn's (W1 model)",
+            threads,
+            speedup_over(ratio, infer, "W4 W1-model b1", "sklearn", "tarvok.mlp"),
+            10,
+            ">=",
+            "×",
+        )
+    for model in ("W1", "W3"):
+        name = f"W4 {model}-model b1797"
+        speedups = [speedup_over(ratio, infer, name, peer, graph) for peer in INFERENCE_PEERS]
+        found = [s for s in speedups if s is not None]
+        add(
+            f"W4 b1797 InferenceGraph ≥ 1.1× the fastest peer ({model} model)",
+            threads,
+            min(found) if found else None,
+            1.1,
+            ">=",
+            "×",
+        )
+        if threads == "2":
+            add(
+                f"W4 b1797 InferenceGraph 2 threads ≥ 1.8× its 1-thread rate ({model} model)",
+                threads,
+                own_scaling(inference, name, graph, "p50_us"),
+                1.8,
+                ">=",
+                "×",
+            )
+    if threads == "2":
+        add(
+            "W3 b256 training 2 threads ≥ 1.8× its 1-thread rate",
+            threads,
+            own_scaling(training, "W3 b256", "tarvok", "sec_per_step"),
+            1.8,
+            ">=",
+            "×",
+        )
+        jax = ratio(train, "W3 b256", "jax")
+        add("W3 b256 training ≥ 1.1× JAX jit", threads, jax, 1.1, ">=", "×")
+
+
 def goals(training, inference, ceilings, w5):
     found = []
 
@@ -321,6 +409,7 @@ def goals(training, inference, ceilings, w5):
                 ">=",
                 "×",
             )
+        issue_goals(add, ratio, train, infer, threads, training, inference)
         speedup, same_accuracy = whole_job_ratio(w5, threads)
         add("W5 ≥ 20× scikit-learn fit at equal accuracy", threads, speedup, 20, ">=", "×")
         if same_accuracy is False:

@@ -2,7 +2,8 @@
 
 The engine itself is the extension module ``tarvok_core``; this package holds the
 pure-Python layers built on top of it: ``MLPClassifier`` and ``MLPRegressor``
-(scikit-learn estimators, see ``tarvok.mlp``), and ``set_num_threads`` /
+(scikit-learn estimators, see ``tarvok.mlp``), ``export_onnx`` (ONNX files of
+estimators and models, see ``tarvok.onnx_export``), and ``set_num_threads`` /
 ``get_num_threads`` for the engine's thread count (see ``tarvok._threads``).
 """
 
@@ -17,8 +18,16 @@ if TYPE_CHECKING:
     # Type checkers see the estimators as plain attributes; at run time they come
     # from __getattr__ below.
     from tarvok.mlp import MLPClassifier, MLPRegressor
+    from tarvok.onnx_export import export_onnx
 
-__all__ = ["MLPClassifier", "MLPRegressor", "core", "get_num_threads", "set_num_threads"]
+__all__ = [
+    "MLPClassifier",
+    "MLPRegressor",
+    "core",
+    "export_onnx",
+    "get_num_threads",
+    "set_num_threads",
+]
 # The packaging metadata reads the version from this line: keep it a plain string literal.
 __version__ = "0.1.0"
 
@@ -30,8 +39,13 @@ def __getattr__(name: str) -> Any:
         from tarvok import mlp
 
         return getattr(mlp, name)
+    if name == "export_onnx":
+        # onnx is optional too: imported when an export runs.
+        from tarvok import onnx_export
+
+        return onnx_export.export_onnx
     raise AttributeError(f"module 'tarvok' has no attribute {name!r}")
 
 
 def __dir__() -> list[str]:
-    return sorted(set(globals()) | {"MLPClassifier", "MLPRegressor"})
+    return sorted(set(globals()) | {"MLPClassifier", "MLPRegressor", "export_onnx"})

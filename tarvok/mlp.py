@@ -94,11 +94,6 @@ __all__ = ["MLPClassifier", "MLPRegressor"]
 
 _ACTIVATIONS = ("relu", "leaky_relu")
 _SOLVERS = ("adam", "sgd")
-# Rows in every native predict call. The engine's matrix products choose their
-# block sizes from the operands' shapes, so the last bits of a row's output could
-# change with the number of rows predicted beside it; calls of one fixed shape make
-# each prediction depend on its own row alone.
-_PREDICT_ROWS = 64
 # The engine's generator is shared by the whole process. These estimators draw
 # from it only to build layers, right after seeding it and inside this lock, so
 # fits running in other threads cannot take draws meant for each other.
@@ -108,6 +103,8 @@ _ENGINE_RNG = threading.Lock()
 class _Network(tc.Module):
     """Dense layers with the hidden activation between consecutive ones; the last
     layer's raw outputs are the class scores or the regression values."""
+
+    _inference_graph: tc.InferenceGraph | None = None
 
     def __init__(self, layer_sizes: Sequence[int], activation: str, negative_slope: float) -> None:
         super().__init__()
@@ -614,18 +611,14 @@ class _BaseMLP(BaseEstimator):
         return self._network_outputs(X_checked)
 
     def _network_outputs(self, X: Float32Array) -> Float32Array:
-        n_rows = X.shape[0]
-        out = np.empty((n_rows, self.n_outputs_), dtype=np.float32)
-        full = n_rows - n_rows % _PREDICT_ROWS
-        for start in range(0, full, _PREDICT_ROWS):
-            out[start : start + _PREDICT_ROWS] = self._network.predict(
-                X[start : start + _PREDICT_ROWS]
-            )
-        if full < n_rows:
-            tail = np.zeros((_PREDICT_ROWS, X.shape[1]), dtype=np.float32)
-            tail[: n_rows - full] = X[full:]
-            out[full:] = self._network.predict(tail)[: n_rows - full]
-        return out
+        # The network's compiled inference graph, traced on first use. It lives on the
+        # network object, so a new network (refit, load, unpickle) starts afresh. Each
+        # row's outputs depend on that row alone, whatever else is predicted with it.
+        graph = self._network._inference_graph
+        if graph is None:
+            graph = tc.InferenceGraph(self._network)
+            self._network._inference_graph = graph
+        return graph.predict(X)
 
     # ---------------------------------------------------------------- persistence
 

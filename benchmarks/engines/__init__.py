@@ -20,6 +20,8 @@ either factory may be None where the engine has no such path.
 # Display name -> module in this package. Order is the order of the tables.
 ENGINES = {
     "tarvok": "tarvok_engine",
+    "tarvok.graph": "tarvok_graph_engine",
+    "tarvok.mlp": "tarvok_mlp_engine",
     "numpy": "numpy_engine",
     "torch": "torch_engine",
     "torch.compile": "torch_compile_engine",

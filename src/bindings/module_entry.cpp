@@ -13,5 +13,6 @@ PYBIND11_MODULE(tarvok_core, m) {
     zorvane::bindings::register_layers(m);
     zorvane::bindings::register_training(m);
     zorvane::bindings::register_runtime(m);
+    zorvane::bindings::register_inference(m);
     zorvane::bindings::install_interrupt_check();
 }

@@ -12,5 +12,6 @@ void register_optimizers(pybind11::module_& m);
 void register_layers(pybind11::module_& m);
 void register_training(pybind11::module_& m);
 void register_runtime(pybind11::module_& m);
+void register_inference(pybind11::module_& m);
 
 }  // namespace zorvane::bindings

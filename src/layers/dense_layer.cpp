@@ -63,13 +63,11 @@ Tensor* DenseLayer::forward(Tape* tape, Tensor* input) {
 
     const bool product_tracks = record && (input->requires_grad || weights_.requires_grad);
     Tensor* product = tape->alloc_tensor(input->data.rows(), weights_.data.cols(), product_tracks);
-    core::run_and_record(
-        *tape, std::make_shared<autograd::ops::MatMulOp>(input, &weights_, product, owner));
+    core::run_op<autograd::ops::MatMulOp>(*tape, input, &weights_, product, owner);
 
     const bool out_tracks = record && (product->requires_grad || bias_.requires_grad);
     Tensor* out = tape->alloc_tensor(product->data.rows(), bias_.data.cols(), out_tracks);
-    core::run_and_record(
-        *tape, std::make_shared<autograd::ops::AddBiasOp>(product, &bias_, out, std::move(owner)));
+    core::run_op<autograd::ops::AddBiasOp>(*tape, product, &bias_, out, std::move(owner));
     return out;
 }
 

@@ -18,6 +18,10 @@ public:
     Tensor* forward(Tape* tape, Tensor* input) override;
     std::vector<Tensor*> parameters() override;  // weights, then bias
 
+    // The two parameters without building a list (parameters() allocates one).
+    Tensor* weights_tensor() { return &weights_; }
+    Tensor* bias_tensor() { return &bias_; }
+
     Matrix get_weights() const { return weights_.data; }
     Matrix get_bias() const { return bias_.data; }
 

@@ -492,6 +492,56 @@ def set_num_threads(threads: typing.SupportsInt | typing.SupportsIndex) -> None:
     Args:
       threads: Most threads one product may use, at least 1.
     """
+class InferenceGraph:
+    """
+    Compiled inference: traces a model's forward pass once and replays it natively.
+    
+    Tracing freezes what the forward pass did on the traced rows: the ops it recorded
+    and the layers they belong to. Python logic in forward, and values computed in
+    Python outside ops, are not run again; Python-defined ops are (with the GIL taken
+    for each call). Parameter values are read at every call, so training or
+    load_weights between calls is seen. A model that registers another layer or
+    changes a parameter's shape is refused until it is traced again.
+    """
+    def __init__(self, model: Layer) -> None:
+        """
+        Create an inference graph for a model.
+        
+        Args:
+          model: Layer or Module whose forward pass is traced on the first prediction.
+        """
+    def describe(self) -> dict[str, typing.Any]:
+        """
+        Describe the traced graph.
+        
+        Returns:
+          A dict with the recorded ops in order (kind, input and output tensor names),
+          the name of the output tensor, the input and output widths, and whether the
+          graph runs compiled (True) or replays its tape op by op (False).
+        """
+    def predict(self, X: typing.Annotated[numpy.typing.ArrayLike, numpy.float32]) -> numpy.typing.NDArray[numpy.float32]:
+        """
+        Predict every row of X with the traced graph.
+        
+        Args:
+          X: Input matrix with samples in rows, converted to float32.
+        
+        Returns:
+          A float32 NumPy ndarray with one row of predictions per input row.
+        
+        Notes:
+          The first call traces the model on X's first rows. Rows are computed in fixed
+          blocks, in parallel on large inputs, with the GIL released; each row's result
+          depends on that row alone and repeats bit for bit across calls and thread
+          counts.
+        """
+    def trace(self, X: typing.Annotated[numpy.typing.ArrayLike, numpy.float32]) -> None:
+        """
+        Trace the model's forward pass again on the first rows of X.
+        
+        Args:
+          X: Input matrix with samples in rows; later inputs need the same columns.
+        """
 def set_seed(seed: typing.SupportsInt | typing.SupportsIndex) -> None:
     """
     Seed the shared engine RNG.

@@ -30,6 +30,7 @@ REGISTRATION_ORDER = [
     # Added later, after the original groups.
     "set_num_threads",
     "get_num_threads",
+    "InferenceGraph",
 ]
 
 ENGINE_BASE = {

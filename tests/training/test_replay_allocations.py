@@ -1,9 +1,12 @@
-"""Replaying a traced graph allocates nothing per batch while batch shapes repeat.
+"""Replaying a traced graph allocates nothing per batch while batch shapes repeat,
+and repeated predictions allocate nothing but their result.
 
 A small shared library, compiled here, stands in front of the C allocator
 (malloc, calloc, realloc and the aligned variants) and counts every allocation of
-the process it is preloaded into. A child process traces a model, runs one warm-up
-epoch, and then counts the allocations of replays over 2 and over 12 batches.
+the process it is preloaded into, and separately those of 64 KiB or more (fresh
+pages). A child process traces a model, runs one warm-up epoch, and then counts
+the allocations of replays over 2 and over 12 batches; another counts those of
+repeated predict calls.
 """
 
 import os
@@ -19,6 +22,7 @@ _COUNTING_ALLOCATOR = r"""
 #include <stddef.h>
 
 static long allocations;
+static long large_allocations;
 
 static void *(*next_malloc)(size_t);
 static void *(*next_calloc)(size_t, size_t);
@@ -58,27 +62,33 @@ static void resolve(void) {
     resolving = 0;
 }
 
-static void counted(void) { __atomic_fetch_add(&allocations, 1, __ATOMIC_RELAXED); }
+static void counted_size(size_t n) {
+    __atomic_fetch_add(&allocations, 1, __ATOMIC_RELAXED);
+    if (n >= 65536) __atomic_fetch_add(&large_allocations, 1, __ATOMIC_RELAXED);
+}
 
 long counted_allocations(void) { return __atomic_load_n(&allocations, __ATOMIC_RELAXED); }
+long counted_large_allocations(void) {
+    return __atomic_load_n(&large_allocations, __ATOMIC_RELAXED);
+}
 
 void *malloc(size_t n) {
     resolve();
     if (!next_malloc) return early_alloc(n);
-    counted();
+    counted_size(n);
     return next_malloc(n);
 }
 
 void *calloc(size_t count, size_t size) {
     resolve();
     if (!next_calloc) return early_alloc(count * size); /* static storage is zero */
-    counted();
+    counted_size(count * size);
     return next_calloc(count, size);
 }
 
 void *realloc(void *p, size_t n) {
     resolve();
-    counted();
+    counted_size(n);
     return next_realloc(is_early(p) ? NULL : p, n);
 }
 
@@ -90,19 +100,19 @@ void free(void *p) {
 
 int posix_memalign(void **out, size_t alignment, size_t n) {
     resolve();
-    counted();
+    counted_size(n);
     return next_posix_memalign(out, alignment, n);
 }
 
 void *aligned_alloc(size_t alignment, size_t n) {
     resolve();
-    counted();
+    counted_size(n);
     return next_aligned_alloc(alignment, n);
 }
 
 void *memalign(size_t alignment, size_t n) {
     resolve();
-    counted();
+    counted_size(n);
     return next_memalign(alignment, n);
 }
 """
@@ -211,3 +221,75 @@ def test_replay_allocates_nothing_per_batch(counting_allocator, dims, batch):
     # A call may allocate a few times for itself, never once more per batch.
     for method in ("fast_loop", "evaluate"):
         assert all(n <= 4 for n in report[method]["calls"].values()), report
+
+
+_MEASURE_PREDICT = """
+    import ctypes, json, sys
+    import numpy as np
+    import tarvok_core as tc
+
+    hook = ctypes.CDLL(sys.argv[1])
+    counters = {"all": hook.counted_allocations, "large": hook.counted_large_allocations}
+    for counter in counters.values():
+        counter.restype = ctypes.c_long
+        counter.argtypes = []
+    libc = ctypes.CDLL(None)
+    libc.malloc.restype = ctypes.c_void_p
+    libc.malloc.argtypes = [ctypes.c_size_t]
+    libc.free.argtypes = [ctypes.c_void_p]
+    before = counters["all"]()
+    libc.free(libc.malloc(100))
+    if counters["all"]() == before:
+        print(json.dumps({"hook": "inactive"}))
+        sys.exit(0)
+
+    class Stack(tc.Module):
+        def __init__(self, dims):
+            tc.Module.__init__(self)
+            self.layers = [self.add_module(tc.DenseLayer(a, b)) for a, b in zip(dims, dims[1:])]
+            self.relu = tc.ReLULayer()
+
+        def forward(self, tape, x):
+            for i, layer in enumerate(self.layers):
+                if i > 0:
+                    x = self.relu(tape, x)
+                x = layer(tape, x)
+            return x
+
+    dims = [int(d) for d in sys.argv[2].split("-")]
+    rows = int(sys.argv[3])
+    tc.set_seed(1)
+    model = Stack(dims)
+    graph = tc.InferenceGraph(model)
+    X = np.random.default_rng(1).standard_normal((rows, dims[0])).astype(np.float32)
+    calls = {"module": lambda: model.predict(X), "graph": lambda: graph.predict(X)}
+    report = {}
+    for name, call in calls.items():
+        for _ in range(3):  # warm-up: tapes, buffers and thread pools reach their sizes
+            call()
+        counts = {}
+        for n in (2, 12):
+            start = {k: c() for k, c in counters.items()}
+            for _ in range(n):
+                call()
+            counts[n] = {k: c() - start[k] for k, c in counters.items()}
+        report[name] = {k: (counts[12][k] - counts[2][k]) / 10.0 for k in counters}
+    print(json.dumps(report))
+"""
+
+
+@pytest.mark.parametrize("dims, rows", [("64-128-10", 1), ("256-512-512-10", 600)])
+def test_repeated_predict_allocates_only_its_result(counting_allocator, dims, rows):
+    env = dict(os.environ)
+    env["LD_PRELOAD"] = " ".join(filter(None, [env.get("LD_PRELOAD"), counting_allocator]))
+    report = run_python(_MEASURE_PREDICT, counting_allocator, dims, rows, env=env, timeout=300)
+    if report.get("hook") == "inactive":
+        pytest.skip("allocations cannot be counted in this process (sanitizer build?)")
+    # The result array is small (10 columns); activations of 600 rows are 1.2 MB.
+    for name in ("module", "graph"):
+        assert report[name]["large"] == 0, report
+    # A few small blocks per call are the binding's (argument lists, the returned
+    # array's data and header); the Python forward of Module.predict also creates
+    # Python objects for every layer call, and its larger products split over threads.
+    assert report["graph"]["all"] <= 6, report
+    assert report["module"]["all"] <= 40, report

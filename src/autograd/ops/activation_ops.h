@@ -15,6 +15,9 @@ public:
     void forward() override;   // out = x < 0 ? 0 : x   (NaN and -0.0 pass through)
     void backward() override;  // input.grad += x > 0 ? g : 0
 
+    Tensor* input() const { return input_; }
+    Tensor* out() const { return out_; }
+
 private:
     Tensor* input_;  // (m, n)
     Tensor* out_;    // (m, n)
@@ -26,6 +29,10 @@ public:
 
     void forward() override;   // out = x > 0 ? x : x * alpha
     void backward() override;  // input.grad += x > 0 ? g : alpha * g
+
+    Tensor* input() const { return input_; }
+    Tensor* out() const { return out_; }
+    float alpha() const { return alpha_; }
 
 private:
     Tensor* input_;  // (m, n)

@@ -18,6 +18,11 @@ public:
     void forward() override;   // out(i, j) = bias(0, j) + input(i, j)
     void backward() override;  // input.grad += out.grad; bias.grad += column sums of out.grad
 
+    // Operands, for compiling a recorded forward pass.
+    Tensor* input() const { return input_; }
+    Tensor* bias() const { return bias_; }
+    Tensor* out() const { return out_; }
+
 private:
     Tensor* input_;  // (m, n)
     Tensor* bias_;   // (1, n)

@@ -17,6 +17,11 @@ public:
     void forward() override;   // out.data = a.data · b.data
     void backward() override;  // a.grad += out.grad · b.dataᵀ; b.grad += a.dataᵀ · out.grad
 
+    // Operands, for compiling a recorded forward pass.
+    Tensor* a() const { return a_; }
+    Tensor* b() const { return b_; }
+    Tensor* out() const { return out_; }
+
 private:
     Tensor* a_;    // (m, k)
     Tensor* b_;    // (k, n)

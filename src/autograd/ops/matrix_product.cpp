@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <new>
 #include <vector>
@@ -145,10 +146,229 @@ void blocked_product(Index m, Index n, Index k, Operand lhs, Operand rhs, Matrix
     for (int t = 0; t < threads; ++t) run_chunk(t);
 }
 
+// ---------------------------------------------------------------------------
+// Row kernels: products with a few rows on the left, operands read in place.
+
+using Packet = ei::packet_traits<float>::type;
+constexpr int kLanes = ei::packet_traits<float>::size;
+// Rows computed together: enough accumulators (rows x two packets) to hide the
+// multiply-add latency and the broadcasts, few enough to stay in registers (32
+// vector registers with AVX-512, 16 below).
+constexpr int kRowGroup = kLanes >= 16 ? 12 : 4;
+// Forward products with at most this many rows take the row kernels, in training
+// replay and in Module.predict. The gradient products keep Eigen's kernels: for a
+// few rows they measured as fast as or faster than unpacked loops of our own.
+constexpr Index kSmallRows = 8;
+
+// The first `count` (1..kLanes) floats at p, zeros in the other lanes; never reads
+// past p + count.
+inline Packet load_part(const float* p, int count) {
+#ifdef EIGEN_VECTORIZE_AVX512
+    return ei::ploadu<Packet>(p, static_cast<std::uint16_t>((1u << count) - 1u));
+#else
+    alignas(64) float lanes[kLanes] = {};
+    for (int i = 0; i < count; ++i) lanes[i] = p[i];
+    return ei::pload<Packet>(lanes);
+#endif
+}
+
+inline void store_part(float* p, const Packet& v, int count) {
+#ifdef EIGEN_VECTORIZE_AVX512
+    ei::pstoreu(p, v, static_cast<std::uint16_t>((1u << count) - 1u));
+#else
+    alignas(64) float lanes[kLanes];
+    ei::pstore(lanes, v);
+    for (int i = 0; i < count; ++i) p[i] = lanes[i];
+#endif
+}
+
+template <bool Partial>
+inline Packet load_cols(const float* p, int count) {
+    if constexpr (Partial) {
+        return load_part(p, count);
+    } else {
+        return ei::ploadu<Packet>(p);
+    }
+}
+
+// Where a tile's sums start and what happens to them at the end of its k-range.
+struct TileStage {
+    bool resume;  // continue the sums stored in out (an earlier k-range) instead of 0
+    bool finish;  // add the bias and apply the activation (the last k-range)
+    const float* bias;
+    Activation act;
+    float alpha;
+};
+
+// G rows by NP packets of columns over one range of k; the last packet holds `last`
+// valid columns when PartialW (weights read masked) or PartialOut (out written
+// masked). Each element's sum runs through the range in order of k, continuing
+// from the value stored by the previous range, so splitting k changes no bit.
+template <int G, int NP, bool PartialW, bool PartialOut>
+void row_tile(const float* x, Index ldx, Index depth, const float* w, Index ldw, int last,
+              const TileStage& stage, float* out, Index ldo) {
+    Packet acc[G][NP];
+    for (int g = 0; g < G; ++g) {
+        for (int p = 0; p < NP; ++p) {
+            if (stage.resume) {
+                const float* o = out + g * ldo + p * kLanes;
+                acc[g][p] = (p == NP - 1) ? load_cols<PartialOut>(o, last) : ei::ploadu<Packet>(o);
+            } else {
+                acc[g][p] = ei::pset1<Packet>(0.0f);
+            }
+        }
+    }
+    for (Index k = 0; k < depth; ++k) {
+        const float* wk = w + k * ldw;
+        Packet wp[NP];
+        for (int p = 0; p < NP; ++p) {
+            wp[p] = (p == NP - 1) ? load_cols<PartialW>(wk + p * kLanes, last)
+                                  : ei::ploadu<Packet>(wk + p * kLanes);
+        }
+        for (int g = 0; g < G; ++g) {
+            const Packet xb = ei::pset1<Packet>(x[g * ldx + k]);
+            for (int p = 0; p < NP; ++p) acc[g][p] = ei::pmadd(xb, wp[p], acc[g][p]);
+        }
+    }
+    Packet bp[NP];
+    const bool bias = stage.finish && stage.bias != nullptr;
+    if (bias) {
+        for (int p = 0; p < NP; ++p) {
+            bp[p] = (p == NP - 1) ? load_cols<PartialOut>(stage.bias + p * kLanes, last)
+                                  : ei::ploadu<Packet>(stage.bias + p * kLanes);
+        }
+    }
+    const Packet zero = ei::pset1<Packet>(0.0f);
+    const Packet slope = ei::pset1<Packet>(stage.alpha);
+    const Activation act = stage.finish ? stage.act : Activation::none;
+    for (int g = 0; g < G; ++g) {
+        for (int p = 0; p < NP; ++p) {
+            Packet v = acc[g][p];
+            if (bias) v = ei::padd(bp[p], v);
+            if (act == Activation::relu) {
+                v = ei::pselect(ei::pcmp_lt(v, zero), zero, v);
+            } else if (act == Activation::leaky_relu) {
+                v = ei::pselect(ei::pcmp_lt(zero, v), v, ei::pmul(v, slope));
+            }
+            float* o = out + g * ldo + p * kLanes;
+            if (PartialOut && p == NP - 1) {
+                store_part(o, v, last);
+            } else {
+                ei::pstoreu(o, v);
+            }
+        }
+    }
+}
+
+template <int NP, bool PartialW, bool PartialOut, int G = kRowGroup>
+void row_tiles(const float* x, Index ldx, Index rows, Index depth, const float* w, Index ldw,
+               int last, const TileStage& stage, float* out, Index ldo) {
+    Index r = 0;
+    for (; r + G <= rows; r += G) {
+        row_tile<G, NP, PartialW, PartialOut>(x + r * ldx, ldx, depth, w, ldw, last, stage,
+                                              out + r * ldo, ldo);
+    }
+    if constexpr (G > 1) {
+        if (r < rows) {
+            row_tiles<NP, PartialW, PartialOut, G - 1>(x + r * ldx, ldx, rows - r, depth, w, ldw,
+                                                       last, stage, out + r * ldo, ldo);
+        }
+    }
+}
+
+// Columns per panel of packed weights: two packets.
+constexpr Index kPanel = 2 * kLanes;
+// Rows of k per pass over a panel: the panel's slice (kDepthChunk x kPanel floats,
+// 16 KiB with AVX-512) stays in the first-level cache while every row of the block
+// goes through it.
+constexpr Index kDepthChunk = 16384 / (kPanel * static_cast<Index>(sizeof(float)));
+
 }  // namespace
+
+void rows_product(const float* x, Index x_stride, Index rows, Index depth, const float* w,
+                  Index w_stride, Index n, const float* bias, Activation act, float alpha,
+                  float* out, Index out_stride) {
+    if (rows <= 0) return;
+    Index j = 0;
+    for (; j + kPanel <= n; j += kPanel) {
+        const TileStage stage{false, true, bias ? bias + j : nullptr, act, alpha};
+        row_tiles<2, false, false>(x, x_stride, rows, depth, w + j, w_stride, kLanes, stage,
+                                   out + j, out_stride);
+    }
+    const Index rest = n - j;
+    if (rest == 0) return;
+    const TileStage stage{false, true, bias ? bias + j : nullptr, act, alpha};
+    if (rest > kLanes) {
+        row_tiles<2, true, true>(x, x_stride, rows, depth, w + j, w_stride,
+                                 static_cast<int>(rest - kLanes), stage, out + j, out_stride);
+    } else if (rest == kLanes) {
+        row_tiles<1, false, false>(x, x_stride, rows, depth, w + j, w_stride, kLanes, stage,
+                                   out + j, out_stride);
+    } else {
+        row_tiles<1, true, true>(x, x_stride, rows, depth, w + j, w_stride, static_cast<int>(rest),
+                                 stage, out + j, out_stride);
+    }
+}
+
+Index packed_weights_size(Index depth, Index n) {
+    return ((n + kPanel - 1) / kPanel) * kPanel * depth;
+}
+
+void pack_weights(const float* w, Index w_stride, Index depth, Index n, float* packed) {
+    for (Index j = 0; j < n; j += kPanel) {
+        const Index width = std::min(kPanel, n - j);
+        float* panel = packed + j * depth;
+        for (Index k = 0; k < depth; ++k) {
+            float* dst = panel + k * kPanel;
+            const float* src = w + k * w_stride + j;
+            std::copy_n(src, width, dst);
+            std::fill(dst + width, dst + kPanel, 0.0f);
+        }
+    }
+}
+
+void rows_product_packed(const float* x, Index x_stride, Index rows, Index depth,
+                         const float* packed, Index n, const float* bias, Activation act,
+                         float alpha, float* out, Index out_stride) {
+    if (rows <= 0) return;
+    for (Index j = 0; j < n; j += kPanel) {
+        const float* panel = packed + j * depth;
+        const Index width = std::min(kPanel, n - j);
+        const float* bj = bias ? bias + j : nullptr;
+        Index k = 0;
+        do {  // at least once, so that depth 0 still writes bias and activation
+            const Index chunk = std::min(kDepthChunk, depth - k);
+            const TileStage stage{k > 0, k + chunk >= depth, bj, act, alpha};
+            const float* xk = x + k;
+            const float* wk = panel + k * kPanel;
+            if (width == kPanel) {
+                row_tiles<2, false, false>(xk, x_stride, rows, chunk, wk, kPanel, kLanes, stage,
+                                           out + j, out_stride);
+            } else if (width > kLanes) {
+                row_tiles<2, false, true>(xk, x_stride, rows, chunk, wk, kPanel,
+                                          static_cast<int>(width - kLanes), stage, out + j,
+                                          out_stride);
+            } else if (width == kLanes) {
+                row_tiles<1, false, false>(xk, x_stride, rows, chunk, wk, kPanel, kLanes, stage,
+                                           out + j, out_stride);
+            } else {
+                row_tiles<1, false, true>(xk, x_stride, rows, chunk, wk, kPanel,
+                                          static_cast<int>(width), stage, out + j, out_stride);
+            }
+            k += chunk;
+        } while (k < depth);
+    }
+}
+
+bool parallel_products_allowed() { return parallel_allowed.load(std::memory_order_relaxed); }
 
 void product_assign(const Matrix& a, const Matrix& b, Matrix& out) {
     const Index m = a.rows(), k = a.cols(), n = b.cols();
+    if (m >= 1 && m <= kSmallRows) {
+        rows_product(a.data(), k, m, k, b.data(), n, n, nullptr, Activation::none, 0.0f, out.data(),
+                     n);
+        return;
+    }
     if (!takes_blocked_path(m, n, k)) {
         out.noalias() = a * b;
         return;

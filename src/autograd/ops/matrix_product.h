@@ -1,6 +1,9 @@
 // The three dense products a dense layer needs, forward and backward:
 //   out  = a · b        out += g · bᵀ        out += aᵀ · g
-// Small and vector-shaped products go through Eigen's expressions as usual. The
+// Forward products of a few rows (a batch of one to eight samples) run on a kernel
+// of our own that reads both operands where they lie: packing them, as the blocked
+// product does, costs more than the arithmetic at that size. Other small and
+// vector-shaped products go through Eigen's expressions as usual. The
 // blocked general product reuses its packing buffers across calls (per calling
 // thread, grown only when a product needs more), so replaying a trace does not
 // allocate; Eigen's own expression allocates them afresh on every call for all
@@ -20,5 +23,32 @@ void product_add_rhs_transposed(const Matrix& g, const Matrix& b, Matrix& out);
 
 // out (k, n) += aᵀ · g, with a (m, k) and g (m, n).
 void product_add_lhs_transposed(const Matrix& a, const Matrix& g, Matrix& out);
+
+// What rows_product applies to each element after the bias.
+enum class Activation { none, relu, leaky_relu };
+
+// out(r, j) = act(bias(j) + Σₖ x(r, k)·w(k, j)) for r < rows, j < n; bias may be null.
+// Every element is summed on its own, in order of k, with one fused multiply-add per
+// term where the CPU has them, so its value depends on its own row of x and on w
+// alone: not on the other rows, on `rows`, or on which thread computes it. The
+// activations match the engine's ops: relu is x < 0 ? 0 : x, leaky relu is
+// x > 0 ? x : x·alpha. Strides are in elements; nothing is allocated.
+void rows_product(const float* x, Index x_stride, Index rows, Index depth, const float* w,
+                  Index w_stride, Index n, const float* bias, Activation act, float alpha,
+                  float* out, Index out_stride);
+
+// The same product with w packed by pack_weights: column panels laid out one after
+// the other, which keeps a panel's slice in the first-level cache while many rows
+// go through it. Packing moves values only, so the results are bit for bit those of
+// rows_product. packed_weights_size(depth, n) floats hold the packed copy.
+Index packed_weights_size(Index depth, Index n);
+void pack_weights(const float* w, Index w_stride, Index depth, Index n, float* packed);
+void rows_product_packed(const float* x, Index x_stride, Index rows, Index depth,
+                         const float* packed, Index n, const float* bias, Activation act,
+                         float alpha, float* out, Index out_stride);
+
+// Whether products may use OpenMP threads: false in a forked child, whose OpenMP
+// pool is unusable.
+bool parallel_products_allowed();
 
 }  // namespace zorvane::autograd::ops

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "autograd/op.h"
@@ -29,5 +30,18 @@ public:
 // The last step of the recording protocol: run the freshly built op once so its
 // output holds values, then hand it to the tape if the tape records.
 void run_and_record(Tape& tape, std::shared_ptr<autograd::Op> op);
+
+// run_and_record for an op built from `args`. A tape that does not record (the one
+// predict uses) would drop the op at once, so the op then lives on the stack and
+// an inference pass allocates no ops.
+template <class OpT, class... Args>
+void run_op(Tape& tape, Args&&... args) {
+    if (!tape.record_ops()) {
+        OpT op(std::forward<Args>(args)...);
+        op.forward();
+        return;
+    }
+    run_and_record(tape, std::make_shared<OpT>(std::forward<Args>(args)...));
+}
 
 }  // namespace zorvane::core

@@ -39,11 +39,46 @@ std::vector<Tensor*> Module::parameters() {
     return result;
 }
 
+namespace {
+// Idle predict tapes kept per module: enough for the threads of one machine
+// predicting with one model at once; more are created when needed and dropped.
+constexpr std::size_t kIdlePredictTapes = 4;
+}  // namespace
+
+std::shared_ptr<Tape> Module::checkout_predict_tape() {
+    {
+        std::lock_guard<std::mutex> lock(predict_tapes_mutex_);
+        if (!predict_tapes_.empty()) {
+            std::shared_ptr<Tape> tape = std::move(predict_tapes_.back());
+            predict_tapes_.pop_back();
+            tape->reset();
+            return tape;
+        }
+    }
+    return std::make_shared<Tape>(false);
+}
+
+void Module::return_predict_tape(std::shared_ptr<Tape> tape) {
+    // A tape that Python code kept hold of during the forward pass is left to it.
+    if (tape.use_count() != 1) return;
+    std::lock_guard<std::mutex> lock(predict_tapes_mutex_);
+    if (predict_tapes_.size() < kIdlePredictTapes) predict_tapes_.push_back(std::move(tape));
+}
+
 Matrix Module::predict(const Eigen::Ref<const Matrix>& X) {
-    auto tape = std::make_shared<Tape>(false);
-    Tensor* input = tape->push_tensor(X, false);
+    struct Checkout {
+        Module& module;
+        std::shared_ptr<Tape> tape;
+        ~Checkout() {
+            try {
+                module.return_predict_tape(std::move(tape));
+            } catch (...) {  // out of memory for the idle list: the tape is simply dropped
+            }
+        }
+    } checkout{*this, checkout_predict_tape()};
+    Tensor* input = checkout.tape->push_tensor(X, false);
     // The trampoline has already checked that the output outlives this call.
-    const Tensor* output = forward(tape.get(), input);
+    const Tensor* output = forward(checkout.tape.get(), input);
     return output->data;
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -21,17 +22,25 @@ public:
     // Children's parameters in registration order, depth-first through nested modules.
     std::vector<Tensor*> parameters() override;
 
-    // Runs forward on a tape of its own that records nothing; returns a copy of
-    // the output. The tape is gone when this returns, whether it succeeds or not.
+    // Runs forward on a tape that records nothing; returns a copy of the output.
+    // The tape and its tensors are kept for the next call (one per thread predicting
+    // at the same time), so repeated calls of one shape allocate nothing but the result.
     Matrix predict(const Eigen::Ref<const Matrix>& X);
+
+    // The registered children, in registration order.
+    const std::vector<std::shared_ptr<Layer>>& children() const { return children_; }
 
     void save_weights(const std::string& filepath);
     void load_weights(const std::string& filepath);
 
 private:
     bool reaches(const Layer* target) const;
+    std::shared_ptr<Tape> checkout_predict_tape();
+    void return_predict_tape(std::shared_ptr<Tape> tape);
 
     std::vector<std::shared_ptr<Layer>> children_;
+    std::mutex predict_tapes_mutex_;
+    std::vector<std::shared_ptr<Tape>> predict_tapes_;  // idle, ready for reuse
 };
 
 // A forward pass must hand back a tensor that outlives the Python objects it was

@@ -1,0 +1,252 @@
+"""ONNX export of tarvok models: ``export_onnx(obj, path, n_features=None)``.
+
+The graph is read from a trace: an ``InferenceGraph`` runs the model's forward
+once and lists the ops it recorded, which become ONNX ``MatMul``, ``Add``,
+``Relu`` and ``LeakyRelu`` nodes with the current weights as initializers. The
+files use ONNX opset 17 (IR version 8), which ONNX Runtime 1.14 and later read.
+
+Exported files have one input, ``input`` (float32, shape ``[N, n_features]``):
+
+* ``MLPClassifier``: outputs ``label`` (the predicted class labels, shape ``[N]``)
+  and ``probabilities`` (float32, ``[N, n_classes]``, columns in ``classes_``
+  order);
+* ``MLPRegressor``: output ``variable`` (float32, ``[N, n_outputs]``);
+* a ``Module`` (or any engine layer): output ``output`` (float32).
+
+Only models whose forward uses the engine's own layers can be exported. A
+Python-defined ``Op``, or any value computed in Python between layers, is
+refused with a ``ValueError`` that names it. ``onnx`` is an optional dependency
+(``pip install tarvok[onnx]``).
+"""
+
+from __future__ import annotations
+
+import os
+from typing import TYPE_CHECKING, Any, Union
+
+import numpy as np
+
+import tarvok_core as tc
+
+if TYPE_CHECKING:
+    import onnx as onnx_types
+
+__all__ = ["OPSET", "export_onnx"]
+
+OPSET = 17
+_IR_VERSION = 8
+
+StrPath = Union[str, "os.PathLike[str]"]
+
+
+def _require_onnx() -> Any:
+    try:
+        import onnx
+    except ImportError as error:  # pragma: no cover - depends on the environment
+        raise ImportError(
+            "export_onnx needs the onnx package: pip install 'tarvok[onnx]'"
+        ) from error
+    return onnx
+
+
+def _network_nodes(
+    onnx: Any, model: tc.Layer, n_features: int, output_name: str
+) -> tuple[list[Any], list[Any]]:
+    """ONNX nodes and initializers computing `model` from "input" into `output_name`."""
+    rng = np.random.default_rng(0)
+    probe = rng.standard_normal((8, n_features)).astype(np.float32)
+    what = f"{type(model).__name__}.forward"
+    graph = tc.InferenceGraph(model)
+    try:
+        graph.trace(probe)
+    except RuntimeError as error:
+        if "no recorded op computed" not in str(error):
+            raise
+        raise ValueError(
+            f"{what} computes a value in Python outside the engine's layers; only the "
+            "engine's own layers can be exported to ONNX."
+        ) from error
+    described = graph.describe()
+    params = [np.array(p.data, dtype=np.float32, copy=True) for p in model.parameters()]
+
+    for position, op in enumerate(described["ops"]):
+        kind = op["kind"]
+        if kind.startswith("python:"):
+            raise ValueError(
+                f"{what} uses the Python-defined op {kind[len('python:') :]} (recorded op "
+                f"{position}); only the engine's own layers can be exported to ONNX."
+            )
+        if kind.startswith("native:"):
+            raise ValueError(
+                f"{what} uses the op {kind[len('native:') :]} (recorded op {position}), which "
+                "the ONNX export does not know."
+            )
+        for name in op["inputs"]:
+            if name == "other":
+                raise ValueError(
+                    f"{what} computes a value in Python outside the engine's layers (read by "
+                    f"recorded op {position}, a {kind}); only the engine's own layers can be "
+                    "exported to ONNX."
+                )
+    if described["output"] == "other":
+        raise ValueError(
+            f"{what} returns a value computed in Python outside the engine's layers; only the "
+            "engine's own layers can be exported to ONNX."
+        )
+    if isinstance(model, tc.Module):
+        # Python code that changes tensors in place between layers leaves no trace in
+        # the recorded ops; it shows as a difference from a plain forward pass.
+        replayed = graph.predict(probe)
+        direct = model.predict(probe)
+        if replayed.shape != direct.shape or not np.allclose(
+            replayed, direct, rtol=1e-4, atol=1e-5, equal_nan=True
+        ):
+            raise ValueError(
+                f"{what} computes in Python between layers (its result differs from the "
+                "recorded ops'); only the engine's own layers can be exported to ONNX."
+            )
+
+    def name_of(value: str) -> str:
+        return "input" if value == "input" else f"tarvok_{value}"
+
+    helper = onnx.helper
+    nodes: list[Any] = []
+    initializers: list[Any] = []
+    used: set[str] = set()
+    for position, op in enumerate(described["ops"]):
+        kind = op["kind"]
+        inputs = [name_of(v) for v in op["inputs"]]
+        for value in op["inputs"]:
+            if value.startswith("param") and value not in used:
+                used.add(value)
+                values = params[int(value[len("param") :])]
+                if kind == "add_bias":
+                    values = values.reshape(-1)
+                initializers.append(onnx.numpy_helper.from_array(values, name_of(value)))
+        outputs = [name_of(op["output"])]
+        node_name = f"op{position}_{kind}"
+        if kind == "matmul":
+            nodes.append(helper.make_node("MatMul", inputs, outputs, name=node_name))
+        elif kind == "add_bias":
+            nodes.append(helper.make_node("Add", inputs, outputs, name=node_name))
+        elif kind == "relu":
+            nodes.append(helper.make_node("Relu", inputs, outputs, name=node_name))
+        elif kind == "leaky_relu":
+            nodes.append(
+                helper.make_node(
+                    "LeakyRelu", inputs, outputs, name=node_name, alpha=float(op["alpha"])
+                )
+            )
+    nodes.append(helper.make_node("Identity", [name_of(described["output"])], [output_name]))
+    return nodes, initializers
+
+
+def _label_tensor(onnx: Any, classes: np.ndarray) -> tuple[Any, int]:
+    tensor_proto = onnx.TensorProto
+    if classes.dtype.kind in "iub":
+        values = classes.astype(np.int64)
+        return onnx.numpy_helper.from_array(values, "classes"), tensor_proto.INT64
+    if classes.dtype.kind == "f":
+        values = classes.astype(np.float32)
+        return onnx.numpy_helper.from_array(values, "classes"), tensor_proto.FLOAT
+    strings = [str(c).encode() for c in classes]
+    tensor = onnx.helper.make_tensor("classes", tensor_proto.STRING, [len(strings)], strings)
+    return tensor, tensor_proto.STRING
+
+
+def export_onnx(obj: Any, path: StrPath, n_features: int | None = None) -> onnx_types.ModelProto:
+    """Write `obj` to `path` as an ONNX model (opset 17) and return the ``ModelProto``.
+
+    `obj` is a fitted ``MLPClassifier`` or ``MLPRegressor``, or a ``Module`` (or
+    another engine layer) whose forward uses only the engine's own layers; for the
+    latter `n_features`, the input width, is required. See the module docstring
+    for the inputs and outputs of the exported graph.
+    """
+    onnx = _require_onnx()
+    helper = onnx.helper
+    tensor_proto = onnx.TensorProto
+    float_input = helper.make_tensor_value_info("input", tensor_proto.FLOAT, ["N", None])
+
+    if isinstance(obj, tc.Layer):
+        if n_features is None:
+            raise ValueError("export_onnx needs n_features (the input width) to trace a Module.")
+        n_features = int(n_features)
+        nodes, initializers = _network_nodes(onnx, obj, n_features, "output")
+        outputs = [helper.make_tensor_value_info("output", tensor_proto.FLOAT, ["N", None])]
+        graph_name = type(obj).__name__
+    else:
+        from sklearn.utils.validation import check_is_fitted
+
+        from tarvok.mlp import MLPClassifier, MLPRegressor
+
+        if not isinstance(obj, (MLPClassifier, MLPRegressor)):
+            raise TypeError(
+                "export_onnx exports an MLPClassifier, an MLPRegressor or a tarvok_core "
+                f"Module, not {type(obj).__name__}."
+            )
+        check_is_fitted(obj)
+        if n_features is not None and int(n_features) != obj.n_features_in_:
+            raise ValueError(
+                f"n_features={n_features} differs from the estimator's n_features_in_="
+                f"{obj.n_features_in_}."
+            )
+        n_features = int(obj.n_features_in_)
+        network = obj._network
+        graph_name = type(obj).__name__
+        if isinstance(obj, MLPRegressor):
+            nodes, initializers = _network_nodes(onnx, network, n_features, "variable")
+            outputs = [helper.make_tensor_value_info("variable", tensor_proto.FLOAT, ["N", None])]
+        else:
+            nodes, initializers = _network_nodes(onnx, network, n_features, "scores")
+            classes = np.asarray(obj.classes_)
+            label_init, label_type = _label_tensor(onnx, classes)
+            initializers.append(label_init)
+            if int(obj.n_outputs_) == 1:
+                # One logistic unit: P(classes_[1]) = sigmoid(score).
+                initializers.append(
+                    onnx.numpy_helper.from_array(np.array([1.0], dtype=np.float32), "one")
+                )
+                initializers.append(
+                    onnx.numpy_helper.from_array(np.array([0.5], dtype=np.float32), "half")
+                )
+                nodes += [
+                    helper.make_node("Sigmoid", ["scores"], ["positive"]),
+                    helper.make_node("Sub", ["one", "positive"], ["negative"]),
+                    helper.make_node("Concat", ["negative", "positive"], ["probabilities"], axis=1),
+                    helper.make_node("Greater", ["positive", "half"], ["is_positive"]),
+                    helper.make_node("Cast", ["is_positive"], ["index_2d"], to=tensor_proto.INT64),
+                    helper.make_node("Squeeze", ["index_2d", "squeeze_axes"], ["index"]),
+                ]
+                initializers.append(
+                    onnx.numpy_helper.from_array(np.array([1], dtype=np.int64), "squeeze_axes")
+                )
+            else:
+                nodes += [
+                    helper.make_node("Softmax", ["scores"], ["probabilities"], axis=1),
+                    helper.make_node("ArgMax", ["scores"], ["index"], axis=1, keepdims=0),
+                ]
+            nodes.append(helper.make_node("Gather", ["classes", "index"], ["label"], axis=0))
+            outputs = [
+                helper.make_tensor_value_info("label", label_type, ["N"]),
+                helper.make_tensor_value_info(
+                    "probabilities", tensor_proto.FLOAT, ["N", len(classes)]
+                ),
+            ]
+
+    graph = helper.make_graph(
+        nodes,
+        f"tarvok_{graph_name}",
+        [float_input],
+        outputs,
+        initializer=initializers,
+    )
+    model = helper.make_model(
+        graph,
+        producer_name="tarvok",
+        opset_imports=[helper.make_opsetid("", OPSET)],
+    )
+    model.ir_version = _IR_VERSION
+    onnx.checker.check_model(model)
+    onnx.save(model, os.fspath(path))
+    result: onnx_types.ModelProto = model
+    return result

@@ -1,0 +1,155 @@
+"""tarvok.export_onnx: ONNX Runtime reproduces our predictions from the exported file."""
+
+import numpy as np
+import pytest
+from support.models import Sequential
+
+import tarvok
+import tarvok_core as tc
+
+onnx = pytest.importorskip("onnx")
+ort = pytest.importorskip("onnxruntime")
+
+
+# Five epochs do not converge: the estimators' ConvergenceWarning is expected.
+quiet_fit = pytest.mark.filterwarnings("ignore::sklearn.exceptions.ConvergenceWarning")
+
+
+def run(path, X):
+    session = ort.InferenceSession(str(path), providers=["CPUExecutionProvider"])
+    names = [o.name for o in session.get_outputs()]
+    return dict(zip(names, session.run(None, {"input": X})))
+
+
+def data(rows=120, cols=6, seed=0):
+    return np.random.default_rng(seed).standard_normal((rows, cols)).astype(np.float32)
+
+
+@pytest.mark.parametrize(
+    "labels",
+    [np.array([3, 7, 11]), np.array(["no", "yes"]), np.array([1.0, 2.0, 4.0, 8.0])],
+    ids=["int", "str", "float"],
+)
+@quiet_fit
+def test_classifier(tmp_path, labels):
+    X = data()
+    y = labels[np.random.default_rng(1).integers(0, len(labels), len(X))]
+    model = tarvok.MLPClassifier(hidden_layer_sizes=(16, 8), max_iter=5, random_state=0)
+    model.fit(X, y)
+    proto = tarvok.export_onnx(model, tmp_path / "clf.onnx")
+    assert isinstance(proto, onnx.ModelProto)
+    assert [(o.domain, o.version) for o in proto.opset_import] == [("", 17)]
+    X_new = data(50, seed=2)
+    out = run(tmp_path / "clf.onnx", X_new)
+    assert list(out) == ["label", "probabilities"]
+    np.testing.assert_array_equal(out["label"].astype(labels.dtype), model.predict(X_new))
+    np.testing.assert_allclose(out["probabilities"], model.predict_proba(X_new), atol=1e-5)
+
+
+@quiet_fit
+@pytest.mark.parametrize("targets", [1, 3])
+def test_regressor(tmp_path, targets):
+    X = data()
+    y = X[:, :targets] * 2.0 - X[:, -targets:]
+    if targets == 1:
+        y = y.ravel()
+    model = tarvok.MLPRegressor(hidden_layer_sizes=(12,), max_iter=5, random_state=0)
+    model.fit(X, y)
+    tarvok.export_onnx(model, tmp_path / "reg.onnx", n_features=6)
+    X_new = data(40, seed=3)
+    out = run(tmp_path / "reg.onnx", X_new)
+    assert list(out) == ["variable"]
+    np.testing.assert_allclose(
+        out["variable"].reshape(model.predict(X_new).shape), model.predict(X_new), atol=1e-5
+    )
+
+
+@pytest.mark.parametrize(
+    "activation", [tc.ReLULayer, lambda: tc.LeakyReLULayer(0.2)], ids=["relu", "leaky"]
+)
+def test_module(tmp_path, activation):
+    tc.set_seed(4)
+    model = Sequential(
+        tc.DenseLayer(6, 20),
+        activation(),
+        tc.DenseLayer(20, 20),
+        activation(),
+        tc.DenseLayer(20, 4),
+    )
+    tarvok.export_onnx(model, tmp_path / "net.onnx", n_features=6)
+    X = data(64, seed=5)
+    out = run(tmp_path / "net.onnx", X)
+    np.testing.assert_allclose(out["output"], model.predict(X), atol=1e-5, rtol=1e-5)
+
+
+class Scale(tc.Op):
+    def __init__(self, x, out):
+        tc.Op.__init__(self)
+        self.x, self.out = x, out
+
+    def forward(self):
+        self.out.data = self.x.data * 2.0
+
+    def backward(self):
+        pass
+
+
+class WithPythonOp(tc.Module):
+    def __init__(self):
+        tc.Module.__init__(self)
+        self.layer = self.add_module(tc.DenseLayer(6, 3))
+
+    def forward(self, tape, x):
+        h = self.layer(tape, x)
+        out = tape.alloc_tensor(h.data.shape[0], 3, False)
+        self.op = Scale(h, out)
+        self.op.forward()
+        tape.record_op(self.op)
+        return out
+
+
+class PushesPythonValues(tc.Module):
+    def __init__(self):
+        tc.Module.__init__(self)
+        self.layer = self.add_module(tc.DenseLayer(6, 3))
+
+    def forward(self, tape, x):
+        return self.layer(tape, tape.push_tensor(x.data + 1.0, False))
+
+
+class ChangesInPlace(tc.Module):
+    def __init__(self):
+        tc.Module.__init__(self)
+        self.layer = self.add_module(tc.DenseLayer(6, 3))
+
+    def forward(self, tape, x):
+        h = self.layer(tape, x)
+        h.data[:] *= 2.0
+        return h
+
+
+@pytest.mark.parametrize(
+    "make, message",
+    [
+        (WithPythonOp, "Python-defined op Scale"),
+        (PushesPythonValues, "computes a value in Python"),
+        (ChangesInPlace, "computes in Python between layers"),
+    ],
+    ids=["python-op", "python-values", "in-place"],
+)
+def test_python_computation_is_refused(tmp_path, make, message):
+    model = make()
+    with pytest.raises(ValueError, match=message):
+        tarvok.export_onnx(model, tmp_path / "net.onnx", n_features=6)
+    assert not (tmp_path / "net.onnx").exists()
+
+
+def test_arguments(tmp_path):
+    with pytest.raises(ValueError, match="needs n_features"):
+        tarvok.export_onnx(Sequential(tc.DenseLayer(2, 2)), tmp_path / "a.onnx")
+    with pytest.raises(TypeError, match="not dict"):
+        tarvok.export_onnx({}, tmp_path / "a.onnx")
+    from sklearn.exceptions import NotFittedError
+
+    with pytest.raises(NotFittedError):
+        tarvok.export_onnx(tarvok.MLPRegressor(), tmp_path / "a.onnx")

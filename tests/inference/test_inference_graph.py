@@ -1,0 +1,364 @@
+"""InferenceGraph: traced once, replayed natively; rows computed on their own."""
+
+import threading
+
+import numpy as np
+import pytest
+from support.models import Sequential
+from support.process import run_python
+
+import tarvok_core as tc
+
+
+class Counting(tc.Module):
+    """Dense layers with an activation between them; counts its forward calls."""
+
+    def __init__(self, widths, activation=tc.ReLULayer):
+        tc.Module.__init__(self)
+        self.steps = []
+        for i, (a, b) in enumerate(zip(widths, widths[1:])):
+            self.steps.append(self.add_module(tc.DenseLayer(a, b)))
+            if i < len(widths) - 2:
+                self.steps.append(self.add_module(activation()))
+        self.calls = 0
+
+    def forward(self, tape, x):
+        self.calls += 1
+        for step in self.steps:
+            x = step(tape, x)
+        return x
+
+
+class Scale(tc.Op):
+    """out = factor * x, written in Python."""
+
+    def __init__(self, x, out, factor):
+        tc.Op.__init__(self)
+        self.x, self.out, self.factor = x, out, factor
+        self.forwards = 0
+
+    def forward(self):
+        self.forwards += 1
+        self.out.data = self.x.data * self.factor
+
+    def backward(self):
+        self.x.grad += self.out.grad * self.factor
+
+
+class WithPythonOp(tc.Module):
+    """dense -> Python op (x3) -> ReLU -> dense."""
+
+    def __init__(self):
+        tc.Module.__init__(self)
+        self.first = self.add_module(tc.DenseLayer(5, 7))
+        self.relu = self.add_module(tc.ReLULayer())
+        self.second = self.add_module(tc.DenseLayer(7, 3))
+        self.ops = []
+
+    def forward(self, tape, x):
+        h = self.first(tape, x)
+        scaled = tape.alloc_tensor(h.data.shape[0], h.data.shape[1], False)
+        op = Scale(h, scaled, 3.0)
+        op.forward()
+        tape.record_op(op)
+        self.ops.append(op)
+        return self.second(tape, self.relu(tape, scaled))
+
+
+def test_surface():
+    assert list(vars(tc))[-1] == "InferenceGraph"  # registered after the existing classes
+    assert tc.InferenceGraph.__doc__.startswith(
+        "\nCompiled inference: traces a model's forward pass once and replays it natively.\n"
+    )
+    for method, signature in [
+        ("__init__", "__init__(self: tarvok_core.InferenceGraph, model: tarvok_core.Layer)"),
+        ("predict", "predict(self: tarvok_core.InferenceGraph, X: "),
+        ("trace", "trace(self: tarvok_core.InferenceGraph, X: "),
+        ("describe", "describe(self: tarvok_core.InferenceGraph) -> dict"),
+    ]:
+        doc = tc.InferenceGraph.__dict__[method].__doc__
+        assert doc.startswith(signature), doc
+        assert doc.endswith("\n") and "\n\n" in doc
+    tc.set_seed(0)
+    model = Counting([2, 2])
+    graph = tc.InferenceGraph(model=model)
+    graph.trace(X=np.ones((1, 2), np.float32))
+    assert graph.predict(X=np.ones((3, 2), np.float32)).shape == (3, 2)
+
+
+def leaky():
+    return tc.LeakyReLULayer(0.1)
+
+
+def inputs(rows, cols, seed=0):
+    return np.random.default_rng(seed).standard_normal((rows, cols)).astype(np.float32)
+
+
+@pytest.fixture(
+    params=["relu", "leaky", "python_op"],
+)
+def model(request):
+    tc.set_seed(3)
+    if request.param == "relu":
+        return Counting([5, 33, 17, 3])
+    if request.param == "leaky":
+        return Counting([5, 40, 3], activation=leaky)
+    return WithPythonOp()
+
+
+def test_agrees_with_module_predict(model):
+    graph = tc.InferenceGraph(model)
+    for rows in (1, 3, 8, 9, 100, 1000):
+        X = inputs(rows, 5, seed=rows)
+        got = graph.predict(X)
+        assert got.dtype == np.float32 and got.shape == (rows, 3)
+        np.testing.assert_allclose(got, model.predict(X), rtol=1e-5, atol=1e-6)
+
+
+def test_rows_do_not_depend_on_their_neighbours(model):
+    graph = tc.InferenceGraph(model)
+    X = inputs(700, 5)
+    full = graph.predict(X)
+    order = np.random.default_rng(1).permutation(len(X))
+    assert np.array_equal(graph.predict(X[order]), full[order])
+    for start, stop in [(0, 1), (5, 6), (3, 11), (17, 700), (250, 513)]:
+        assert np.array_equal(graph.predict(X[start:stop]), full[start:stop])
+    assert np.array_equal(graph.predict(X), full)  # and again, bit for bit
+
+
+def test_zero_rows_and_conversions():
+    tc.set_seed(0)
+    model = Counting([4, 6, 2])
+    graph = tc.InferenceGraph(model)
+    assert graph.predict(np.zeros((0, 4), np.float32)).shape == (0, 2)
+    X = inputs(10, 4)
+    expected = graph.predict(X)
+    assert np.array_equal(graph.predict(X.astype(np.float64)), expected)
+    assert np.array_equal(graph.predict(np.asfortranarray(X)), expected)
+    assert np.array_equal(graph.predict(X.tolist()), expected)
+    with pytest.raises(ValueError, match="two-dimensional"):
+        graph.predict(X[0])
+
+
+def test_forward_runs_once_per_trace():
+    tc.set_seed(0)
+    model = Counting([4, 6, 2])
+    graph = tc.InferenceGraph(model)
+    X = inputs(50, 4)
+    graph.predict(X)
+    graph.predict(X[:3])
+    graph.predict(inputs(1000, 4))
+    assert model.calls == 1
+    graph.trace(X)
+    graph.predict(X)
+    assert model.calls == 2
+
+
+def test_parameter_values_are_read_at_every_call():
+    tc.set_seed(0)
+    model = Counting([4, 6, 2])
+    graph = tc.InferenceGraph(model)
+    X = inputs(20, 4)
+    graph.predict(X)
+    bias = model.parameters()[-1]
+    bias.data = bias.data + 1.0
+    np.testing.assert_allclose(graph.predict(X), model.predict(X), rtol=1e-5, atol=1e-6)
+
+
+def test_python_ops_are_called_back():
+    tc.set_seed(0)
+    model = WithPythonOp()
+    graph = tc.InferenceGraph(model)
+    graph.predict(inputs(20, 5))
+    assert graph.describe()["compiled"] is False
+    traced_op = model.ops[-1]
+    before = traced_op.forwards
+    graph.predict(inputs(40, 5))
+    assert traced_op.forwards > before
+    assert len(model.ops) == 1  # forward itself did not run again
+
+
+def test_describe_lists_the_recorded_ops():
+    tc.set_seed(0)
+    model = Counting([4, 6, 2], activation=leaky)
+    graph = tc.InferenceGraph(model)
+    with pytest.raises(RuntimeError, match="not been traced"):
+        graph.describe()
+    graph.predict(inputs(3, 4))
+    info = graph.describe()
+    assert info["compiled"] is True
+    assert (info["input_columns"], info["output_columns"]) == (4, 2)
+    assert [(op["kind"], op["inputs"], op["output"]) for op in info["ops"]] == [
+        ("matmul", ["input", "param0"], "t0"),
+        ("add_bias", ["t0", "param1"], "t1"),
+        ("leaky_relu", ["t1"], "t2"),
+        ("matmul", ["t2", "param2"], "t3"),
+        ("add_bias", ["t3", "param3"], "t4"),
+    ]
+    assert info["ops"][2]["alpha"] == pytest.approx(0.1)
+    assert info["output"] == "t4"
+
+
+class Identity(tc.Module):
+    def forward(self, tape, x):
+        return x
+
+
+def test_other_models():
+    # A bare layer, and a model that returns its input.
+    tc.set_seed(0)
+    layer = tc.DenseLayer(3, 2)
+    X = inputs(30, 3)
+    np.testing.assert_allclose(
+        tc.InferenceGraph(layer).predict(X), Sequential(layer).predict(X), rtol=1e-5, atol=1e-6
+    )
+    assert np.array_equal(tc.InferenceGraph(Identity()).predict(X), X)
+
+
+def _grow(model):
+    model.steps.append(model.add_module(tc.ReLULayer()))
+
+
+def _reshape(model):
+    weights, bias = model.parameters()[2:]
+    weights.data = np.ones((6, 3), np.float32)
+    bias.data = np.ones((1, 3), np.float32)
+
+
+@pytest.mark.parametrize("change", [_grow, _reshape], ids=["registered", "reshaped"])
+def test_changed_model_is_refused(change):
+    tc.set_seed(0)
+    model = Counting([4, 6, 2])
+    graph = tc.InferenceGraph(model)
+    X = inputs(5, 4)
+    graph.predict(X)
+    change(model)
+    with pytest.raises(RuntimeError, match="changed since it was traced"):
+        graph.predict(X)
+    graph.trace(X)
+    np.testing.assert_allclose(graph.predict(X), model.predict(X), rtol=1e-5, atol=1e-6)
+
+
+class PythonBetweenLayers(tc.Module):
+    def __init__(self):
+        tc.Module.__init__(self)
+        self.first = self.add_module(tc.DenseLayer(3, 4))
+        self.second = self.add_module(tc.DenseLayer(4, 2))
+
+    def forward(self, tape, x):
+        h = self.first(tape, x)
+        return self.second(tape, tape.push_tensor(h.data * 2.0, False))
+
+
+class ReturnsParameter(tc.Module):
+    def __init__(self):
+        tc.Module.__init__(self)
+        self.layer = self.add_module(tc.DenseLayer(3, 4))
+
+    def forward(self, tape, x):
+        return self.layer.parameters()[0]
+
+
+class Reenters(tc.Op):
+    def __init__(self, graph, x):
+        tc.Op.__init__(self)
+        self.graph, self.x = graph, x
+
+    def forward(self):
+        self.graph.predict(self.x)
+
+    def backward(self):
+        pass
+
+
+class CallsItsGraph(tc.Module):
+    def forward(self, tape, x):
+        self.op = Reenters(self.graph, np.zeros((1, 3), np.float32))
+        tape.record_op(self.op)
+        return x
+
+
+@pytest.mark.parametrize(
+    "make, X, message",
+    [
+        (PythonBetweenLayers, inputs(4, 3), "no recorded op computed"),
+        (ReturnsParameter, inputs(5, 3), "3 rows for an input of 5 rows"),
+        (lambda: Counting([4, 6, 2]), inputs(4, 5), "DenseLayer expects inputs with 4 columns"),
+        (tc.Module, inputs(4, 3), "pure virtual"),
+    ],
+    ids=["python-between-layers", "not-one-row-per-row", "wrong-width", "no-forward"],
+)
+def test_untraceable_models(make, X, message):
+    model = make()
+    with pytest.raises(RuntimeError, match=message):
+        tc.InferenceGraph(model).predict(X)
+
+
+def test_inputs_of_another_width_and_reentry_are_refused():
+    tc.set_seed(0)
+    model = Counting([4, 6, 2])
+    graph = tc.InferenceGraph(model)
+    graph.predict(inputs(2, 4))
+    with pytest.raises(RuntimeError, match="traced on inputs with 4 columns"):
+        graph.predict(inputs(2, 5))
+    with pytest.raises(TypeError, match="model must be a Layer, not None"):
+        tc.InferenceGraph(None)
+
+    model = CallsItsGraph()
+    model.graph = tc.InferenceGraph(model)
+    model.graph.trace(np.zeros((1, 3), np.float32))
+    with pytest.raises(RuntimeError, match="already running on this thread"):
+        model.graph.predict(np.zeros((20, 3), np.float32))
+
+
+def test_threads_share_a_graph():
+    tc.set_seed(0)
+    model = Counting([16, 64, 64, 4])
+    graph = tc.InferenceGraph(model)
+    batches = [inputs(300 + 7 * i, 16, seed=i) for i in range(8)]
+    expected = [graph.predict(X) for X in batches]
+    results = [None] * len(batches)
+
+    def work(i):
+        for _ in range(5):
+            results[i] = graph.predict(batches[i])
+
+    threads = [threading.Thread(target=work, args=(i,)) for i in range(len(batches))]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    for got, want in zip(results, expected):
+        assert np.array_equal(got, want)
+
+
+_DIGEST = """
+    import hashlib, json
+    import numpy as np
+    import tarvok_core as tc
+
+    class Net(tc.Module):
+        def __init__(self):
+            tc.Module.__init__(self)
+            self.steps = [self.add_module(tc.DenseLayer(64, 256)),
+                          self.add_module(tc.ReLULayer()),
+                          self.add_module(tc.DenseLayer(256, 10))]
+        def forward(self, tape, x):
+            for step in self.steps:
+                x = step(tape, x)
+            return x
+
+    tc.set_seed(7)
+    X = np.random.default_rng(0).standard_normal((3000, 64)).astype(np.float32)
+    net = Net()
+    out = tc.InferenceGraph(net).predict(X)
+    print(json.dumps(hashlib.sha256(out.tobytes()).hexdigest()))
+"""
+
+
+def test_results_do_not_depend_on_the_thread_count():
+    digests = set()
+    for threads in ("1", "2", "3"):
+        env = {**__import__("os").environ, "OMP_NUM_THREADS": threads}
+        digests.add(run_python(_DIGEST, env=env))
+    assert len(digests) == 1
