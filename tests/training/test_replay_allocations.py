@@ -174,6 +174,15 @@ _MEASURE = """
             counts[n] = allocations(lambda: getattr(graph, method)(data)) - overhead
         report[method] = {"calls": counts,
                           "per_batch": (counts[long] - counts[short]) / float(long - short)}
+
+    # A manual training loop resets its tape every batch; a call with no native work
+    # of its own measures what the binding layer allocates for any call.
+    tape = tc.Tape()
+    x = tape.push_tensor(X[:batch])
+    for layer in model.layers:
+        x = layer(tape, x)
+    call_overhead = allocations(lambda: tape.record_ops)
+    report["reset"] = allocations(tape.reset) - call_overhead
     print(json.dumps(report))
 """
 
@@ -211,3 +220,4 @@ def test_replay_allocates_nothing_per_batch(counting_allocator, dims, batch):
     # A call may allocate a few times for itself, never once more per batch.
     for method in ("fast_loop", "evaluate"):
         assert all(n <= 4 for n in report[method]["calls"].values()), report
+    assert report["reset"] <= 0, report
