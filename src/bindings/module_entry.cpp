@@ -3,6 +3,7 @@
 #include <pybind11/pybind11.h>
 
 #include "bindings/interrupts.h"
+#include "bindings/object_checks.h"
 #include "bindings/registration.h"
 
 PYBIND11_MODULE(tarvok_core, m) {
@@ -13,4 +14,5 @@ PYBIND11_MODULE(tarvok_core, m) {
     zorvane::bindings::register_layers(m);
     zorvane::bindings::register_training(m);
     zorvane::bindings::install_interrupt_check();
+    zorvane::bindings::refuse_uninitialised_objects(m);
 }

@@ -5,6 +5,7 @@ C++ Core Engine for Tarvok
 from __future__ import annotations
 import numpy
 import numpy.typing
+import os
 import typing
 class Tensor:
     """
@@ -168,7 +169,7 @@ class Module(Layer):
         """
         Run the model's forward pass.
         """
-    def load_weights(self, filepath: str) -> None:
+    def load_weights(self, filepath: str | bytes | os.PathLike) -> None:
         """
         Load model parameters from a binary .tvk file in native C++ code.
         
@@ -192,7 +193,7 @@ class Module(Layer):
         Returns:
           A float32 NumPy ndarray containing predictions.
         """
-    def save_weights(self, filepath: str) -> None:
+    def save_weights(self, filepath: str | bytes | os.PathLike) -> None:
         """
         Serialize model parameters to a binary .tvk file in native C++ code.
         

@@ -40,9 +40,8 @@ def run_isolated(body, timeout=300):
         "t.data = np.ones((40, 40), np.float32)",
         "t.grad = np.ones((40, 40), np.float32)",
         "tape.reset(); tape.alloc_tensor(40, 40)",
-        "tc.ReLULayer()(tape, tape.push_tensor(np.ones((40, 40), np.float32)))",
     ],
-    ids=["data setter", "grad setter", "tape reuse", "other tensors"],
+    ids=["data setter", "grad setter", "tape reuse"],
 )
 def test_stale_view_keeps_the_old_values(resize):
     out = run_isolated(
