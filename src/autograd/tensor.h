@@ -22,9 +22,9 @@ protected:
 };
 
 struct Tensor {
-    Matrix data;         // (rows, cols)
-    Matrix grad;         // (rows, cols) when requires_grad, else whatever it was
-    bool requires_grad;  // ops add into grad only when set
+    Matrix data;                         // (rows, cols)
+    Matrix grad;                         // (rows, cols) when requires_grad, else whatever it was
+    bool requires_grad;                  // ops add into grad only when set
     const TensorOwner* owner = nullptr;  // the tape or layer the tensor lives in
 
     // Takes `data` over; a tracked tensor starts with an all-zero gradient.

@@ -94,7 +94,8 @@ struct type_caster<zorvane::bindings::Shared<T>> {
 
 template <>
 struct type_caster<zorvane::bindings::FilePath> {
-    PYBIND11_TYPE_CASTER(zorvane::bindings::FilePath, const_name("str | bytes | os.PathLike[str] | os.PathLike[bytes]"));
+    PYBIND11_TYPE_CASTER(zorvane::bindings::FilePath,
+                         const_name("str | bytes | os.PathLike[str] | os.PathLike[bytes]"));
 
     bool load(handle src, bool) {
         object path = reinterpret_steal<object>(PyOS_FSPath(src.ptr()));

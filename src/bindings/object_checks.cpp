@@ -54,7 +54,8 @@ void refuse_uninitialised_objects(py::module_& m) {
         auto* type = reinterpret_cast<PyTypeObject*>(value.ptr());
         py::detail::type_info* tinfo = py::detail::get_type_info(type);
         if (tinfo == nullptr || tinfo->type != type) continue;
-        if (next == kMaxClasses) py::pybind11_fail("refuse_uninitialised_objects: too many classes");
+        if (next == kMaxClasses)
+            py::pybind11_fail("refuse_uninitialised_objects: too many classes");
         hooked_names[next] = short_name(type->tp_name);
         tinfo->operator_new = hooks[next];
         ++next;

@@ -246,7 +246,7 @@ Args:
 Notes:
   The serialization work executes in C++ with the GIL released.
 )",
-             py::call_guard<py::gil_scoped_release>())
+            py::call_guard<py::gil_scoped_release>())
         .def(
             "load_weights",
             [](Module& self, const FilePath& filepath) { self.load_weights(filepath.bytes); },
@@ -259,7 +259,7 @@ Args:
 Notes:
   The deserialization work executes in C++ with the GIL released.
 )",
-             py::call_guard<py::gil_scoped_release>())
+            py::call_guard<py::gil_scoped_release>())
         .def(
             "add_module",
             [](Module& self, Shared<Layer> layer) {

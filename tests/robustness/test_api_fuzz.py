@@ -176,7 +176,9 @@ def _machine():
             out = attempt(layer, tape, x)
             return multiple() if out is None else out
 
-        @rule(target=models, children=st.lists(layers, max_size=3), width=dims, inline=st.booleans())
+        @rule(
+            target=models, children=st.lists(layers, max_size=3), width=dims, inline=st.booleans()
+        )
         def model(self, children, width, inline):
             return Inline(width) if inline else Net(children)
 
@@ -194,7 +196,7 @@ def _machine():
 
         @rule(model=models, other=models, cut=st.integers(0, 200), flip=st.integers(0, 200))
         def save_and_load(self, model, other, cut, flip):
-            path = os.path.join(self.directory.name, "w%d.tvk" % self.files)
+            path = os.path.join(self.directory.name, f"w{self.files}.tvk")
             self.files += 1
             if attempt(model.save_weights, path) is None and not os.path.exists(path):
                 return
@@ -211,9 +213,7 @@ def _machine():
 
         @rule(target=loaders, rows=st.integers(0, 6), a=dims, b=dims, batch=st.integers(1, 4))
         def loader(self, rows, a, b, batch):
-            made = attempt(
-                tc.DataLoader, np.ones((rows, a), np.float32), np.ones((rows, b)), batch
-            )
+            made = attempt(tc.DataLoader, np.ones((rows, a), np.float32), np.ones((rows, b)), batch)
             return multiple() if made is None else made
 
         @rule(target=graphs, model=models, optimizer=st.sampled_from(["sgd", "adam"]))

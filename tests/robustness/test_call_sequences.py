@@ -202,8 +202,9 @@ def test_failed_load_leaves_every_tensor_as_it_was(tmp_path):
     Three([2, 3, 4, 5]).save_weights(path)
     model = Three([2, 3, 5, 5])  # the third record (weights 3x4) has the wrong shape
     before = [p.data.copy() for p in model.parameters()]
-    with pytest.raises(RuntimeError, match="^Tensor shape mismatch in saved weights.$"):
+    with pytest.raises(RuntimeError) as excinfo:
         model.load_weights(path)
+    assert str(excinfo.value) == "Tensor shape mismatch in saved weights."
     for old, p in zip(before, model.parameters()):
         np.testing.assert_array_equal(p.data, old)
 

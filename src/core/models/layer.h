@@ -20,9 +20,7 @@ class Layer : public std::enable_shared_from_this<Layer>, public autograd::Tenso
 public:
     virtual ~Layer() = default;
 
-    std::shared_ptr<const void> share_ownership() const override {
-        return weak_from_this().lock();
-    }
+    std::shared_ptr<const void> share_ownership() const override { return weak_from_this().lock(); }
 
     // Returns a tensor owned by `tape`.
     virtual Tensor* forward(Tape* tape, Tensor* input) = 0;

@@ -163,7 +163,8 @@ std::string link_target(const std::string& path) {
     for (int hop = 0; hop < 40; ++hop) {
         struct stat info;
         if (::lstat(current.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return current;
-        std::vector<char> buffer(static_cast<std::size_t>(info.st_size > 0 ? info.st_size : 255) + 1);
+        std::vector<char> buffer(static_cast<std::size_t>(info.st_size > 0 ? info.st_size : 255) +
+                                 1);
         const ssize_t n = ::readlink(current.c_str(), buffer.data(), buffer.size());
         if (n < 0 || static_cast<std::size_t>(n) >= buffer.size()) return current;
         std::string next(buffer.data(), static_cast<std::size_t>(n));
@@ -265,16 +266,16 @@ void Module::load_weights(const std::string& filepath) {
                 throw std::runtime_error("Saved weights file is truncated: " + filepath);
             }
             if (::lseek(file.get(), static_cast<off_t>(offset), SEEK_SET) < 0) {
-                throw std::runtime_error(with_reason("Failed to read weights file: " + filepath,
-                                                     errno));
+                throw std::runtime_error(
+                    with_reason("Failed to read weights file: " + filepath, errno));
             }
         }
         offset = sizeof count;
         for (Tensor* t : params) {
             offset += 2 * sizeof(std::int64_t);
             if (::lseek(file.get(), static_cast<off_t>(offset), SEEK_SET) < 0) {
-                throw std::runtime_error(with_reason("Failed to read weights file: " + filepath,
-                                                     errno));
+                throw std::runtime_error(
+                    with_reason("Failed to read weights file: " + filepath, errno));
             }
             read_exact(file.get(), t->data.data(), bytes_of(*t), filepath);
             offset += bytes_of(*t);
