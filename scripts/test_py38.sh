@@ -10,10 +10,13 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 source "$root/scripts/lib/build.sh"
 cd "$root"
 
+# pyenv's shims exist for every installed version but run only the selected ones,
+# so each candidate is asked for its version.
 python38=""
-for candidate in "${TARVOK_PYTHON38:-}" "$(command -v python3.8 || true)" \
-        "$HOME"/.pyenv/versions/3.8*/bin/python3.8; do
-    if [ -n "$candidate" ] && [ -x "$candidate" ]; then
+for candidate in "${TARVOK_PYTHON38:-}" "$HOME"/.pyenv/versions/3.8*/bin/python3.8 \
+        "$(command -v python3.8 || true)"; do
+    if [ -n "$candidate" ] && "$candidate" -c \
+            'import sys; sys.exit(sys.version_info[:2] != (3, 8))' 2>/dev/null; then
         python38=$candidate
         break
     fi
@@ -32,7 +35,7 @@ fi
 if ! "$venv/bin/python" -c "import pytest, hypothesis" 2>/dev/null; then
     "$venv/bin/python" -m pip install --quiet --disable-pip-version-check pytest hypothesis
 fi
-install_if_changed "$venv" "" -Cbuild-dir=build/py38
+install_if_changed "$venv" "" --config-settings=build-dir=build/py38
 
 # The engine's own test folders; the estimators' and the packaging checks need
 # scikit-learn or newer interpreters.
