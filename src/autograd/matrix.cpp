@@ -1,8 +1,12 @@
 #include "autograd/matrix.h"
 
+#include <atomic>
 #include <limits>
+#include <mutex>
 #include <new>
 #include <stdexcept>
+#include <unordered_map>
+#include <utility>
 
 namespace zorvane {
 
@@ -22,7 +26,59 @@ void check_extents(Index rows, Index cols) {
     }
 }
 
+// Buffers that something outside the engine still shows. Views are made and dropped
+// under the interpreter lock, but matrices are resized by calls that released it, so
+// the table has a lock of its own; the counter keeps it off the path while no lease
+// exists.
+struct LeaseTable {
+    std::mutex mutex;
+    std::unordered_map<const float*, std::weak_ptr<StorageLease>> leases;
+    std::atomic<std::size_t> size{0};
+};
+
+LeaseTable& lease_table() {
+    static LeaseTable* table = new LeaseTable();  // never destroyed: leases may outlive exit
+    return *table;
+}
+
+// The live lease on `buffer`, removed from the table: the buffer is leaving its matrix.
+std::shared_ptr<StorageLease> take_lease(const float* buffer) {
+    LeaseTable& table = lease_table();
+    if (buffer == nullptr || table.size.load(std::memory_order_acquire) == 0) return nullptr;
+    std::lock_guard<std::mutex> lock(table.mutex);
+    auto it = table.leases.find(buffer);
+    if (it == table.leases.end()) return nullptr;
+    std::shared_ptr<StorageLease> lease = it->second.lock();
+    table.leases.erase(it);
+    table.size.store(table.leases.size(), std::memory_order_release);
+    return lease;
+}
+
 }  // namespace
+
+std::shared_ptr<StorageLease> StorageLease::of(Matrix& m) {
+    if (m.data() == nullptr) return nullptr;
+    LeaseTable& table = lease_table();
+    std::lock_guard<std::mutex> lock(table.mutex);
+    std::weak_ptr<StorageLease>& slot = table.leases[m.data()];
+    std::shared_ptr<StorageLease> lease = slot.lock();
+    if (!lease) {
+        lease.reset(new StorageLease(m.data()));
+        slot = lease;
+    }
+    table.size.store(table.leases.size(), std::memory_order_release);
+    return lease;
+}
+
+StorageLease::~StorageLease() {
+    if (retired_.size() != 0) return;  // already out of the table; the buffer goes with it
+    LeaseTable& table = lease_table();
+    std::lock_guard<std::mutex> lock(table.mutex);
+    auto it = table.leases.find(buffer_);
+    // A newer lease of the same buffer may have taken the slot after this one expired.
+    if (it != table.leases.end() && it->second.expired()) table.leases.erase(it);
+    table.size.store(table.leases.size(), std::memory_order_release);
+}
 
 Matrix make_matrix(Index rows, Index cols) {
     check_extents(rows, cols);
@@ -38,6 +94,10 @@ void resize_matrix(Matrix& m, Index rows, Index cols) {
     }
     Matrix fresh(rows, cols);
     m.swap(fresh);
+    // `fresh` now holds the old buffer: freed on return unless a view still shows it.
+    if (std::shared_ptr<StorageLease> lease = take_lease(fresh.data())) {
+        lease->retired_ = std::move(fresh);
+    }
 }
 
 void assign_matrix(Matrix& dst, const Matrix& src) {

@@ -4,6 +4,7 @@
 
 #include <Eigen/Core>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 namespace zorvane {
@@ -15,7 +16,31 @@ using Index = Eigen::Index;
 // count is unchanged; otherwise the new storage is allocated before the old one is
 // released, so a failed allocation (std::bad_alloc) leaves `m` exactly as it was.
 // Eigen's own resize frees first, which would leave a dangling buffer behind.
+// Old storage that is leased (see StorageLease) goes to its lease instead of being
+// freed.
 void resize_matrix(Matrix& m, Index rows, Index cols);
+
+// Keeps a matrix's current buffer alive for something outside the engine that shows
+// it (a NumPy view). While a lease lives, resize_matrix hands the buffer over to the
+// lease instead of freeing it, so whoever holds the lease still reads and writes
+// valid memory, now detached from the matrix. Leases of one buffer are shared. A
+// resize costs one table look-up while any lease exists; same-shape work costs nothing.
+class StorageLease {
+public:
+    ~StorageLease();
+    StorageLease(const StorageLease&) = delete;
+    StorageLease& operator=(const StorageLease&) = delete;
+
+    // The lease of `m`'s buffer, made on first use; empty for a matrix without storage.
+    static std::shared_ptr<StorageLease> of(Matrix& m);
+
+private:
+    explicit StorageLease(const float* buffer) : buffer_(buffer) {}
+    friend void resize_matrix(Matrix& m, Index rows, Index cols);
+
+    const float* buffer_;  // the leased buffer, owned by a matrix until retired_ takes it
+    Matrix retired_;       // the buffer once its matrix has moved on
+};
 
 // dst = src, resizing dst with resize_matrix first.
 void assign_matrix(Matrix& dst, const Matrix& src);

@@ -9,10 +9,10 @@ namespace {
 constexpr std::size_t kReservedOps = 10000;
 }
 
-Tape::Tape(bool record_ops) : record_ops_(record_ops) {
+Tape::Tape(bool record_ops, bool reserve_log) : record_ops_(record_ops) {
     // Only a recording tape ever fills the log; inference tapes (one per predict)
     // skip the reservation.
-    if (record_ops_) ops_.reserve(kReservedOps);
+    if (record_ops_ && reserve_log) ops_.reserve(kReservedOps);
 }
 
 Tensor* Tape::alloc_tensor(Index rows, Index cols, bool requires_grad) {
@@ -32,7 +32,7 @@ Tensor* Tape::alloc_tensor(Index rows, Index cols, bool requires_grad) {
         ++cursor_;
         return &t;
     }
-    tensors_.emplace_back(make_matrix(rows, cols), track);
+    tensors_.emplace_back(make_matrix(rows, cols), track, this);
     ++cursor_;
     return &tensors_.back();
 }
@@ -48,15 +48,31 @@ void Tape::record_op(std::shared_ptr<Op> op) {
     if (record_ops_) ops_.push_back(std::move(op));
 }
 
-void Tape::backward() { run_backward(ops_); }
+void Tape::backward() {
+    if (in_backward_) {
+        throw std::runtime_error(
+            "Tape.backward was called again while the same tape's backward is running (a "
+            "re-entrant call from an op's backward); run it once, after the forward pass.");
+    }
+    in_backward_ = true;
+    try {
+        run_backward(ops_);
+    } catch (...) {
+        in_backward_ = false;
+        throw;
+    }
+    in_backward_ = false;
+}
 
 void Tape::reset() {
-    // Moved out first so that an op released here can never observe a half-cleared log.
-    std::vector<std::shared_ptr<Op>> released;
-    released.reserve(ops_.capacity());
-    released.swap(ops_);
-    released.clear();
     cursor_ = 0;
+    // Released first to last in place, so the log keeps its room and nothing is
+    // allocated. An op whose release runs Python code (a __del__ that uses this tape)
+    // sees emptied entries, which the runners skip.
+    for (std::size_t i = 0; i < ops_.size(); ++i) {
+        std::shared_ptr<Op> released = std::move(ops_[i]);
+    }
+    ops_.clear();
 }
 
 bool Tape::owns(const Tensor* t) const {
@@ -70,7 +86,7 @@ bool Tape::owns(const Tensor* t) const {
 void run_forward(const std::vector<std::shared_ptr<Op>>& ops) {
     for (std::size_t i = 0; i < ops.size(); ++i) {
         std::shared_ptr<Op> op = ops[i];
-        op->forward();
+        if (op) op->forward();
     }
 }
 
@@ -78,7 +94,7 @@ void run_backward(const std::vector<std::shared_ptr<Op>>& ops) {
     for (std::size_t i = ops.size(); i-- > 0;) {
         if (i >= ops.size()) break;  // the log was cleared by an op
         std::shared_ptr<Op> op = ops[i];
-        op->backward();
+        if (op) op->backward();
     }
 }
 

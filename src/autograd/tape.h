@@ -14,9 +14,15 @@
 
 namespace zorvane::autograd {
 
-class Tape : public std::enable_shared_from_this<Tape> {
+class Tape : public std::enable_shared_from_this<Tape>, public TensorOwner {
 public:
-    explicit Tape(bool record_ops = true);
+    // `reserve_log`: room for a long forward pass up front, so recording it never
+    // reallocates the log (the training graph's tapes). Tapes driven op by op from
+    // Python grow the log as they go instead: such a tape often ends up as garbage
+    // in a reference cycle with a Python op, and then waits for the collector.
+    explicit Tape(bool record_ops = true, bool reserve_log = true);
+
+    std::shared_ptr<const void> share_ownership() const override { return weak_from_this().lock(); }
 
     // Hands out the next arena tensor with shape rows x cols. It tracks gradients
     // only when the tape records and `requires_grad` is set; then its gradient is
@@ -30,9 +36,12 @@ public:
     void record_op(std::shared_ptr<Op> op);
 
     // Runs every recorded op's backward, newest first. Seeds and clears nothing.
+    // Refuses to start while the same tape's backward is running (an op's backward
+    // calling it again).
     void backward();
 
     // Releases the recorded ops and rewinds the arena; tensors stay for reuse.
+    // Allocates nothing.
     void reset();
 
     bool record_ops() const { return record_ops_; }
@@ -50,11 +59,13 @@ private:
     std::uint64_t cursor_ = 0;    // tensors handed out since construction or reset
     std::vector<std::shared_ptr<Op>> ops_;
     bool record_ops_;
+    bool in_backward_ = false;
 };
 
 // Runs ops[i]->forward() in recording order (or backward() newest first). The log
 // is re-read on every step because a Python-defined op may reset or extend the tape
-// while it runs; each op is held for the duration of its own call.
+// while it runs; each op is held for the duration of its own call, and entries
+// emptied by a reset in progress are skipped.
 void run_forward(const std::vector<std::shared_ptr<Op>>& ops);
 void run_backward(const std::vector<std::shared_ptr<Op>>& ops);
 

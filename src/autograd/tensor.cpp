@@ -7,7 +7,8 @@
 
 namespace zorvane::autograd {
 
-Tensor::Tensor(Matrix value, bool track) : data(std::move(value)), requires_grad(track) {
+Tensor::Tensor(Matrix value, bool track, const TensorOwner* owned_by)
+    : data(std::move(value)), requires_grad(track), owner(owned_by) {
     if (requires_grad) grad = Matrix::Zero(data.rows(), data.cols());
 }
 

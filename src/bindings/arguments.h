@@ -5,8 +5,11 @@
 
 #include <pybind11/pybind11.h>
 
+#include <memory>
 #include <string>
+#include <utility>
 
+#include "bindings/object_checks.h"
 #include "bindings/tensor_ref.h"
 #include "core/models/layer.h"
 
@@ -48,3 +51,75 @@ Class& def_forward(Class& cls, const char* forward_doc,
 }
 
 }  // namespace zorvane::bindings
+
+namespace zorvane::bindings {
+
+// A shared reference taken from Python for native code to keep. Unlike a plain
+// std::shared_ptr argument it refuses an object whose __init__ never ran, which the
+// binding layer would otherwise pass on as an empty pointer (read as None) or refuse
+// with an unrelated message.
+template <class T>
+struct Shared {
+    std::shared_ptr<T> ptr;
+};
+
+// A file system path given as str, bytes or any os.PathLike, as the bytes the
+// operating system receives (a str is encoded as UTF-8).
+struct FilePath {
+    std::string bytes;
+};
+
+}  // namespace zorvane::bindings
+
+namespace pybind11::detail {
+
+template <class T>
+struct type_caster<zorvane::bindings::Shared<T>> {
+    using Inner = make_caster<std::shared_ptr<T>>;
+    PYBIND11_TYPE_CASTER(zorvane::bindings::Shared<T>, Inner::name);
+
+    bool load(handle src, bool convert) {
+        zorvane::bindings::require_initialised(src);
+        Inner inner;
+        if (!inner.load(src, convert)) return false;
+        value.ptr = cast_op<std::shared_ptr<T>>(std::move(inner));
+        return true;
+    }
+
+    static handle cast(const zorvane::bindings::Shared<T>& src, return_value_policy policy,
+                       handle parent) {
+        return Inner::cast(src.ptr, policy, parent);
+    }
+};
+
+template <>
+struct type_caster<zorvane::bindings::FilePath> {
+    PYBIND11_TYPE_CASTER(zorvane::bindings::FilePath,
+                         const_name("str | bytes | os.PathLike[str] | os.PathLike[bytes]"));
+
+    bool load(handle src, bool) {
+        object path = reinterpret_steal<object>(PyOS_FSPath(src.ptr()));
+        if (!path) {
+            PyErr_Clear();
+            return false;
+        }
+        if (!PyBytes_Check(path.ptr())) {
+            // Strict UTF-8: a str that cannot be encoded (a lone surrogate) is refused
+            // rather than turned into some other name.
+            path = reinterpret_steal<object>(PyUnicode_AsUTF8String(path.ptr()));
+            if (!path) {
+                PyErr_Clear();
+                return false;
+            }
+        }
+        value.bytes.assign(PyBytes_AS_STRING(path.ptr()),
+                           static_cast<std::size_t>(PyBytes_GET_SIZE(path.ptr())));
+        return true;
+    }
+
+    static handle cast(const zorvane::bindings::FilePath& src, return_value_policy, handle) {
+        return bytes(src.bytes).release();
+    }
+};
+
+}  // namespace pybind11::detail

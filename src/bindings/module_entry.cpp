@@ -3,6 +3,7 @@
 #include <pybind11/pybind11.h>
 
 #include "bindings/interrupts.h"
+#include "bindings/object_checks.h"
 #include "bindings/registration.h"
 
 PYBIND11_MODULE(tarvok_core, m) {
@@ -15,4 +16,5 @@ PYBIND11_MODULE(tarvok_core, m) {
     zorvane::bindings::register_runtime(m);
     zorvane::bindings::register_inference(m);
     zorvane::bindings::install_interrupt_check();
+    zorvane::bindings::refuse_uninitialised_objects(m);
 }

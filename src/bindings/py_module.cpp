@@ -1,12 +1,25 @@
 #include "bindings/py_module.h"
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "bindings/tensor_ref.h"
 
 namespace py = pybind11;
 using zorvane::autograd::Tape;
 using zorvane::autograd::Tensor;
+
+namespace {
+// The models whose Python forward runs on this thread, innermost last. Other threads
+// may run the same model's forward at the same time (parallel predict calls).
+thread_local std::vector<const PyModule*> running_forwards;
+}  // namespace
+
+bool PyModule::in_forward() const {
+    return std::find(running_forwards.begin(), running_forwards.end(), this) !=
+           running_forwards.end();
+}
 
 Tensor* PyModule::forward(Tape* tape, Tensor* input) {
     py::gil_scoped_acquire gil;
@@ -18,7 +31,15 @@ Tensor* PyModule::forward(Tape* tape, Tensor* input) {
     // The Python side co-owns the tape for as long as it keeps a reference.
     py::object tape_object = py::cast(tape->shared_from_this());
     py::object input_object = py::cast(zorvane::bindings::TensorRef{input, tape_object});
-    py::object result = override(tape_object, input_object);
+    running_forwards.push_back(this);
+    py::object result;
+    try {
+        result = override(tape_object, input_object);
+    } catch (...) {
+        running_forwards.pop_back();
+        throw;
+    }
+    running_forwards.pop_back();
     if (!py::isinstance<Tensor>(result)) {
         throw py::type_error("Module.forward must return a Tensor, got " +
                              std::string(py::str(py::type::handle_of(result).attr("__name__"))) +

@@ -1,13 +1,16 @@
 // PyOp: the trampoline that carries an Op subclass written in Python into native
 // code. It takes the interpreter lock for each call, so Python-defined ops also
 // work inside the calls that release the lock (predict, fast_loop, ...).
+// A recorded op keeps its Python object alive, and with it the Python overrides.
 #pragma once
+
+#include <pybind11/pybind11.h>
 
 #include "autograd/op.h"
 
 namespace zorvane::autograd::ops {
 
-class PyOp : public Op {
+class PyOp : public Op, public pybind11::trampoline_self_life_support {
 public:
     using Op::Op;
     void forward() override;

@@ -1,9 +1,11 @@
 // Core classes: set_seed, Tensor, Op, Tape, Layer, Module and DataLoader.
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 #include "autograd/tape.h"
 #include "bindings/arguments.h"
+#include "bindings/native_references.h"
 #include "bindings/py_module.h"
 #include "bindings/py_op.h"
 #include "bindings/registration.h"
@@ -22,16 +24,49 @@ using core::Module;
 
 namespace {
 
-// A writeable float32 view onto `storage`, keeping the Python tensor alive.
+// What a view keeps alive: the Python tensor (and through it the tensor's owner)
+// and a lease on the buffer it shows, which survives the matrix moving to new storage.
+struct ViewAnchor {
+    py::object tensor;
+    std::shared_ptr<StorageLease> lease;
+};
+
+// A writeable float32 view onto `storage`. Resizing the tensor later leaves the view
+// on the old buffer, which stays valid for as long as the view lives.
 py::array_t<float> matrix_view(py::handle tensor_object, Matrix& storage) {
     const auto rows = static_cast<py::ssize_t>(storage.rows());
     const auto cols = static_cast<py::ssize_t>(storage.cols());
     const auto item = static_cast<py::ssize_t>(sizeof(float));
-    return py::array_t<float>({rows, cols}, {cols * item, item}, storage.data(), tensor_object);
+    auto* anchor = new ViewAnchor{py::reinterpret_borrow<py::object>(tensor_object),
+                                  StorageLease::of(storage)};
+    py::capsule base(anchor, [](void* p) { delete static_cast<ViewAnchor*>(p); });
+    return py::array_t<float>({rows, cols}, {cols * item, item}, storage.data(), base);
 }
 
+// The Python ops a tape's log keeps alive.
+struct TapeOps {
+    int operator()(Tape& tape, visitproc visit, void* arg) const {
+        for (const auto& op : tape.ops()) {
+            if (PyObject* held = sole_python_owner(op)) Py_VISIT(held);
+        }
+        return 0;
+    }
+    void operator()(Tape& tape) const { tape.reset(); }
+};
+
+// The Python models a module keeps as children.
+struct ModuleChildren {
+    int operator()(Module& module, visitproc visit, void* arg) const {
+        for (const auto& child : module.children()) {
+            if (PyObject* held = sole_python_owner(child)) Py_VISIT(held);
+        }
+        return 0;
+    }
+    void operator()(Module&) const {}
+};
+
 void register_tensor(py::module_& m) {
-    py::class_<Tensor>(m, "Tensor", R"(
+    py::class_<Tensor>(m, "Tensor", collectable<Tensor, Holder::none, NothingHeld>(), R"(
 Dense value-and-gradient container exposed to Python as float32 NumPy arrays.
 
 The data and grad properties are backed by Eigen row-major storage and map to
@@ -64,7 +99,7 @@ Whether the tensor participates in gradient recording.
 }
 
 void register_op(py::module_& m) {
-    py::class_<Op, autograd::ops::PyOp, std::shared_ptr<Op>>(m, "Op", R"(
+    py::classh<Op, autograd::ops::PyOp>(m, "Op", R"(
 Base class for custom differentiable primitives.
 
 Python users can subclass Op to define custom forward and backward passes.
@@ -79,12 +114,16 @@ Execute the backward pass for the primitive.
 }
 
 void register_tape(py::module_& m) {
-    py::class_<Tape, std::shared_ptr<Tape>>(m, "Tape", R"(
+    py::class_<Tape, std::shared_ptr<Tape>>(m, "Tape", collectable<Tape, Holder::shared, TapeOps>(),
+                                            R"(
 Arena allocator and replay log for autograd tensors and ops.
 
 Allocated tensors are owned by the tape and reused across replayed batches.
 )")
-        .def(py::init<bool>(), py::arg("record_ops") = true, R"(
+        .def(py::init([](bool record_ops) {
+                 return std::make_shared<Tape>(record_ops, /*reserve_log=*/false);
+             }),
+             py::arg("record_ops") = true, R"(
 Create a tape that optionally records ops for replay.
 
 Args:
@@ -126,9 +165,9 @@ Returns:
 )")
         .def(
             "record_op",
-            [](Tape& self, std::shared_ptr<Op> op) {
-                require_arg(op, "Tape.record_op", "op", "an Op");
-                self.record_op(std::move(op));
+            [](Tape& self, Shared<Op> op) {
+                require_arg(op.ptr, "Tape.record_op", "op", "an Op");
+                self.record_op(std::move(op.ptr));
             },
             py::arg("op"), R"(
 Append a differentiable primitive to the replay log.
@@ -142,7 +181,7 @@ Clear recorded ops and rewind arena allocation.
 }
 
 void register_layer(py::module_& m) {
-    py::class_<Layer, std::shared_ptr<Layer>> layer(m, "Layer", R"(
+    py::classh<Layer> layer(m, "Layer", R"(
 Abstract building block for differentiable model components.
 )");
     layer.def(
@@ -162,13 +201,27 @@ Returns:
 }
 
 void register_module(py::module_& m) {
-    py::class_<Module, Layer, PyModule, std::shared_ptr<Module>> module(m, "Module", R"(
+    py::classh<Module, Layer, PyModule> module(
+        m, "Module", collectable<Module, Holder::smart, ModuleChildren>(), R"(
 Composite layer with parameter collection and weight persistence helpers.
 )");
     module.def(py::init<>(), "Create an empty module container.");
     def_forward(module, "Run the model's forward pass.");
     module
-        .def("predict", &Module::predict, R"(
+        .def(
+            "predict",
+            [](Module& self, const Eigen::Ref<const Matrix>& X) {
+                auto* python_model = dynamic_cast<PyModule*>(&self);
+                if (python_model != nullptr && python_model->in_forward()) {
+                    throw std::runtime_error(
+                        "Module.predict was called from inside the same model's forward (a "
+                        "re-entrant call); predict runs forward itself, so call the layers "
+                        "directly there.");
+                }
+                py::gil_scoped_release release;
+                return self.predict(X);
+            },
+            R"(
 Run inference without recording autograd operations.
 
 Args:
@@ -176,13 +229,15 @@ Args:
 
 Returns:
   A float32 NumPy ndarray containing predictions.
-)",
-             py::call_guard<py::gil_scoped_release>())
+)")
         .def(
             "parameters",
             [](Module& self) { return tensor_refs(self.parameters(), python_object(&self)); },
             "Return mutable parameter tensors owned by child modules.")
-        .def("save_weights", &Module::save_weights, py::arg("filepath"), R"(
+        .def(
+            "save_weights",
+            [](Module& self, const FilePath& filepath) { self.save_weights(filepath.bytes); },
+            py::arg("filepath"), R"(
 Serialize model parameters to a binary .tvk file in native C++ code.
 
 Args:
@@ -191,8 +246,11 @@ Args:
 Notes:
   The serialization work executes in C++ with the GIL released.
 )",
-             py::call_guard<py::gil_scoped_release>())
-        .def("load_weights", &Module::load_weights, py::arg("filepath"), R"(
+            py::call_guard<py::gil_scoped_release>())
+        .def(
+            "load_weights",
+            [](Module& self, const FilePath& filepath) { self.load_weights(filepath.bytes); },
+            py::arg("filepath"), R"(
 Load model parameters from a binary .tvk file in native C++ code.
 
 Args:
@@ -201,12 +259,12 @@ Args:
 Notes:
   The deserialization work executes in C++ with the GIL released.
 )",
-             py::call_guard<py::gil_scoped_release>())
+            py::call_guard<py::gil_scoped_release>())
         .def(
             "add_module",
-            [](Module& self, std::shared_ptr<Layer> layer) {
-                require_arg(layer, "Module.add_module", "layer", "a Layer");
-                return self.add_module(std::move(layer));
+            [](Module& self, Shared<Layer> layer) {
+                require_arg(layer.ptr, "Module.add_module", "layer", "a Layer");
+                return self.add_module(std::move(layer.ptr));
             },
             py::arg("layer"), R"(
 Register a child layer and retain shared ownership.

@@ -12,7 +12,7 @@ using core::Layer;
 
 void register_layers(py::module_& m) {
     using layers::DenseLayer;
-    py::class_<DenseLayer, Layer, std::shared_ptr<DenseLayer>> dense(m, "DenseLayer", R"(
+    py::classh<DenseLayer, Layer> dense(m, "DenseLayer", R"(
 Fully connected affine layer.
 )");
     dense.def(py::init<int, int>(), R"(
@@ -40,8 +40,7 @@ Return the current weight matrix as a float32 NumPy ndarray.
 Return the current bias matrix as a float32 NumPy ndarray.
 )");
 
-    py::class_<layers::ReLULayer, Layer, std::shared_ptr<layers::ReLULayer>> relu(m, "ReLULayer",
-                                                                                  R"(
+    py::classh<layers::ReLULayer, Layer> relu(m, "ReLULayer", R"(
 Elementwise rectified linear activation layer.
 )");
     relu.def(py::init<>(), "Create a ReLU layer.");
@@ -56,8 +55,7 @@ Returns:
   A Tensor owned by the tape, not the caller.
 )");
 
-    py::class_<layers::LeakyReLULayer, Layer, std::shared_ptr<layers::LeakyReLULayer>> leaky(
-        m, "LeakyReLULayer", R"(
+    py::classh<layers::LeakyReLULayer, Layer> leaky(m, "LeakyReLULayer", R"(
 Elementwise leaky rectified linear activation layer.
 )");
     leaky.def(py::init<float>(), py::arg("alpha") = 0.01f, R"(

@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "bindings/arguments.h"
+#include "bindings/native_references.h"
 #include "bindings/registration.h"
 #include "core/training/jit_graph.h"
 
@@ -20,21 +21,41 @@ DataLoader& require_loader(DataLoader* loader, const char* call, const char* nam
     return require_arg<std::runtime_error>(loader, call, name, "a DataLoader");
 }
 
+// The Python model a graph keeps: its own reference and the one its optimizer holds
+// (when the graph alone holds the optimizer) are both the graph's.
+struct GraphModel {
+    int operator()(JITGraph& graph, visitproc visit, void* arg) const {
+        const std::shared_ptr<core::Layer>& model = graph.model();
+        auto* support = std::get_deleter<PythonLifeSupport>(model);
+        if (support == nullptr) return 0;
+        long owners = model.use_count();
+        const std::shared_ptr<core::Optimizer>& optimizer = graph.optimizer();
+        const std::shared_ptr<const void>& bound = optimizer->parameters_owner();
+        if (optimizer.use_count() == 1 && bound && !bound.owner_before(model) &&
+            !model.owner_before(bound)) {
+            --owners;
+        }
+        if (owners == 1) Py_VISIT(support->self);
+        return 0;
+    }
+    void operator()(JITGraph&) const {}
+};
+
 }  // namespace
 
 void register_training(py::module_& m) {
-    py::class_<JITGraph, std::shared_ptr<JITGraph>>(m, "JITGraph", R"(
+    py::class_<JITGraph, std::shared_ptr<JITGraph>>(
+        m, "JITGraph", collectable<JITGraph, Holder::shared, GraphModel>(), R"(
 JIT training loop that traces one batch and replays it efficiently.
 )")
-        .def(py::init([](std::shared_ptr<core::Layer> model,
-                         std::shared_ptr<core::Optimizer> optimizer,
-                         std::shared_ptr<core::Loss> loss_fn,
-                         std::shared_ptr<core::Regularizer> regularizer) {
-                 require_arg(model, "JITGraph", "model", "a Layer");
-                 require_arg(optimizer, "JITGraph", "optimizer", "an Optimizer");
-                 require_arg(loss_fn, "JITGraph", "loss_fn", "a Loss");
-                 return std::make_shared<JITGraph>(std::move(model), std::move(optimizer),
-                                                   std::move(loss_fn), std::move(regularizer));
+        .def(py::init([](Shared<core::Layer> model, Shared<core::Optimizer> optimizer,
+                         Shared<core::Loss> loss_fn, Shared<core::Regularizer> regularizer) {
+                 require_arg(model.ptr, "JITGraph", "model", "a Layer");
+                 require_arg(optimizer.ptr, "JITGraph", "optimizer", "an Optimizer");
+                 require_arg(loss_fn.ptr, "JITGraph", "loss_fn", "a Loss");
+                 return std::make_shared<JITGraph>(std::move(model.ptr), std::move(optimizer.ptr),
+                                                   std::move(loss_fn.ptr),
+                                                   std::move(regularizer.ptr));
              }),
              py::arg("model"), py::arg("optimizer"), py::arg("loss_fn"),
              py::arg("regularizer") = py::none(), R"(

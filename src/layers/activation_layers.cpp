@@ -12,7 +12,7 @@ template <class OpT, class... Extra>
 Tensor* rectify(Tape* tape, Tensor* input, Extra... extra) {
     const bool track = tape->record_ops() && input->requires_grad;
     Tensor* out = tape->alloc_tensor(input->data.rows(), input->data.cols(), track);
-    core::run_op<OpT>(*tape, input, out, extra...);
+    core::run_op<OpT>(*tape, {input}, input, out, extra...);
     return out;
 }
 

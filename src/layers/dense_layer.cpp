@@ -28,8 +28,8 @@ Matrix zeros_checked(int rows, int cols) {
 }  // namespace
 
 DenseLayer::DenseLayer(int input_dim, int output_dim)
-    : weights_(zeros_checked(input_dim, output_dim), true),
-      bias_(zeros_checked(1, output_dim), true) {
+    : weights_(zeros_checked(input_dim, output_dim), true, this),
+      bias_(zeros_checked(1, output_dim), true, this) {
     // Every step below is a separate 32-bit operation so seeded weights are exact.
     const float fan_sum = static_cast<float>(static_cast<std::int64_t>(input_dim) + output_dim);
     const float limit = std::sqrt(6.0f / fan_sum);
@@ -63,11 +63,11 @@ Tensor* DenseLayer::forward(Tape* tape, Tensor* input) {
 
     const bool product_tracks = record && (input->requires_grad || weights_.requires_grad);
     Tensor* product = tape->alloc_tensor(input->data.rows(), weights_.data.cols(), product_tracks);
-    core::run_op<autograd::ops::MatMulOp>(*tape, input, &weights_, product, owner);
+    core::run_op<autograd::ops::MatMulOp>(*tape, {input}, input, &weights_, product, owner);
 
     const bool out_tracks = record && (product->requires_grad || bias_.requires_grad);
     Tensor* out = tape->alloc_tensor(product->data.rows(), bias_.data.cols(), out_tracks);
-    core::run_op<autograd::ops::AddBiasOp>(*tape, product, &bias_, out, std::move(owner));
+    core::run_op<autograd::ops::AddBiasOp>(*tape, {}, product, &bias_, out, std::move(owner));
     return out;
 }
 

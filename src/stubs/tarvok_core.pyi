@@ -6,6 +6,7 @@ from __future__ import annotations
 import collections.abc
 import numpy
 import numpy.typing
+import os
 import typing
 class Tensor:
     """
@@ -169,7 +170,7 @@ class Module(Layer):
         """
         Run the model's forward pass.
         """
-    def load_weights(self, filepath: str) -> None:
+    def load_weights(self, filepath: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> None:
         """
         Load model parameters from a binary .tvk file in native C++ code.
         
@@ -193,7 +194,7 @@ class Module(Layer):
         Returns:
           A float32 NumPy ndarray containing predictions.
         """
-    def save_weights(self, filepath: str) -> None:
+    def save_weights(self, filepath: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> None:
         """
         Serialize model parameters to a binary .tvk file in native C++ code.
         

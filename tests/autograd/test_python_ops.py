@@ -138,7 +138,7 @@ def test_exception_from_an_override_reaches_python_unchanged():
     assert info.value is error
 
 
-def test_recorded_op_does_not_keep_its_python_object_alive():
+def test_recorded_op_keeps_its_python_object_alive_until_released():
     log = []
 
     class Logger(tc.Op):
@@ -152,12 +152,11 @@ def test_recorded_op_does_not_keep_its_python_object_alive():
     op_ref = weakref.ref(op)
     tape = tc.Tape()
     tape.record_op(op)
-    tape.backward()
-    assert log == ["ran"]
     del op
     gc.collect()
-    assert op_ref() is None
-    with pytest.raises(RuntimeError) as info:
-        tape.backward()
-    assert str(info.value) == PURE_BACKWARD
+    assert op_ref() is not None
+    tape.backward()
     assert log == ["ran"]
+    tape.reset()
+    gc.collect()
+    assert op_ref() is None

@@ -140,7 +140,8 @@ def test_python_parameters_override_is_seen_by_python_only(tmp_path):
     # One batch x = 1, target 1: output 2, MSE gradient 2*(2-1)/1 = 2 on the
     # weight (x * 2); SGD(0.01) moves it to 2 - 0.01*2 = 1.98.
     traced(model, [[1.0]])
-    assert model.layers[0].get_weights()[0, 0] == np.float32(2.0) - np.float32(0.01) * 2
+    # All in float32, whatever NumPy's promotion rules (1.x promotes the int 2).
+    assert model.layers[0].get_weights()[0, 0] == np.float32(2.0) - np.float32(0.01) * np.float32(2)
 
 
 # --- forward and predict ----------------------------------------------------

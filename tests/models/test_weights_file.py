@@ -172,7 +172,7 @@ def test_count_mismatch_changes_nothing(tmp_path, count):
         (3, (1, 2**40)),  # must not be taken as a size to allocate or read
     ],
 )
-def test_shape_mismatch_keeps_earlier_tensors_loaded(tmp_path, bad_index, bad_shape):
+def test_shape_mismatch_leaves_every_tensor_unchanged(tmp_path, bad_index, bad_shape):
     model = module(dense(2, 2), dense(2, 1))  # shapes (2,2) (1,2) (2,1) (1,1)
     before = snapshot(model)
     file_arrays = [np.full(a.shape, 9.5, np.float32) for a in before]
@@ -186,9 +186,8 @@ def test_shape_mismatch_keeps_earlier_tensors_loaded(tmp_path, bad_index, bad_sh
     with pytest.raises(RuntimeError) as excinfo:
         model.load_weights(path)
     assert str(excinfo.value) == "Tensor shape mismatch in saved weights."
-    after = snapshot(model)
-    assert_bits_equal(after[:bad_index], file_arrays[:bad_index])
-    assert_bits_equal(after[bad_index:], before[bad_index:])
+    # Every header is checked before any value is written: all or nothing.
+    assert_bits_equal(snapshot(model), before)
 
 
 def _cut_points():

@@ -184,6 +184,15 @@ _MEASURE = """
             counts[n] = allocations(lambda: getattr(graph, method)(data)) - overhead
         report[method] = {"calls": counts,
                           "per_batch": (counts[long] - counts[short]) / float(long - short)}
+
+    # A manual training loop resets its tape every batch; a call with no native work
+    # of its own measures what the binding layer allocates for any call.
+    tape = tc.Tape()
+    x = tape.push_tensor(X[:batch])
+    for layer in model.layers:
+        x = layer(tape, x)
+    call_overhead = allocations(lambda: tape.record_ops)
+    report["reset"] = allocations(tape.reset) - call_overhead
     print(json.dumps(report))
 """
 
@@ -293,3 +302,4 @@ def test_repeated_predict_allocates_only_its_result(counting_allocator, dims, ro
     # Python objects for every layer call, and its larger products split over threads.
     assert report["graph"]["all"] <= 6, report
     assert report["module"]["all"] <= 40, report
+    assert report["reset"] <= 0, report

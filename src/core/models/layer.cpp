@@ -6,9 +6,15 @@ namespace zorvane::core {
 
 std::vector<Tensor*> Layer::parameters() { return {}; }
 
-void run_and_record(Tape& tape, std::shared_ptr<autograd::Op> op) {
+void run_and_record(Tape& tape, std::shared_ptr<autograd::Op> op,
+                    std::initializer_list<const Tensor*> operands) {
     op->forward();
-    if (tape.record_ops()) tape.record_op(std::move(op));
+    if (!tape.record_ops()) return;
+    for (const Tensor* t : operands) {
+        const autograd::TensorOwner* owner = t->owner;
+        if (owner != nullptr && owner != &tape) op->keep_alive(owner->share_ownership());
+    }
+    tape.record_op(std::move(op));
 }
 
 }  // namespace zorvane::core

@@ -3,6 +3,7 @@
 // records, appends the ops that carry gradients back.
 #pragma once
 
+#include <initializer_list>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -16,9 +17,11 @@ namespace zorvane::core {
 using autograd::Tape;
 using autograd::Tensor;
 
-class Layer : public std::enable_shared_from_this<Layer> {
+class Layer : public std::enable_shared_from_this<Layer>, public autograd::TensorOwner {
 public:
     virtual ~Layer() = default;
+
+    std::shared_ptr<const void> share_ownership() const override { return weak_from_this().lock(); }
 
     // Returns a tensor owned by `tape`.
     virtual Tensor* forward(Tape* tape, Tensor* input) = 0;
@@ -28,20 +31,23 @@ public:
 };
 
 // The last step of the recording protocol: run the freshly built op once so its
-// output holds values, then hand it to the tape if the tape records.
-void run_and_record(Tape& tape, std::shared_ptr<autograd::Op> op);
+// output holds values, then hand it to the tape if the tape records. A recorded op
+// keeps alive the owners of `operands` that are not the tape itself (an input
+// pushed on another tape, a parameter of a layer nobody else keeps).
+void run_and_record(Tape& tape, std::shared_ptr<autograd::Op> op,
+                    std::initializer_list<const Tensor*> operands = {});
 
 // run_and_record for an op built from `args`. A tape that does not record (the one
 // predict uses) would drop the op at once, so the op then lives on the stack and
 // an inference pass allocates no ops.
 template <class OpT, class... Args>
-void run_op(Tape& tape, Args&&... args) {
+void run_op(Tape& tape, std::initializer_list<const Tensor*> operands, Args&&... args) {
     if (!tape.record_ops()) {
         OpT op(std::forward<Args>(args)...);
         op.forward();
         return;
     }
-    run_and_record(tape, std::make_shared<OpT>(std::forward<Args>(args)...));
+    run_and_record(tape, std::make_shared<OpT>(std::forward<Args>(args)...), operands);
 }
 
 }  // namespace zorvane::core

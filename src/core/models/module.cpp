@@ -2,14 +2,42 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <unordered_set>
+#include <utility>
 
 namespace zorvane::core {
 
+namespace {
+// Children of modules being destroyed on this thread, released by the outermost
+// destructor; null while no module destructor runs.
+thread_local std::vector<std::shared_ptr<Layer>>* pending_release = nullptr;
+}  // namespace
+
+Module::~Module() {
+    if (pending_release != nullptr) {
+        for (auto& child : children_) pending_release->push_back(std::move(child));
+        return;
+    }
+    std::vector<std::shared_ptr<Layer>> pending = std::move(children_);
+    pending_release = &pending;
+    while (!pending.empty()) {
+        std::shared_ptr<Layer> last = std::move(pending.back());
+        pending.pop_back();
+        last.reset();  // a module dying here hands its children to `pending`
+    }
+    pending_release = nullptr;
+}
+
 bool Module::reaches(const Layer* target) const {
-    for (const auto& child : children_) {
-        if (child.get() == target) return true;
-        if (auto* sub = dynamic_cast<const Module*>(child.get()); sub && sub->reaches(target)) {
-            return true;
+    std::vector<const Module*> stack{this};
+    std::unordered_set<const Module*> seen{this};
+    while (!stack.empty()) {
+        const Module* module = stack.back();
+        stack.pop_back();
+        for (const auto& child : module->children_) {
+            if (child.get() == target) return true;
+            auto* sub = dynamic_cast<const Module*>(child.get());
+            if (sub != nullptr && seen.insert(sub).second) stack.push_back(sub);
         }
     }
     return false;
@@ -32,7 +60,22 @@ std::shared_ptr<Layer> Module::add_module(std::shared_ptr<Layer> layer) {
 std::vector<Tensor*> Module::parameters() {
     std::vector<Tensor*> result;
     result.reserve(2 * children_.size());
-    for (const auto& child : children_) {
+    // (module, index of its next child): the path from this module to the one whose
+    // children are being collected.
+    std::vector<std::pair<const Module*, std::size_t>> path{{this, 0}};
+    while (!path.empty()) {
+        const Module* module = path.back().first;
+        const std::size_t next = path.back().second;
+        if (next == module->children_.size()) {
+            path.pop_back();
+            continue;
+        }
+        path.back().second = next + 1;
+        Layer* child = module->children_[next].get();
+        if (auto* sub = dynamic_cast<const Module*>(child)) {
+            path.emplace_back(sub, 0);
+            continue;
+        }
         std::vector<Tensor*> own = child->parameters();
         result.insert(result.end(), own.begin(), own.end());
     }

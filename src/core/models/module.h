@@ -15,11 +15,19 @@ namespace zorvane::core {
 
 class Module : public Layer {
 public:
+    Module() = default;
+    // Nested modules are released one after another rather than from inside each
+    // other's destructors, so a chain of any depth cannot exhaust the stack.
+    ~Module() override;
+    Module(const Module&) = delete;
+    Module& operator=(const Module&) = delete;
+
     // Appends `layer` to the children and returns it. Refuses a registration that
     // would make this module its own descendant.
     std::shared_ptr<Layer> add_module(std::shared_ptr<Layer> layer);
 
-    // Children's parameters in registration order, depth-first through nested modules.
+    // Children's parameters in registration order, depth-first through nested
+    // modules. The tree is walked with a stack of its own, not by recursion.
     std::vector<Tensor*> parameters() override;
 
     // Runs forward on a tape that records nothing; returns a copy of the output.

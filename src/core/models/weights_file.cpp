@@ -155,6 +155,29 @@ bool link_unnamed(int fd, const std::string& name) {
 #endif
 }
 
+// The path that `path` finally names after following symbolic links, whether or not
+// the last one exists. Gives up (returning what it has reached) after as many links
+// as the system itself would follow.
+std::string link_target(const std::string& path) {
+    std::string current = path;
+    for (int hop = 0; hop < 40; ++hop) {
+        struct stat info;
+        if (::lstat(current.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return current;
+        std::vector<char> buffer(static_cast<std::size_t>(info.st_size > 0 ? info.st_size : 255) +
+                                 1);
+        const ssize_t n = ::readlink(current.c_str(), buffer.data(), buffer.size());
+        if (n < 0 || static_cast<std::size_t>(n) >= buffer.size()) return current;
+        std::string next(buffer.data(), static_cast<std::size_t>(n));
+        if (next.empty()) return current;
+        if (next.front() != '/') {
+            const std::size_t slash = current.rfind('/');
+            if (slash != std::string::npos) next = current.substr(0, slash + 1) + next;
+        }
+        current = next;
+    }
+    return current;
+}
+
 }  // namespace
 
 void Module::save_weights(const std::string& filepath) {
@@ -167,15 +190,10 @@ void Module::save_weights(const std::string& filepath) {
         return std::runtime_error(with_reason("Failed to write weights file: " + filepath, error));
     };
 
-    // A link is kept and the file it names is replaced.
-    std::string target = filepath;
+    // A link is kept and the file it names is replaced, or created when it does not
+    // exist yet, as opening the path would.
+    const std::string target = link_target(filepath);
     struct stat info;
-    if (::lstat(filepath.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) {
-        if (char* resolved = ::realpath(filepath.c_str(), nullptr)) {
-            target = resolved;
-            std::free(resolved);
-        }
-    }
     const bool exists = ::stat(target.c_str(), &info) == 0;
     if (exists && S_ISDIR(info.st_mode)) throw std::runtime_error(cannot_open);
 
@@ -218,40 +236,67 @@ void Module::load_weights(const std::string& filepath) {
     if (::fstat(file.get(), &info) != 0 || S_ISDIR(info.st_mode)) {
         throw std::runtime_error(cannot_open);
     }
-    // For a regular file the size tells up front whether a record is complete;
-    // anything else (a pipe, a device) is read through a buffer of the tensor's size.
-    const bool sized = S_ISREG(info.st_mode);
-    std::uint64_t offset = 0;
-
     const std::vector<Tensor*> params = parameters();
     std::uint64_t count = 0;
     read_exact(file.get(), &count, sizeof count, filepath);
-    offset += sizeof count;
     if (count != params.size()) {
         throw std::runtime_error("Parameter count mismatch in saved weights.");
     }
-
-    std::vector<float> staging;
-    for (Tensor* t : params) {
-        std::int64_t shape[2] = {0, 0};
-        read_exact(file.get(), shape, sizeof shape, filepath);
-        offset += sizeof shape;
-        if (shape[0] != t->data.rows() || shape[1] != t->data.cols()) {
+    auto require_shape = [](const std::int64_t shape[2], const Tensor& t) {
+        if (shape[0] != t.data.rows() || shape[1] != t.data.cols()) {
             throw std::runtime_error("Tensor shape mismatch in saved weights.");
         }
-        const std::size_t values = static_cast<std::size_t>(t->data.size());
-        const std::size_t bytes = values * sizeof(float);
-        if (sized) {
-            if (static_cast<std::uint64_t>(info.st_size) < offset + bytes) {
+    };
+    auto bytes_of = [](const Tensor& t) {
+        return static_cast<std::uint64_t>(t.data.size()) * sizeof(float);
+    };
+
+    // Every header is checked before the first value is written, so a refused file
+    // leaves the model exactly as it was.
+    if (S_ISREG(info.st_mode)) {
+        // A regular file is checked by seeking from header to header; the values
+        // are then read straight into the tensors.
+        std::uint64_t offset = sizeof count;
+        for (const Tensor* t : params) {
+            std::int64_t shape[2] = {0, 0};
+            read_exact(file.get(), shape, sizeof shape, filepath);
+            require_shape(shape, *t);
+            offset += sizeof shape + bytes_of(*t);
+            if (static_cast<std::uint64_t>(info.st_size) < offset) {
                 throw std::runtime_error("Saved weights file is truncated: " + filepath);
             }
-            read_exact(file.get(), t->data.data(), bytes, filepath);
-        } else {
-            staging.resize(values);
-            read_exact(file.get(), staging.data(), bytes, filepath);
-            if (bytes > 0) std::memcpy(t->data.data(), staging.data(), bytes);
+            if (::lseek(file.get(), static_cast<off_t>(offset), SEEK_SET) < 0) {
+                throw std::runtime_error(
+                    with_reason("Failed to read weights file: " + filepath, errno));
+            }
         }
-        offset += bytes;
+        offset = sizeof count;
+        for (Tensor* t : params) {
+            offset += 2 * sizeof(std::int64_t);
+            if (::lseek(file.get(), static_cast<off_t>(offset), SEEK_SET) < 0) {
+                throw std::runtime_error(
+                    with_reason("Failed to read weights file: " + filepath, errno));
+            }
+            read_exact(file.get(), t->data.data(), bytes_of(*t), filepath);
+            offset += bytes_of(*t);
+        }
+        return;
+    }
+
+    // Anything else (a pipe, a device) can be read only once: every record is
+    // staged first and copied into the tensors when the whole file has been read.
+    std::vector<std::vector<float>> staged(params.size());
+    for (std::size_t k = 0; k < params.size(); ++k) {
+        std::int64_t shape[2] = {0, 0};
+        read_exact(file.get(), shape, sizeof shape, filepath);
+        require_shape(shape, *params[k]);
+        staged[k].resize(static_cast<std::size_t>(params[k]->data.size()));
+        read_exact(file.get(), staged[k].data(), bytes_of(*params[k]), filepath);
+    }
+    for (std::size_t k = 0; k < params.size(); ++k) {
+        if (!staged[k].empty()) {
+            std::memcpy(params[k]->data.data(), staged[k].data(), bytes_of(*params[k]));
+        }
     }
 }
 

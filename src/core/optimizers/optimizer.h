@@ -26,6 +26,7 @@ public:
     virtual void step() = 0;
 
     const std::vector<Tensor*>& parameters() const { return params_; }
+    const std::shared_ptr<const void>& parameters_owner() const { return params_owner_; }
 
 protected:
     std::vector<Tensor*> params_;  // not owned; kept valid by params_owner

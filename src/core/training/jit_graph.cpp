@@ -21,6 +21,13 @@ JITGraph::JITGraph(std::shared_ptr<Layer> model_in, std::shared_ptr<Optimizer> o
     }
 }
 
+JITGraph::~JITGraph() { release_tape(); }
+
+void JITGraph::release_tape() {
+    if (tape_) tape_->reset();
+    tape_.reset();
+}
+
 JITGraph::RunningGuard::RunningGuard(JITGraph& graph) : running_(graph.running_) {
     if (running_.exchange(true)) {
         throw std::runtime_error(
@@ -46,6 +53,7 @@ float JITGraph::trace_batch(DataLoader& dataloader) {
     // Untraced until the model's forward has returned: a failure before that must
     // not leave replays pointing into the tape released here.
     output_tensor_ = nullptr;
+    release_tape();
     tape_ = std::make_shared<autograd::Tape>(true);
 
     Matrix features;
@@ -60,7 +68,7 @@ float JITGraph::trace_batch(DataLoader& dataloader) {
     output_tensor_ = model_->forward(tape_.get(), input_tensor_);
 
     float loss = loss_fn_->forward(output_tensor_, target_tensor_);
-    autograd::run_backward(tape_->ops());
+    tape_->backward();
     loss = loss + penalty();
     optimizer_->step();
     return loss;
@@ -81,7 +89,7 @@ float JITGraph::train_step() {
     for (Tensor* p : optimizer_->parameters()) p->zero_grad();
     for (Tensor& t : tape_->tensors()) t.zero_grad();
     float loss = replay_forward();
-    autograd::run_backward(tape_->ops());
+    tape_->backward();
     loss = loss + penalty();
     optimizer_->step();
     return loss;

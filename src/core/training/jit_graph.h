@@ -24,6 +24,10 @@ public:
     // `regularizer` may be empty (no penalty); the other three may not.
     JITGraph(std::shared_ptr<Layer> model, std::shared_ptr<Optimizer> optimizer,
              std::shared_ptr<Loss> loss_fn, std::shared_ptr<Regularizer> regularizer);
+    // Releases the recorded ops of the traced tape (see release_tape).
+    ~JITGraph();
+    JITGraph(const JITGraph&) = delete;
+    JITGraph& operator=(const JITGraph&) = delete;
 
     // Traces one batch and performs the first update; returns its loss (with penalty).
     float trace_batch(DataLoader& dataloader);
@@ -35,6 +39,9 @@ public:
     // of the best epoch's weights.
     void fast_fit(DataLoader& dataloader, DataLoader* val_dataloader, int epochs, float tol,
                   int n_iter_no_change, bool verbose);
+
+    const std::shared_ptr<Layer>& model() const { return model_; }
+    const std::shared_ptr<Optimizer>& optimizer() const { return optimizer_; }
 
 private:
     // Marks the graph as running for the duration of one call. A Python-defined op
@@ -52,6 +59,11 @@ private:
     };
 
     void require_traced() const;
+    // Lets go of the traced tape and empties its log: nothing replays it any more.
+    // Python code may still hold the tape (it was handed to the model's forward),
+    // but its recorded Python ops would otherwise keep the tape's tensors, which
+    // they refer to, in a reference cycle until the garbage collector ran.
+    void release_tape();
     void load_batch(DataLoader& dataloader);
     float penalty();
     float replay_forward();
