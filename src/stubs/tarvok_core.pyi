@@ -475,24 +475,6 @@ class JITGraph:
         Returns:
           Loss value for the traced batch.
         """
-def get_num_threads() -> int:
-    """
-    Threads a matrix product started on the calling thread may use.
-    
-    Returns:
-      The smaller of the set_num_threads limit and the OpenMP runtime's thread count
-      for the calling thread (OMP_NUM_THREADS, or one per core).
-    """
-def set_num_threads(threads: typing.SupportsInt | typing.SupportsIndex) -> None:
-    """
-    Limit the threads of the engine's parallel matrix products.
-    
-    The limit holds for every thread of the process; the calling thread's OpenMP
-    thread count is set to it as well.
-    
-    Args:
-      threads: Most threads one product may use, at least 1.
-    """
 class InferenceGraph:
     """
     Compiled inference: traces a model's forward pass once and replays it natively.
@@ -543,6 +525,24 @@ class InferenceGraph:
         Args:
           X: Input matrix with samples in rows; later inputs need the same columns.
         """
+def get_num_threads() -> int:
+    """
+    Threads a matrix product started on the calling thread may use.
+    
+    Returns:
+      The smaller of the set_num_threads limit and the OpenMP runtime's thread count
+      for the calling thread (OMP_NUM_THREADS, or one per core).
+    """
+def set_num_threads(threads: typing.SupportsInt | typing.SupportsIndex) -> None:
+    """
+    Limit the threads of the engine's parallel matrix products.
+    
+    The limit holds for every thread of the process; the calling thread's OpenMP
+    thread count is set to it as well.
+    
+    Args:
+      threads: Most threads one product may use, at least 1.
+    """
 def set_seed(seed: typing.SupportsInt | typing.SupportsIndex) -> None:
     """
     Seed the shared engine RNG.

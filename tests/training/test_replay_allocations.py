@@ -230,6 +230,7 @@ def test_replay_allocates_nothing_per_batch(counting_allocator, dims, batch):
     # A call may allocate a few times for itself, never once more per batch.
     for method in ("fast_loop", "evaluate"):
         assert all(n <= 4 for n in report[method]["calls"].values()), report
+    assert report["reset"] <= 0, report
 
 
 _MEASURE_PREDICT = """
@@ -302,4 +303,3 @@ def test_repeated_predict_allocates_only_its_result(counting_allocator, dims, ro
     # Python objects for every layer call, and its larger products split over threads.
     assert report["graph"]["all"] <= 6, report
     assert report["module"]["all"] <= 40, report
-    assert report["reset"] <= 0, report
