@@ -1,5 +1,6 @@
 // The extension's entry point: sets the module docstring and registers the five
-// groups in order, then lets long native loops see Ctrl-C.
+// core groups in order, then the estimators' group, then lets long native loops
+// see Ctrl-C.
 #include <pybind11/pybind11.h>
 
 #include "bindings/interrupts.h"
@@ -12,5 +13,6 @@ PYBIND11_MODULE(tarvok_core, m) {
     zorvane::bindings::register_optimizers(m);
     zorvane::bindings::register_layers(m);
     zorvane::bindings::register_training(m);
+    zorvane::bindings::register_estimator_support(m);
     zorvane::bindings::install_interrupt_check();
 }

@@ -1,4 +1,4 @@
-// The five registration groups, called in this order by the module entry.
+// The registration groups, called in this order by the module entry.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -10,5 +10,7 @@ void register_objectives(pybind11::module_& m);
 void register_optimizers(pybind11::module_& m);
 void register_layers(pybind11::module_& m);
 void register_training(pybind11::module_& m);
+// Called after the five: the pieces the scikit-learn estimators build on.
+void register_estimator_support(pybind11::module_& m);
 
 }  // namespace zorvane::bindings

@@ -3,6 +3,7 @@
 C++ Core Engine for Tarvok
 """
 from __future__ import annotations
+import collections.abc
 import numpy
 import numpy.typing
 import typing
@@ -206,7 +207,7 @@ class DataLoader:
     """
     Mini-batch iterator over dense feature and target matrices.
     """
-    def __init__(self, X: typing.Annotated[numpy.typing.ArrayLike, numpy.float32, "[m, n]"], y: typing.Annotated[numpy.typing.ArrayLike, numpy.float32, "[m, n]"], batch_size: typing.SupportsInt | typing.SupportsIndex, shuffle: bool = True, drop_last: bool = False) -> None:
+    def __init__(self, X: typing.Annotated[numpy.typing.ArrayLike, numpy.float32, "[m, n]"], y: typing.Annotated[numpy.typing.ArrayLike, numpy.float32, "[m, n]"], batch_size: typing.SupportsInt | typing.SupportsIndex, shuffle: bool = True, drop_last: bool = False, sample_weight: typing.Annotated[numpy.typing.ArrayLike, numpy.float32, "[m, n]"] | None = None) -> None:
         """
         Create a mini-batch loader from in-memory matrices.
         
@@ -216,6 +217,7 @@ class DataLoader:
           batch_size: Number of samples per batch.
           shuffle: Whether to shuffle rows at epoch boundaries.
           drop_last: Whether to drop the final partial batch.
+          sample_weight: Optional per-row weights for the loss (a weighted mean).
         """
     def reset(self) -> None:
         """
@@ -232,6 +234,18 @@ class Loss:
         Args:
           predictions: Model outputs.
           targets: Reference targets.
+        
+        Returns:
+          Scalar loss value for the current batch.
+        """
+    def forward_weighted(self, predictions: Tensor, targets: Tensor, sample_weight: typing.Annotated[numpy.typing.ArrayLike, numpy.float32, "[m, n]"]) -> float:
+        """
+        Evaluate the loss as a weighted mean over rows and seed the prediction gradient.
+        
+        Args:
+          predictions: Model outputs.
+          targets: Reference targets.
+          sample_weight: One weight per row of the batch.
         
         Returns:
           Scalar loss value for the current batch.
@@ -271,6 +285,14 @@ class Optimizer:
     """
     Base class for update rules.
     """
+    @property
+    def learning_rate(self) -> float:
+        """
+        Step size of the next update; may be changed between steps without re-tracing.
+        """
+    @learning_rate.setter
+    def learning_rate(self, arg1: typing.SupportsFloat | typing.SupportsIndex, /) -> None:
+        ...
 class SGD(Optimizer):
     """
     Plain stochastic gradient descent optimizer.
@@ -452,6 +474,154 @@ class JITGraph:
         
         Returns:
           Loss value for the traced batch.
+        """
+class TanhLayer(Layer):
+    """
+    Elementwise hyperbolic tangent activation layer.
+    """
+    def __call__(self: Layer, arg0: Tape, arg1: Tensor, /) -> Tensor:
+        """
+        Alias for forward.
+        """
+    def __init__(self) -> None:
+        """
+        Create a tanh layer.
+        """
+    def forward(self: Layer, arg0: Tape, arg1: Tensor, /) -> Tensor:
+        """
+        Apply tanh to the incoming activation tensor.
+        
+        Args:
+          tape: Autograd tape that owns the output tensor.
+          input: Input activation tensor.
+        
+        Returns:
+          A Tensor owned by the tape, not the caller.
+        """
+class SigmoidLayer(Layer):
+    """
+    Elementwise logistic sigmoid activation layer.
+    """
+    def __call__(self: Layer, arg0: Tape, arg1: Tensor, /) -> Tensor:
+        """
+        Alias for forward.
+        """
+    def __init__(self) -> None:
+        """
+        Create a logistic sigmoid layer.
+        """
+    def forward(self: Layer, arg0: Tape, arg1: Tensor, /) -> Tensor:
+        """
+        Apply the logistic sigmoid to the incoming activation tensor.
+        
+        Args:
+          tape: Autograd tape that owns the output tensor.
+          input: Input activation tensor.
+        
+        Returns:
+          A Tensor owned by the tape, not the caller.
+        """
+class BinaryCrossEntropyLoss(Loss):
+    """
+    Numerically stable binary cross-entropy on logits, one logistic unit per column.
+    """
+    def __init__(self) -> None:
+        """
+        Create a binary cross-entropy loss object.
+        """
+class PoissonLoss(Loss):
+    """
+    Poisson deviance loss on log-rate predictions (log link) for count regression.
+    """
+    def __init__(self) -> None:
+        """
+        Create a Poisson loss object.
+        """
+class SquaredErrorLoss(Loss):
+    """
+    Half the squared error averaged over samples and outputs, seeding the gradient
+    of its per-sample sum over outputs (scikit-learn's scaling).
+    """
+    def __init__(self) -> None:
+        """
+        Create a halved squared-error loss object.
+        """
+class WeightL2Regularizer(Regularizer):
+    """
+    L2 penalty on selected parameters, divided by the batch's weight.
+    """
+    def __init__(self, alpha: typing.SupportsFloat | typing.SupportsIndex, positions: collections.abc.Sequence[typing.SupportsInt | typing.SupportsIndex]) -> None:
+        """
+        Create a batch-scaled L2 penalty.
+        
+        Args:
+          alpha: Penalty coefficient, divided by the batch's row count or weight sum.
+          positions: Indices into the model's parameter list of the tensors to penalise.
+        """
+class MomentumSGD(Optimizer):
+    """
+    Stochastic gradient descent with classical or Nesterov momentum.
+    """
+    def __init__(self, learning_rate: typing.SupportsFloat | typing.SupportsIndex = 0.009999999776482582, momentum: typing.SupportsFloat | typing.SupportsIndex = 0.8999999761581421, nesterov: bool = True) -> None:
+        """
+        Create a momentum SGD optimizer.
+        
+        Args:
+          learning_rate: Step size used for updates.
+          momentum: Decay of the velocity, in [0, 1].
+          nesterov: Whether to apply Nesterov's look-ahead update.
+        """
+class ScaledStepAdam(Optimizer):
+    """
+    Adam with the bias corrections folded into the step size.
+    """
+    def __init__(self, learning_rate: typing.SupportsFloat | typing.SupportsIndex = 0.0010000000474974513, beta_1: typing.SupportsFloat | typing.SupportsIndex = 0.8999999761581421, beta_2: typing.SupportsFloat | typing.SupportsIndex = 0.9990000128746033, epsilon: typing.SupportsFloat | typing.SupportsIndex = 9.99999993922529e-09) -> None:
+        """
+        Create an Adam optimizer whose epsilon is added to the raw second-moment root.
+        
+        Args:
+          learning_rate: Step size used for updates.
+          beta_1: Decay of the first-moment estimate, in [0, 1).
+          beta_2: Decay of the second-moment estimate, in [0, 1).
+          epsilon: Added to the root of the second moment.
+        """
+class FullBatchObjective:
+    """
+    Loss and flat gradient over a whole data set, for quasi-Newton solvers.
+    """
+    def __init__(self, model: Layer, loss_fn: Loss, X: typing.Annotated[numpy.typing.ArrayLike, numpy.float32, "[m, n]"], y: typing.Annotated[numpy.typing.ArrayLike, numpy.float32, "[m, n]"], regularizer: Regularizer | None = None, sample_weight: typing.Annotated[numpy.typing.ArrayLike, numpy.float32, "[m, n]"] | None = None) -> None:
+        """
+        Trace the model once on all rows.
+        
+        Args:
+          model: Differentiable network whose parameters are optimized.
+          loss_fn: Loss function used for supervision.
+          X: Feature matrix with samples in rows.
+          y: Target matrix with matching row count.
+          regularizer: Optional regularization term, given the whole data set as its batch.
+          sample_weight: Optional per-row weights for the loss (a weighted mean).
+        """
+    def get_parameters(self) -> numpy.typing.NDArray[numpy.float64]:
+        """
+        Return the model's parameters as one flat float64 vector.
+        
+        Returns:
+          The parameters in the model's order, each flattened in row-major order.
+        """
+    def loss_and_gradient(self, params: typing.Annotated[numpy.typing.ArrayLike, numpy.float64]) -> tuple[float, numpy.typing.NDArray[numpy.float64]]:
+        """
+        Set the parameters from a flat vector and evaluate the loss and its gradient.
+        
+        Args:
+          params: Flat parameter vector in the order of get_parameters.
+        
+        Returns:
+          Tuple of the loss (with penalty) and the flat float64 gradient.
+        """
+    @property
+    def size(self) -> int:
+        """
+        Number of values in the flat parameter vector.
         """
 def set_seed(seed: typing.SupportsInt | typing.SupportsIndex) -> None:
     """
