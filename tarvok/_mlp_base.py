@@ -15,7 +15,7 @@ import numbers
 import os
 import threading
 import warnings
-from collections.abc import Sequence
+from collections.abc import Callable, Sequence
 from typing import TYPE_CHECKING, Any, ClassVar, Union
 
 import numpy as np
@@ -24,7 +24,7 @@ import scipy.sparse as sp
 from sklearn.base import BaseEstimator, is_classifier
 from sklearn.exceptions import ConvergenceWarning
 from sklearn.model_selection import train_test_split
-from sklearn.utils import check_random_state, gen_batches, shuffle
+from sklearn.utils import check_random_state, shuffle
 from sklearn.utils._param_validation import Interval, Options, StrOptions
 from sklearn.utils.optimize import _check_optimize_result
 from sklearn.utils.validation import _check_sample_weight, check_is_fitted, validate_data
@@ -127,7 +127,7 @@ def _logistic(z: FloatArray) -> FloatArray:
     return np.where(z >= 0, 1 / (1 + e), e / (1 + e)).astype(z.dtype)
 
 
-_OUTPUT_ACTIVATIONS = {
+_OUTPUT_ACTIVATIONS: dict[str, Callable[[Any], Any]] = {
     "identity": lambda z: z,
     "exp": np.exp,
     "softmax": _softmax,
@@ -623,7 +623,9 @@ class _BaseMLP(BaseEstimator):
             activated = _OUTPUT_ACTIVATIONS[self.out_activation_](out.astype(self._dtype))
         return np.asarray(activated, dtype=self._dtype)
 
-    def _score_with_function(self, X: Any, y: Any, sample_weight: Any, score_function: Any) -> float:
+    def _score_with_function(
+        self, X: Any, y: Any, sample_weight: Any, score_function: Any
+    ) -> float:
         y_pred = self._predict(X, check_input=False)
         if np.issubdtype(y_pred.dtype, np.floating) and not np.isfinite(y_pred).all():
             return float("nan")

@@ -58,7 +58,6 @@ import tarvok_core as tc
 from tarvok._mlp_base import _BaseMLP, _new_network
 
 if TYPE_CHECKING:
-    import numpy.typing as npt
     from typing_extensions import Self
 
     from tarvok._mlp_base import Arch, FloatArray, StrPath
@@ -98,8 +97,6 @@ def _read_layer_sizes(path: str) -> list[int]:
             raise bad(f"its tensor shapes {shapes} do not chain into dense layers")
         sizes.append(cols)
     return sizes
-
-
 
 
 class _PersistentMLP(_BaseMLP):
@@ -361,8 +358,7 @@ class MLPClassifier(ClassifierMixin, _PersistentMLP):
         expected = 1 if self._label_binarizer.y_type_ == "binary" else n_classes
         if expected != n_outputs:
             raise ValueError(
-                f"The weights file has {n_outputs} outputs but {n_classes} classes need "
-                f"{expected}."
+                f"The weights file has {n_outputs} outputs but {n_classes} classes need {expected}."
             )
 
     def load(self, path: StrPath, classes: Any = None) -> Self:

@@ -72,16 +72,15 @@ Returns:
 }
 
 void register_losses(py::module_& m) {
-    existing_class<Loss>(m, "Loss")
-        .def(
-            "forward_weighted",
-            [](Loss& self, autograd::Tensor* predictions, autograd::Tensor* targets,
-               const Matrix& sample_weight) {
-                require_arg(predictions, "Loss.forward_weighted", "predictions", "a Tensor");
-                require_arg(targets, "Loss.forward_weighted", "targets", "a Tensor");
-                return self.forward_weighted(predictions, targets, &sample_weight);
-            },
-            py::arg("predictions"), py::arg("targets"), py::arg("sample_weight"), R"(
+    existing_class<Loss>(m, "Loss").def(
+        "forward_weighted",
+        [](Loss& self, autograd::Tensor* predictions, autograd::Tensor* targets,
+           const Matrix& sample_weight) {
+            require_arg(predictions, "Loss.forward_weighted", "predictions", "a Tensor");
+            require_arg(targets, "Loss.forward_weighted", "targets", "a Tensor");
+            return self.forward_weighted(predictions, targets, &sample_weight);
+        },
+        py::arg("predictions"), py::arg("targets"), py::arg("sample_weight"), R"(
 Evaluate the loss as a weighted mean over rows and seed the prediction gradient.
 
 Args:
@@ -134,7 +133,7 @@ Step size of the next update; may be changed between steps without re-tracing.
 )");
 
     py::class_<core::MomentumSGD, Optimizer, std::shared_ptr<core::MomentumSGD>>(m, "MomentumSGD",
-                                                                                  R"(
+                                                                                 R"(
 Stochastic gradient descent with classical or Nesterov momentum.
 )")
         .def(py::init<float, float, bool>(), py::arg("learning_rate") = 0.01f,
@@ -171,8 +170,7 @@ void register_full_batch_objective(py::module_& m) {
 Loss and flat gradient over a whole data set, for quasi-Newton solvers.
 )")
         .def(py::init([](std::shared_ptr<Layer> model, std::shared_ptr<Loss> loss_fn,
-                         const Matrix& X, const Matrix& y,
-                         std::shared_ptr<Regularizer> regularizer,
+                         const Matrix& X, const Matrix& y, std::shared_ptr<Regularizer> regularizer,
                          std::optional<Matrix> sample_weight) {
                  require_arg(model, "FullBatchObjective", "model", "a Layer");
                  require_arg(loss_fn, "FullBatchObjective", "loss_fn", "a Loss");
@@ -212,9 +210,10 @@ Returns:
             "loss_and_gradient",
             [](FullBatchObjective& self, const FlatArray& flat) {
                 if (flat.ndim() != 1 || flat.shape(0) != self.size()) {
-                    throw std::runtime_error("FullBatchObjective.loss_and_gradient: params must "
-                                             "be a flat vector of " +
-                                             std::to_string(self.size()) + " values.");
+                    throw std::runtime_error(
+                        "FullBatchObjective.loss_and_gradient: params must "
+                        "be a flat vector of " +
+                        std::to_string(self.size()) + " values.");
                 }
                 FlatArray gradient(static_cast<py::ssize_t>(self.size()));
                 const double* in = flat.data();

@@ -133,7 +133,11 @@ def test_sparse_input_is_densified_a_chunk_at_a_time(monkeypatch):
     monkeypatch.setattr(base, "_SPARSE_CHUNK_ROWS", 100)
     monkeypatch.setattr(base, "_dense_rows", recording)
     X, y = _digits()
-    _fit(tarvok.MLPClassifier(hidden_layer_sizes=(8,), batch_size=30, max_iter=2), sp.csr_matrix(X), y)
+    _fit(
+        tarvok.MLPClassifier(hidden_layer_sizes=(8,), batch_size=30, max_iter=2),
+        sp.csr_matrix(X),
+        y,
+    )
     assert max(densified) <= 90 and sum(densified) > 2 * len(X) * 0.9
 
 
@@ -152,14 +156,18 @@ def test_fitted_arrays_and_regression_predictions_keep_the_input_dtype(name, dty
 def test_multilabel_and_multi_output_shapes_follow_scikit_learn():
     X, Y = _multilabel()
     ours = _fit(tarvok.MLPClassifier(hidden_layer_sizes=(16,), max_iter=50, random_state=0), X, Y)
-    theirs = _fit(neural_network.MLPClassifier(hidden_layer_sizes=(16,), max_iter=50, random_state=0), X, Y)
+    theirs = _fit(
+        neural_network.MLPClassifier(hidden_layer_sizes=(16,), max_iter=50, random_state=0), X, Y
+    )
     assert ours.out_activation_ == theirs.out_activation_ == "logistic"
     assert ours.predict(X).shape == Y.shape and ours.predict_proba(X).shape == Y.shape
     np.testing.assert_allclose(ours.predict_proba(X), theirs.predict_proba(X), atol=1e-3)
     assert ours.score(X, Y) == pytest.approx(theirs.score(X, Y), abs=0.01)
     X, Y = _multi_output()
     ours = _fit(tarvok.MLPRegressor(hidden_layer_sizes=(16,), max_iter=30, random_state=0), X, Y)
-    theirs = _fit(neural_network.MLPRegressor(hidden_layer_sizes=(16,), max_iter=30, random_state=0), X, Y)
+    theirs = _fit(
+        neural_network.MLPRegressor(hidden_layer_sizes=(16,), max_iter=30, random_state=0), X, Y
+    )
     # The reported loss averages over the outputs, as scikit-learn's does.
     np.testing.assert_allclose(ours.loss_curve_, theirs.loss_curve_, rtol=1e-4)
     np.testing.assert_allclose(ours.predict(X), theirs.predict(X), atol=1e-3)
@@ -170,7 +178,9 @@ def test_poisson_regression_matches_scikit_learn(solver):
     rng = np.random.RandomState(0)
     X = rng.normal(size=(200, 5))
     y = rng.poisson(np.exp(0.5 * X[:, 0] - 0.3 * X[:, 1]))
-    settings = dict(loss="poisson", hidden_layer_sizes=(8,), solver=solver, max_iter=30, random_state=0)
+    settings = dict(
+        loss="poisson", hidden_layer_sizes=(8,), solver=solver, max_iter=30, random_state=0
+    )
     ours = _fit(tarvok.MLPRegressor(**settings), X, y)
     theirs = _fit(neural_network.MLPRegressor(**settings), X, y)
     assert ours.out_activation_ == "exp" and ours.n_iter_ == theirs.n_iter_
@@ -186,12 +196,18 @@ def test_sample_weights_follow_scikit_learn_and_weight_two_is_a_repeated_row(sol
     settings = dict(hidden_layer_sizes=(8,), solver=solver, max_iter=20, random_state=0)
     ours = _fit(tarvok.MLPClassifier(**settings), X, y, sample_weight=w)
     theirs = _fit(neural_network.MLPClassifier(**settings), X, y, sample_weight=w)
-    np.testing.assert_allclose(ours.loss_curve_ if solver != "lbfgs" else [ours.loss_],
-                               theirs.loss_curve_ if solver != "lbfgs" else [theirs.loss_], rtol=1e-3)
+    np.testing.assert_allclose(
+        ours.loss_curve_ if solver != "lbfgs" else [ours.loss_],
+        theirs.loss_curve_ if solver != "lbfgs" else [theirs.loss_],
+        rtol=1e-3,
+    )
     np.testing.assert_allclose(ours.predict_proba(X), theirs.predict_proba(X), atol=2e-3)
     if solver == "lbfgs":  # full batch: weight 2 is the row counted twice
-        repeated = _fit(tarvok.MLPClassifier(**settings), np.repeat(X, w.astype(int), axis=0),
-                        np.repeat(y, w.astype(int)))
+        repeated = _fit(
+            tarvok.MLPClassifier(**settings),
+            np.repeat(X, w.astype(int), axis=0),
+            np.repeat(y, w.astype(int)),
+        )
         np.testing.assert_allclose(ours.predict_proba(X), repeated.predict_proba(X), atol=1e-3)
 
 
@@ -203,7 +219,9 @@ def test_partial_fit_after_fit_continues_the_fitted_model():
     X = StandardScaler().fit_transform(X)
     results = []
     for module in (tarvok, neural_network):
-        model = _fit(module.MLPClassifier(hidden_layer_sizes=(8,), max_iter=10, random_state=0), X, y)
+        model = _fit(
+            module.MLPClassifier(hidden_layer_sizes=(8,), max_iter=10, random_state=0), X, y
+        )
         for _ in range(3):
             model.partial_fit(X, y)
         results.append(model)
@@ -217,12 +235,16 @@ def test_lbfgs_counts_iterations_and_function_calls_as_scikit_learn():
     for limits in (dict(max_iter=5), dict(max_iter=200, max_fun=7)):
         runs = []
         for module in (tarvok, neural_network):
-            model = module.MLPClassifier(hidden_layer_sizes=(16,), solver="lbfgs", random_state=0, **limits)
+            model = module.MLPClassifier(
+                hidden_layer_sizes=(16,), solver="lbfgs", random_state=0, **limits
+            )
             with pytest.warns(ConvergenceWarning, match="lbfgs failed to converge"):
                 model.fit(X, y)
             runs.append(model)
         assert runs[0].n_iter_ == runs[1].n_iter_ <= limits["max_iter"]
-        assert not hasattr(runs[0], "loss_curve_") and runs[0].loss_ == pytest.approx(runs[1].loss_, rel=1e-3)
+        assert not hasattr(runs[0], "loss_curve_") and runs[0].loss_ == pytest.approx(
+            runs[1].loss_, rel=1e-3
+        )
 
 
 def test_early_stopping_with_nan_scores_keeps_scikit_learns_bookkeeping():
@@ -233,8 +255,13 @@ def test_early_stopping_with_nan_scores_keeps_scikit_learns_bookkeeping():
     # come earlier than in scikit-learn.)
     X, y = _diabetes()
     settings = dict(
-        hidden_layer_sizes=(8,), solver="sgd", learning_rate_init=5.0, early_stopping=True,
-        n_iter_no_change=2, max_iter=15, random_state=0,
+        hidden_layer_sizes=(8,),
+        solver="sgd",
+        learning_rate_init=5.0,
+        early_stopping=True,
+        n_iter_no_change=2,
+        max_iter=15,
+        random_state=0,
     )
     runs = []
     for module in (tarvok, neural_network):

@@ -316,7 +316,13 @@ def _masked(text):
 )
 def test_stops_after_the_same_epochs_and_prints_the_same_lines(settings, capsys):
     X, y = blobs()
-    settings = {"hidden_layer_sizes": (8,), "max_iter": 50, "random_state": 0, "verbose": True, **settings}
+    settings = {
+        "hidden_layer_sizes": (8,),
+        "max_iter": 50,
+        "random_state": 0,
+        "verbose": True,
+        **settings,
+    }
     ours = fit_quietly(MLPClassifier(**settings), X, y)
     ours_out = capsys.readouterr().out
     theirs = fit_quietly(neural_network.MLPClassifier(**settings), X, y)
@@ -372,10 +378,8 @@ def test_early_stopping_keeps_the_best_validation_epoch(monkeypatch, estimator, 
     scores = model.validation_scores_
     assert model.best_validation_score_ == max(scores) != scores[-1]
     X_val, y_val = held_out[0]
-    if estimator is MLPClassifier:  # the split holds the one-hot rows
-        labels = model.classes_[y_val.argmax(axis=1)]
-    else:
-        labels = y_val.ravel()
+    # The split holds the classifier's one-hot rows.
+    labels = model.classes_[y_val.argmax(axis=1)] if estimator is MLPClassifier else y_val.ravel()
     assert score(model, X_val, labels) == pytest.approx(model.best_validation_score_, abs=1e-6)
 
 
@@ -477,7 +481,7 @@ def test_partial_fit_errors():
     with pytest.raises(ValueError, match="classes must be passed on the first call to partial_fit"):
         MLPClassifier().partial_fit(X, y)
     model = MLPClassifier().partial_fit(X, y, classes=[0, 1, 2])
-    with pytest.raises(ValueError, match="`y` has classes not in `self.classes_`"):
+    with pytest.raises(ValueError, match=r"`y` has classes not in `self\.classes_`"):
         model.partial_fit(X, y + 1)
     with pytest.raises(ValueError, match=r"`classes=\[0, 1\]` is not the same"):
         model.partial_fit(X, y, classes=[0, 1])

@@ -79,8 +79,13 @@ def test_a_network_with_smooth_layers_trains_and_replays():
             tc.Module.__init__(self)
             self.steps = [
                 self.add_module(m)
-                for m in (tc.DenseLayer(2, 8), tc.TanhLayer(), tc.DenseLayer(8, 8))
-                + (tc.SigmoidLayer(), tc.DenseLayer(8, 1))
+                for m in (
+                    tc.DenseLayer(2, 8),
+                    tc.TanhLayer(),
+                    tc.DenseLayer(8, 8),
+                    tc.SigmoidLayer(),
+                    tc.DenseLayer(8, 1),
+                )
             ]
 
         def forward(self, tape, x):

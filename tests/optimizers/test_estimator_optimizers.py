@@ -58,9 +58,15 @@ class AdamReference:
 
 
 CASES = [
-    pytest.param(lambda: tc.MomentumSGD(0.1, 0.9, True), MomentumReference(0.1, 0.9, True), id="nesterov"),
-    pytest.param(lambda: tc.MomentumSGD(0.1, 0.5, False), MomentumReference(0.1, 0.5, False), id="momentum"),
-    pytest.param(lambda: tc.MomentumSGD(0.1, 0.0, False), MomentumReference(0.1, 0.0, False), id="plain"),
+    pytest.param(
+        lambda: tc.MomentumSGD(0.1, 0.9, True), MomentumReference(0.1, 0.9, True), id="nesterov"
+    ),
+    pytest.param(
+        lambda: tc.MomentumSGD(0.1, 0.5, False), MomentumReference(0.1, 0.5, False), id="momentum"
+    ),
+    pytest.param(
+        lambda: tc.MomentumSGD(0.1, 0.0, False), MomentumReference(0.1, 0.0, False), id="plain"
+    ),
     pytest.param(tc.ScaledStepAdam, AdamReference(0.001, 0.9, 0.999, 1e-8), id="adam_default"),
     # A large epsilon shows where it sits: added to sqrt(v), not to sqrt(v_hat).
     pytest.param(
@@ -133,10 +139,12 @@ def test_weight_penalty_skips_biases_and_scales_with_the_batch_weight():
     tape = tc.Tape(record_ops=False)
     pred = tape.push_tensor(X[:2] @ W0 + B0)
     data_loss = data.forward_weighted(pred, tape.push_tensor(Y[:2]), np.array([1.0, 3.0]))
-    assert loss == pytest.approx(data_loss + 0.5 / 4 * 0.5 * float((W0.astype(float) ** 2).sum()), rel=1e-5)
+    assert loss == pytest.approx(
+        data_loss + 0.5 / 4 * 0.5 * float((W0.astype(float) ** 2).sum()), rel=1e-5
+    )
     with pytest.raises(RuntimeError, match="position 5 is past the 2 parameters"):
-        tc.JITGraph(dense(W0, B0), tc.SGD(), tc.MSELoss(), tc.WeightL2Regularizer(1.0, [5])).trace_batch(
-            tc.DataLoader(X, Y, batch_size=2)
-        )
+        tc.JITGraph(
+            dense(W0, B0), tc.SGD(), tc.MSELoss(), tc.WeightL2Regularizer(1.0, [5])
+        ).trace_batch(tc.DataLoader(X, Y, batch_size=2))
     with pytest.raises(RuntimeError, match="positions must be >= 0"):
         tc.WeightL2Regularizer(1.0, [-1])

@@ -52,7 +52,9 @@ def test_graph_refuses_a_loader_weighted_otherwise_than_its_trace():
     model = network()  # the graph does not keep the Python object alive
     graph = tc.JITGraph(model, tc.SGD(), tc.SoftmaxCrossEntropyLoss())
     graph.trace_batch(tc.DataLoader(X, Y, batch_size=4, sample_weight=SW))
-    with pytest.raises(RuntimeError, match="traced with sample weights but this DataLoader has none"):
+    with pytest.raises(
+        RuntimeError, match="traced with sample weights but this DataLoader has none"
+    ):
         graph.fast_loop(tc.DataLoader(X, Y, batch_size=4))
     graph.trace_batch(tc.DataLoader(X, Y, batch_size=4))
     with pytest.raises(RuntimeError, match="traced without sample weights"):
@@ -68,15 +70,17 @@ def test_objective_equals_the_graphs_full_batch_loss_and_gradient(weighted):
         model, tc.SoftmaxCrossEntropyLoss(), X, Y, regularizer=penalty, sample_weight=sw
     )
     start = objective.get_parameters()
-    assert start.dtype == np.float64 and start.shape == (objective.size,) == (3 * 5 + 5 + 5 * 2 + 2,)
+    assert start.dtype == np.float64 and start.shape == (objective.size,) == (
+        3 * 5 + 5 + 5 * 2 + 2,
+    )
     loss, gradient = objective.loss_and_gradient(start)
 
     # One full-batch SGD step of rate 1 moves the parameters by minus the gradient.
     twin = network()
     graph = tc.JITGraph(twin, tc.SGD(1.0), tc.SoftmaxCrossEntropyLoss(), penalty)
-    assert graph.trace_batch(tc.DataLoader(X, Y, batch_size=8, shuffle=False, sample_weight=sw)) == (
-        pytest.approx(loss, rel=1e-6)
-    )
+    assert graph.trace_batch(
+        tc.DataLoader(X, Y, batch_size=8, shuffle=False, sample_weight=sw)
+    ) == (pytest.approx(loss, rel=1e-6))
     moved = np.concatenate([p.data.ravel() for p in twin.parameters()])
     np.testing.assert_allclose(start - moved, gradient, rtol=1e-5, atol=1e-7)
 

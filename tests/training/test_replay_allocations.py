@@ -219,9 +219,7 @@ def counting_allocator(tmp_path_factory):
 def test_replay_allocates_nothing_per_batch(counting_allocator, dims, batch, pieces):
     env = dict(os.environ)
     env["LD_PRELOAD"] = " ".join(filter(None, [env.get("LD_PRELOAD"), counting_allocator]))
-    report = run_python(
-        _MEASURE, counting_allocator, dims, batch, pieces, env=env, timeout=300
-    )
+    report = run_python(_MEASURE, counting_allocator, dims, batch, pieces, env=env, timeout=300)
     if report.get("hook") == "inactive":
         pytest.skip("allocations cannot be counted in this process (sanitizer build?)")
     # A call may allocate a few times for itself, never once more per batch.

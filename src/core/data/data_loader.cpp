@@ -38,8 +38,8 @@ DataLoader::DataLoader(Matrix X_in, Matrix y_in, std::uint64_t batch, bool shuff
     if (!sample_weight) return;
     if (sample_weight->rows() != X_.rows() || sample_weight->cols() != 1) {
         throw std::runtime_error("sample_weight must have one value per row: got shape " +
-                                 shape_text(*sample_weight) + " for " +
-                                 std::to_string(X_.rows()) + " rows.");
+                                 shape_text(*sample_weight) + " for " + std::to_string(X_.rows()) +
+                                 " rows.");
     }
     if (!sample_weight->allFinite()) {
         throw std::runtime_error("sample_weight must hold finite values only.");

@@ -26,8 +26,8 @@ void MomentumSGD::step() {
         const Tensor& p = *params_[i];
         if (p.requires_grad && !same_shape(velocities_[i], p.data)) {
             throw std::runtime_error("MomentumSGD: parameter " + std::to_string(i) +
-                                     " changed shape from " + shape_text(velocities_[i]) +
-                                     " to " + shape_text(p.data) +
+                                     " changed shape from " + shape_text(velocities_[i]) + " to " +
+                                     shape_text(p.data) +
                                      " since the optimizer was bound; trace the graph again.");
         }
     }

@@ -41,10 +41,10 @@ void ScaledStepAdam::step() {
     }
     // The step size in double precision, as the reference computes it, then rounded.
     const double t = static_cast<double>(t_);
-    const float step_size = static_cast<float>(
-        static_cast<double>(learning_rate_) *
-        std::sqrt(1.0 - std::pow(static_cast<double>(beta_2_), t)) /
-        (1.0 - std::pow(static_cast<double>(beta_1_), t)));
+    const float step_size =
+        static_cast<float>(static_cast<double>(learning_rate_) *
+                           std::sqrt(1.0 - std::pow(static_cast<double>(beta_2_), t)) /
+                           (1.0 - std::pow(static_cast<double>(beta_1_), t)));
     const float b1 = beta_1_;
     const float b2 = beta_2_;
     const float one_minus_b1 = 1.0f - b1;

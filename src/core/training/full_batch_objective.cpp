@@ -20,8 +20,8 @@ FullBatchObjective::FullBatchObjective(std::shared_ptr<Layer> model, std::shared
     }
     if (sample_weight && (sample_weight->rows() != X.rows() || sample_weight->cols() != 1)) {
         throw std::runtime_error("sample_weight must have one value per row: got shape " +
-                                 shape_text(*sample_weight) + " for " +
-                                 std::to_string(X.rows()) + " rows.");
+                                 shape_text(*sample_weight) + " for " + std::to_string(X.rows()) +
+                                 " rows.");
     }
     tape_ = std::make_shared<autograd::Tape>(true);
     input_tensor_ = tape_->push_tensor(X, false);
