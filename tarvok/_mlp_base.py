@@ -114,6 +114,15 @@ def _dense_rows(X: Any, rows: Any) -> Float32Array:
     return np.ascontiguousarray(block, dtype=np.float32)
 
 
+def _shuffle(indices: Any, random_state: np.random.RandomState) -> Any:
+    """sklearn.utils.shuffle(indices, random_state=random_state): the same draws
+    and the same order, without its per-call validation, which costs more than a
+    small epoch."""
+    order = np.arange(len(indices))
+    random_state.shuffle(order)
+    return indices[order]
+
+
 def _softmax(z: FloatArray) -> FloatArray:
     z = z - z.max(axis=1, keepdims=True)
     np.exp(z, out=z)
@@ -445,7 +454,7 @@ class _BaseMLP(BaseEstimator):
             self.n_iter_ = 0
             for _ in range(self.max_iter):
                 if self.shuffle:
-                    sample_idx = shuffle(sample_idx, random_state=self._random_state)
+                    sample_idx = _shuffle(sample_idx, self._random_state)
                     loaders = self._loaders(X32, Y32, W32, sample_idx, parts, batch_size)
                 else:
                     if cached is None or sp.issparse(X32):
