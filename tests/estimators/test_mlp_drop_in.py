@@ -103,6 +103,54 @@ def test_same_settings_give_scikit_learns_quality(dataset, activation, solver):
     assert ours == pytest.approx(theirs, abs=TOLERANCE[solver]), scores
 
 
+# Each setting changes what scikit-learn computes; the loss curve (and, with
+# early stopping, the validation scores) must follow scikit-learn's, epoch by epoch.
+SETTINGS = [
+    dict(solver="adam", beta_1=0.5, beta_2=0.9, epsilon=1e-3),
+    dict(solver="sgd", momentum=0.5, nesterovs_momentum=False),
+    dict(solver="sgd", momentum=0.0),
+    dict(solver="sgd", learning_rate="invscaling", power_t=0.3, learning_rate_init=0.5),
+    dict(solver="sgd", learning_rate="adaptive", tol=0.5, n_iter_no_change=1),
+    dict(solver="adam", shuffle=False),
+    dict(solver="adam", batch_size=17),
+    dict(solver="adam", batch_size=1000),
+    dict(solver="adam", alpha=3.0),
+    dict(solver="adam", activation="tanh", hidden_layer_sizes=(7, 5)),
+    dict(solver="adam", activation="logistic"),
+    dict(solver="adam", early_stopping=True, validation_fraction=0.3),
+    dict(solver="sgd", early_stopping=True, n_iter_no_change=np.inf),
+]
+
+
+@pytest.mark.parametrize(
+    "settings", SETTINGS, ids=lambda d: ",".join(f"{k}={v}" for k, v in d.items())
+)
+@pytest.mark.parametrize("name", ["MLPClassifier", "MLPRegressor"])
+def test_each_setting_trains_as_scikit_learn_does(name, settings):
+    X, y = load_iris(return_X_y=True) if name == "MLPClassifier" else _diabetes()
+    if name == "MLPClassifier":
+        X = StandardScaler().fit_transform(X)
+    settings = {"hidden_layer_sizes": (8,), "max_iter": 15, "random_state": 0, **settings}
+    if "learning_rate_init" not in settings:
+        settings["learning_rate_init"] = 0.01
+    models = []
+    for module in (tarvok, neural_network):
+        model = getattr(module, name)(**settings)
+        if settings.get("batch_size", 0) > len(X):  # both warn, then clip
+            with pytest.warns(UserWarning, match="It is going to be clipped"):
+                models.append(_fit(model, X, y))
+        else:
+            models.append(_fit(model, X, y))
+    ours, theirs = models
+    assert ours.n_iter_ == theirs.n_iter_
+    np.testing.assert_allclose(ours.loss_curve_, theirs.loss_curve_, rtol=2e-4)
+    if settings.get("early_stopping"):
+        np.testing.assert_allclose(ours.validation_scores_, theirs.validation_scores_, atol=2e-3)
+        assert ours.best_validation_score_ == pytest.approx(theirs.best_validation_score_, abs=2e-3)
+    for mine, reference in zip(ours.coefs_ + ours.intercepts_, theirs.coefs_ + theirs.intercepts_):
+        np.testing.assert_allclose(mine, reference, rtol=1e-3, atol=1e-4)
+
+
 # ------------------------------------------------------------- inputs and targets
 
 
