@@ -48,6 +48,15 @@ void FullBatchObjective::get_parameters(double* out) const {
 }
 
 double FullBatchObjective::loss_and_gradient(const double* flat, double* gradient) {
+    if (running_.exchange(true)) {
+        throw std::runtime_error(
+            "FullBatchObjective is already evaluating: loss_and_gradient cannot be called from "
+            "two threads at once.");
+    }
+    struct Release {
+        std::atomic<bool>& flag;
+        ~Release() { flag.store(false); }
+    } release{running_};
     std::int64_t total = 0;
     for (const Tensor* p : params_) total += p->data.size();
     if (total != size_) {

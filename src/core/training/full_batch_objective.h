@@ -6,6 +6,7 @@
 // without allocating.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -45,6 +46,9 @@ private:
     std::vector<Tensor*> params_;
     std::int64_t size_ = 0;
     float batch_weight_ = 0.0f;  // rows, or the sum of the sample weights
+    // Set while an evaluation runs: a second thread (the interpreter lock is
+    // released) would otherwise write the same tensors at the same time.
+    std::atomic<bool> running_{false};
 };
 
 }  // namespace zorvane::core
