@@ -28,6 +28,7 @@ ensure_venv "$venv"
 peer_groups=(
     "numpy scikit-learn threadpoolctl"
     "torch==2.13.0"
+    "torch==2.13.0 skorch"
     "jax jaxlib"
     "onnx onnxruntime"
 )

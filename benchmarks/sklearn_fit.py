@@ -80,11 +80,10 @@ def main(argv=None):
         max_iter=args.epochs,
         n_iter_no_change=args.epochs + 1,
     )
-    # scikit-learn's 'sgd' defaults to Nesterov momentum; tarvok's SGD has none.
-    extra = {"momentum": 0.0} if args.solver == "sgd" else {}
+    # Both take every setting alike ('sgd' is Nesterov momentum 0.9 in both).
     estimators = [
         ("tarvok", lambda seed: TarvokMLP(random_state=seed, **settings)),
-        ("scikit-learn", lambda seed: SklearnMLP(random_state=seed, **settings, **extra)),
+        ("scikit-learn", lambda seed: SklearnMLP(random_state=seed, **settings)),
     ]
 
     print(f"Digits: {len(X_train)} training and {len(X_test)} test images, 64 features, 10 classes")

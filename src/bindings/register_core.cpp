@@ -1,6 +1,7 @@
 // Core classes: set_seed, Tensor, Op, Tape, Layer, Module and DataLoader.
 #include <memory>
 #include <stdexcept>
+#include <optional>
 #include <string>
 
 #include "autograd/tape.h"
@@ -281,8 +282,9 @@ void register_data_loader(py::module_& m) {
     py::class_<DataLoader>(m, "DataLoader", R"(
 Mini-batch iterator over dense feature and target matrices.
 )")
-        .def(py::init<Matrix, Matrix, std::uint64_t, bool, bool>(), py::arg("X"), py::arg("y"),
-             py::arg("batch_size"), py::arg("shuffle") = true, py::arg("drop_last") = false, R"(
+        .def(py::init<Matrix, Matrix, std::uint64_t, bool, bool, std::optional<Matrix>>(),
+             py::arg("X"), py::arg("y"), py::arg("batch_size"), py::arg("shuffle") = true,
+             py::arg("drop_last") = false, py::arg("sample_weight") = py::none(), R"(
 Create a mini-batch loader from in-memory matrices.
 
 Args:
@@ -291,6 +293,7 @@ Args:
   batch_size: Number of samples per batch.
   shuffle: Whether to shuffle rows at epoch boundaries.
   drop_last: Whether to drop the final partial batch.
+  sample_weight: Optional per-row weights for the loss (a weighted mean).
 )")
         .def("reset", &DataLoader::reset, "Reset iteration and reshuffle if enabled.");
 }

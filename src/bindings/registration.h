@@ -13,5 +13,7 @@ void register_layers(pybind11::module_& m);
 void register_training(pybind11::module_& m);
 void register_runtime(pybind11::module_& m);
 void register_inference(pybind11::module_& m);
+// Called after the five: the pieces the scikit-learn estimators build on.
+void register_estimator_support(pybind11::module_& m);
 
 }  // namespace zorvane::bindings

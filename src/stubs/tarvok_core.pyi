@@ -6,7 +6,6 @@ from __future__ import annotations
 import collections.abc
 import numpy
 import numpy.typing
-import os
 import typing
 class Tensor:
     """
@@ -170,7 +169,7 @@ class Module(Layer):
         """
         Run the model's forward pass.
         """
-    def load_weights(self, filepath: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> None:
+    def load_weights(self, filepath: str) -> None:
         """
         Load model parameters from a binary .tvk file in native C++ code.
         
@@ -194,7 +193,7 @@ class Module(Layer):
         Returns:
           A float32 NumPy ndarray containing predictions.
         """
-    def save_weights(self, filepath: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> None:
+    def save_weights(self, filepath: str) -> None:
         """
         Serialize model parameters to a binary .tvk file in native C++ code.
         
@@ -208,7 +207,7 @@ class DataLoader:
     """
     Mini-batch iterator over dense feature and target matrices.
     """
-    def __init__(self, X: typing.Annotated[numpy.typing.ArrayLike, numpy.float32, "[m, n]"], y: typing.Annotated[numpy.typing.ArrayLike, numpy.float32, "[m, n]"], batch_size: typing.SupportsInt | typing.SupportsIndex, shuffle: bool = True, drop_last: bool = False) -> None:
+    def __init__(self, X: typing.Annotated[numpy.typing.ArrayLike, numpy.float32, "[m, n]"], y: typing.Annotated[numpy.typing.ArrayLike, numpy.float32, "[m, n]"], batch_size: typing.SupportsInt | typing.SupportsIndex, shuffle: bool = True, drop_last: bool = False, sample_weight: typing.Annotated[numpy.typing.ArrayLike, numpy.float32, "[m, n]"] | None = None) -> None:
         """
         Create a mini-batch loader from in-memory matrices.
         
@@ -218,6 +217,7 @@ class DataLoader:
           batch_size: Number of samples per batch.
           shuffle: Whether to shuffle rows at epoch boundaries.
           drop_last: Whether to drop the final partial batch.
+          sample_weight: Optional per-row weights for the loss (a weighted mean).
         """
     def reset(self) -> None:
         """
@@ -234,6 +234,18 @@ class Loss:
         Args:
           predictions: Model outputs.
           targets: Reference targets.
+        
+        Returns:
+          Scalar loss value for the current batch.
+        """
+    def forward_weighted(self, predictions: Tensor, targets: Tensor, sample_weight: typing.Annotated[numpy.typing.ArrayLike, numpy.float32, "[m, n]"]) -> float:
+        """
+        Evaluate the loss as a weighted mean over rows and seed the prediction gradient.
+        
+        Args:
+          predictions: Model outputs.
+          targets: Reference targets.
+          sample_weight: One weight per row of the batch.
         
         Returns:
           Scalar loss value for the current batch.
@@ -273,6 +285,14 @@ class Optimizer:
     """
     Base class for update rules.
     """
+    @property
+    def learning_rate(self) -> float:
+        """
+        Step size of the next update; may be changed between steps without re-tracing.
+        """
+    @learning_rate.setter
+    def learning_rate(self, arg1: typing.SupportsFloat | typing.SupportsIndex, /) -> None:
+        ...
 class SGD(Optimizer):
     """
     Plain stochastic gradient descent optimizer.
@@ -294,26 +314,6 @@ class Adam(Optimizer):
         
         Args:
           learning_rate: Step size used for updates.
-        """
-    def get_state(self) -> tuple[int, list[typing.Annotated[numpy.typing.NDArray[numpy.float32], "[m, n]"]], list[typing.Annotated[numpy.typing.NDArray[numpy.float32], "[m, n]"]]]:
-        """
-        Copy the optimizer's state.
-        
-        Returns:
-          Tuple of the step count and the lists of first and second moments, one
-          float32 array per bound parameter, shaped like it.
-        """
-    def set_state(self, step: typing.SupportsInt | typing.SupportsIndex, m: collections.abc.Sequence[typing.Annotated[numpy.typing.ArrayLike, numpy.float32, "[m, n]"]], v: collections.abc.Sequence[typing.Annotated[numpy.typing.ArrayLike, numpy.float32, "[m, n]"]]) -> None:
-        """
-        Restore a state returned by get_state.
-        
-        The optimizer must be bound to parameters of the same shapes (trace a batch with
-        it first); the state is checked whole before anything changes.
-        
-        Args:
-          step: Steps taken, at least 0.
-          m: First moments, one array per bound parameter.
-          v: Second moments, one array per bound parameter, none negative.
         """
 class DenseLayer(Layer):
     """
@@ -475,74 +475,154 @@ class JITGraph:
         Returns:
           Loss value for the traced batch.
         """
-class InferenceGraph:
+class TanhLayer(Layer):
     """
-    Compiled inference: traces a model's forward pass once and replays it natively.
-    
-    Tracing freezes what the forward pass did on the traced rows: the ops it recorded
-    and the layers they belong to. Python logic in forward, and values computed in
-    Python outside ops, are not run again; Python-defined ops are (with the GIL taken
-    for each call). Parameter values are read at every call, so training or
-    load_weights between calls is seen. A model that registers another layer or
-    changes a parameter's shape is refused until it is traced again.
+    Elementwise hyperbolic tangent activation layer.
     """
-    def __init__(self, model: Layer) -> None:
+    def __call__(self: Layer, arg0: Tape, arg1: Tensor, /) -> Tensor:
         """
-        Create an inference graph for a model.
+        Alias for forward.
+        """
+    def __init__(self) -> None:
+        """
+        Create a tanh layer.
+        """
+    def forward(self: Layer, arg0: Tape, arg1: Tensor, /) -> Tensor:
+        """
+        Apply tanh to the incoming activation tensor.
         
         Args:
-          model: Layer or Module whose forward pass is traced on the first prediction.
-        """
-    def describe(self) -> dict[str, typing.Any]:
-        """
-        Describe the traced graph.
+          tape: Autograd tape that owns the output tensor.
+          input: Input activation tensor.
         
         Returns:
-          A dict with the recorded ops in order (kind, input and output tensor names),
-          the name of the output tensor, the input and output widths, and whether the
-          graph runs compiled (True) or replays its tape op by op (False).
+          A Tensor owned by the tape, not the caller.
         """
-    def predict(self, X: typing.Annotated[numpy.typing.ArrayLike, numpy.float32]) -> numpy.typing.NDArray[numpy.float32]:
+class SigmoidLayer(Layer):
+    """
+    Elementwise logistic sigmoid activation layer.
+    """
+    def __call__(self: Layer, arg0: Tape, arg1: Tensor, /) -> Tensor:
         """
-        Predict every row of X with the traced graph.
+        Alias for forward.
+        """
+    def __init__(self) -> None:
+        """
+        Create a logistic sigmoid layer.
+        """
+    def forward(self: Layer, arg0: Tape, arg1: Tensor, /) -> Tensor:
+        """
+        Apply the logistic sigmoid to the incoming activation tensor.
         
         Args:
-          X: Input matrix with samples in rows, converted to float32.
+          tape: Autograd tape that owns the output tensor.
+          input: Input activation tensor.
         
         Returns:
-          A float32 NumPy ndarray with one row of predictions per input row.
-        
-        Notes:
-          The first call traces the model on X's first rows. Rows are computed in fixed
-          blocks, in parallel on large inputs, with the GIL released; each row's result
-          depends on that row alone and repeats bit for bit across calls and thread
-          counts.
+          A Tensor owned by the tape, not the caller.
         """
-    def trace(self, X: typing.Annotated[numpy.typing.ArrayLike, numpy.float32]) -> None:
+class BinaryCrossEntropyLoss(Loss):
+    """
+    Numerically stable binary cross-entropy on logits, one logistic unit per column.
+    """
+    def __init__(self) -> None:
         """
-        Trace the model's forward pass again on the first rows of X.
+        Create a binary cross-entropy loss object.
+        """
+class PoissonLoss(Loss):
+    """
+    Poisson deviance loss on log-rate predictions (log link) for count regression.
+    """
+    def __init__(self) -> None:
+        """
+        Create a Poisson loss object.
+        """
+class SquaredErrorLoss(Loss):
+    """
+    Half the squared error averaged over samples and outputs, seeding the gradient
+    of its per-sample sum over outputs (scikit-learn's scaling).
+    """
+    def __init__(self) -> None:
+        """
+        Create a halved squared-error loss object.
+        """
+class WeightL2Regularizer(Regularizer):
+    """
+    L2 penalty on selected parameters, divided by the batch's weight.
+    """
+    def __init__(self, alpha: typing.SupportsFloat | typing.SupportsIndex, positions: collections.abc.Sequence[typing.SupportsInt | typing.SupportsIndex]) -> None:
+        """
+        Create a batch-scaled L2 penalty.
         
         Args:
-          X: Input matrix with samples in rows; later inputs need the same columns.
+          alpha: Penalty coefficient, divided by the batch's row count or weight sum.
+          positions: Indices into the model's parameter list of the tensors to penalise.
         """
-def get_num_threads() -> int:
+class MomentumSGD(Optimizer):
     """
-    Threads a matrix product started on the calling thread may use.
-    
-    Returns:
-      The smaller of the set_num_threads limit and the OpenMP runtime's thread count
-      for the calling thread (OMP_NUM_THREADS, or one per core).
+    Stochastic gradient descent with classical or Nesterov momentum.
     """
-def set_num_threads(threads: typing.SupportsInt | typing.SupportsIndex) -> None:
+    def __init__(self, learning_rate: typing.SupportsFloat | typing.SupportsIndex = 0.009999999776482582, momentum: typing.SupportsFloat | typing.SupportsIndex = 0.8999999761581421, nesterov: bool = True) -> None:
+        """
+        Create a momentum SGD optimizer.
+        
+        Args:
+          learning_rate: Step size used for updates.
+          momentum: Decay of the velocity, in [0, 1].
+          nesterov: Whether to apply Nesterov's look-ahead update.
+        """
+class ScaledStepAdam(Optimizer):
     """
-    Limit the threads of the engine's parallel matrix products.
-    
-    The limit holds for every thread of the process; the calling thread's OpenMP
-    thread count is set to it as well.
-    
-    Args:
-      threads: Most threads one product may use, at least 1.
+    Adam with the bias corrections folded into the step size.
     """
+    def __init__(self, learning_rate: typing.SupportsFloat | typing.SupportsIndex = 0.0010000000474974513, beta_1: typing.SupportsFloat | typing.SupportsIndex = 0.8999999761581421, beta_2: typing.SupportsFloat | typing.SupportsIndex = 0.9990000128746033, epsilon: typing.SupportsFloat | typing.SupportsIndex = 9.99999993922529e-09) -> None:
+        """
+        Create an Adam optimizer whose epsilon is added to the raw second-moment root.
+        
+        Args:
+          learning_rate: Step size used for updates.
+          beta_1: Decay of the first-moment estimate, in [0, 1).
+          beta_2: Decay of the second-moment estimate, in [0, 1).
+          epsilon: Added to the root of the second moment.
+        """
+class FullBatchObjective:
+    """
+    Loss and flat gradient over a whole data set, for quasi-Newton solvers.
+    """
+    def __init__(self, model: Layer, loss_fn: Loss, X: typing.Annotated[numpy.typing.ArrayLike, numpy.float32, "[m, n]"], y: typing.Annotated[numpy.typing.ArrayLike, numpy.float32, "[m, n]"], regularizer: Regularizer | None = None, sample_weight: typing.Annotated[numpy.typing.ArrayLike, numpy.float32, "[m, n]"] | None = None) -> None:
+        """
+        Trace the model once on all rows.
+        
+        Args:
+          model: Differentiable network whose parameters are optimized.
+          loss_fn: Loss function used for supervision.
+          X: Feature matrix with samples in rows.
+          y: Target matrix with matching row count.
+          regularizer: Optional regularization term, given the whole data set as its batch.
+          sample_weight: Optional per-row weights for the loss (a weighted mean).
+        """
+    def get_parameters(self) -> numpy.typing.NDArray[numpy.float64]:
+        """
+        Return the model's parameters as one flat float64 vector.
+        
+        Returns:
+          The parameters in the model's order, each flattened in row-major order.
+        """
+    def loss_and_gradient(self, params: typing.Annotated[numpy.typing.ArrayLike, numpy.float64]) -> tuple[float, numpy.typing.NDArray[numpy.float64]]:
+        """
+        Set the parameters from a flat vector and evaluate the loss and its gradient.
+        
+        Args:
+          params: Flat parameter vector in the order of get_parameters.
+        
+        Returns:
+          Tuple of the loss (with penalty) and the flat float64 gradient.
+        """
+    @property
+    def size(self) -> int:
+        """
+        Number of values in the flat parameter vector.
+        """
 def set_seed(seed: typing.SupportsInt | typing.SupportsIndex) -> None:
     """
     Seed the shared engine RNG.

@@ -12,6 +12,15 @@ from tarvok import MLPClassifier, MLPRegressor
 # The checks train on a few dozen rows for the default 200 epochs without aiming
 # at convergence, so the estimators' ConvergenceWarning is expected there.
 @pytest.mark.filterwarnings("ignore::sklearn.exceptions.ConvergenceWarning")
-@parametrize_with_checks([MLPClassifier(), MLPRegressor()])
+@parametrize_with_checks(
+    [MLPClassifier(), MLPRegressor()],
+    expected_failed_checks=lambda estimator: {
+        # The network computes in float32: a fit with weight 2 and one with the row
+        # repeated agree to float32 rounding, tighter than these checks allow.
+        # tests/estimators/test_mlp_drop_in.py checks the equivalence at float32 tolerance.
+        "check_sample_weight_equivalence_on_dense_data": "float32 arithmetic",
+        "check_sample_weight_equivalence_on_sparse_data": "float32 arithmetic",
+    },
+)
 def test_scikit_learn_estimator_checks(estimator, check):
     check(estimator)

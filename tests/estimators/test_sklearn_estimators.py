@@ -5,6 +5,7 @@ Pipeline and GridSearchCV, targets and inputs, training (stopping, early
 stopping, partial_fit, warm start), errors, and persistence."""
 
 import pickle
+import re
 import subprocess
 import sys
 import warnings
@@ -25,14 +26,14 @@ from sklearn.datasets import (
     make_classification,
     make_regression,
 )
-from sklearn.exceptions import ConvergenceWarning, NotFittedError
+from sklearn.exceptions import ConvergenceWarning, DataConversionWarning, NotFittedError
 from sklearn.metrics import r2_score
 from sklearn.model_selection import GridSearchCV, train_test_split
 from sklearn.pipeline import Pipeline, make_pipeline
 from sklearn.preprocessing import StandardScaler
 
 import tarvok
-import tarvok.mlp
+import tarvok._mlp_base
 from tarvok import MLPClassifier, MLPRegressor
 
 
@@ -123,16 +124,21 @@ def test_held_out_score_matches_scikit_learn(load, name, params, tolerance):
 
 @pytest.mark.parametrize("estimator", [MLPClassifier, MLPRegressor])
 def test_sgd_step_follows_scikit_learns_objective(estimator):
-    # One full-batch step of plain SGD on a network without hidden layers, against
-    # the update that scikit-learn's objective gives: the mean loss gradient plus
-    # alpha / n_samples times the parameters (the engine's L2 term covers the
-    # biases too). The squared error is halved, so its gradient is mean(P - T).
+    # One full-batch step of SGD without momentum on a network without hidden
+    # layers, against the update that scikit-learn's objective gives: the mean
+    # loss gradient plus alpha / n_samples times the weights (biases unpenalised).
+    # The squared error is halved, so its gradient is mean(P - T).
     rng = np.random.RandomState(0)
     X = rng.randn(40, 3)
     y = rng.randint(0, 3, 40) if estimator is MLPClassifier else X @ [1.0, -2.0, 0.5] + 3.0
     lr, alpha, n = 0.1, 0.5, len(X)
     model = estimator(
-        hidden_layer_sizes=(), solver="sgd", learning_rate_init=lr, alpha=alpha, random_state=0
+        hidden_layer_sizes=(),
+        solver="sgd",
+        momentum=0.0,
+        learning_rate_init=lr,
+        alpha=alpha,
+        random_state=0,
     )
     model.partial_fit(X, y, **({"classes": [0, 1, 2]} if estimator is MLPClassifier else {}))
     W, b = model.coefs_[0].astype(np.float64), model.intercepts_[0].astype(np.float64)
@@ -146,14 +152,14 @@ def test_sgd_step_follows_scikit_learns_objective(estimator):
     else:
         T = y[:, None]
         loss = 0.5 * np.mean((P - T) ** 2)
-    loss += alpha / (2 * n) * (np.sum(W**2) + np.sum(b**2))
+    loss += alpha / (2 * n) * np.sum(W**2)
     model.partial_fit(X, y)
 
     np.testing.assert_allclose(
         model.coefs_[0], W - lr * (X.T @ (P - T) / n + alpha / n * W), rtol=1e-4, atol=1e-6
     )
     np.testing.assert_allclose(
-        model.intercepts_[0], b - lr * ((P - T).mean(axis=0) + alpha / n * b), rtol=1e-4, atol=1e-6
+        model.intercepts_[0], b - lr * (P - T).mean(axis=0), rtol=1e-4, atol=1e-6
     )
     assert model.loss_curve_[-1] == pytest.approx(loss, rel=1e-5)
 
@@ -217,11 +223,14 @@ def test_any_labels_map_to_the_right_outputs(labels):
     )
     order = np.argsort(labels)
     assert_array_equal(model.classes_, labels[order])
-    assert model.predict(X).dtype == labels.dtype
+    # The labels come back as scikit-learn's label binarizer returns them.
+    reference = fit_quietly(neural_network.MLPClassifier(hidden_layer_sizes=(2,), max_iter=1), X, y)
+    assert model.predict(X).dtype == reference.predict(X).dtype
     assert model.score(X, y) > 0.95  # a label permutation would score about 1/k
     proba = model.predict_proba(X)
-    # Two classes still get one softmax output each.
-    assert proba.shape == (len(X), len(labels)) and model.n_outputs_ == len(labels)
+    # Two classes get one logistic output, as in scikit-learn; more get a softmax.
+    assert proba.shape == (len(X), len(labels))
+    assert model.n_outputs_ == (1 if len(labels) == 2 else len(labels))
     np.testing.assert_allclose(proba.sum(axis=1), 1.0)
     assert_array_equal(model.classes_[proba.argmax(axis=1)], model.predict(X))
 
@@ -239,7 +248,11 @@ def test_input_dtypes_train_the_same_model_and_seeds_repeat():
     for features in (X, X.astype(np.float64), np.asfortranarray(X.astype(np.float64))):
         model = fit(features)
         assert model.loss_curve_ == reference.loss_curve_
-        assert_array_equal(model.predict_proba(features), reference.predict_proba(X))
+        # The same float32 network; the output activation runs in the data's dtype.
+        proba = model.predict_proba(features)
+        assert proba.dtype == model.coefs_[0].dtype == np.float64
+        np.testing.assert_allclose(proba, reference.predict_proba(X), rtol=1e-6, atol=1e-7)
+    assert reference.predict_proba(X).dtype == reference.coefs_[0].dtype == np.float32
     assert fit(X, seed=1).loss_curve_ != reference.loss_curve_
 
 
@@ -255,13 +268,15 @@ def test_input_dtypes_train_the_same_model_and_seeds_repeat():
 def test_regression_target_shapes(shape, predicted_shape):
     X, y = regression(n_targets=shape[1] if len(shape) == 2 else 1)
     y = y.reshape(shape)
-    model = fit_quietly(
-        MLPRegressor(
-            hidden_layer_sizes=(32,), learning_rate_init=0.01, max_iter=150, random_state=0
-        ),
-        X,
-        y,
+    model = MLPRegressor(
+        hidden_layer_sizes=(32,), learning_rate_init=0.01, max_iter=150, random_state=0
     )
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        model.fit(X, y)
+    # A column vector is flattened with scikit-learn's DataConversionWarning.
+    conversions = [w for w in caught if issubclass(w.category, DataConversionWarning)]
+    assert len(conversions) == (1 if shape == (150, 1) else 0)
     prediction = model.predict(X)
     assert prediction.shape == predicted_shape and prediction.dtype == np.float64
     assert model.n_outputs_ == (shape[1] if len(shape) == 2 else 1)
@@ -283,34 +298,48 @@ def test_a_rows_prediction_does_not_depend_on_the_rows_beside_it():
 # ---------------------------------------------------------------------- training
 
 
-@pytest.mark.parametrize("early_stopping", [False, True])
-def test_stops_after_the_same_epochs_as_scikit_learn(early_stopping, capsys):
-    # With a huge tol no epoch counts as an improvement, so both stop as soon as
-    # more than n_iter_no_change epochs in a row have failed to improve.
+def _masked(text):
+    """Verbose output with the numbers taken out: the lines must match
+    scikit-learn's word for word, the values only up to float32 rounding."""
+    return re.sub(r"[-+]?\d+\.\d+(e[-+]?\d+)?|nan|inf", "#", text)
+
+
+@pytest.mark.parametrize(
+    "settings",
+    [
+        dict(tol=1e9, n_iter_no_change=3),
+        dict(tol=1e9, n_iter_no_change=3, early_stopping=True),
+        dict(tol=1e9, n_iter_no_change=2, solver="sgd", learning_rate="adaptive"),
+        dict(n_iter_no_change=np.inf, max_iter=12),
+    ],
+    ids=["loss", "validation", "adaptive", "never"],
+)
+def test_stops_after_the_same_epochs_and_prints_the_same_lines(settings, capsys):
     X, y = blobs()
-    settings = dict(
-        hidden_layer_sizes=(8,),
-        tol=1e9,
-        n_iter_no_change=3,
-        max_iter=50,
-        early_stopping=early_stopping,
-        random_state=0,
-    )
-    ours = MLPClassifier(verbose=True, **settings).fit(X, y)
-    theirs = neural_network.MLPClassifier(**settings).fit(X, y)
-    assert ours.n_iter_ == theirs.n_iter_ < settings["max_iter"]
+    settings = {
+        "hidden_layer_sizes": (8,),
+        "max_iter": 50,
+        "random_state": 0,
+        "verbose": True,
+        **settings,
+    }
+    ours = fit_quietly(MLPClassifier(**settings), X, y)
+    ours_out = capsys.readouterr().out
+    theirs = fit_quietly(neural_network.MLPClassifier(**settings), X, y)
+    theirs_out = capsys.readouterr().out
+    assert ours.n_iter_ == theirs.n_iter_
     assert len(ours.loss_curve_) == ours.n_iter_
-    lines = capsys.readouterr().out.splitlines()
-    assert len(lines) == ours.n_iter_ + 1 and "stopping" in lines[-1]
-    if early_stopping:
-        assert ours.best_loss_ is None and len(ours.validation_scores_) == ours.n_iter_
+    assert _masked(ours_out) == _masked(theirs_out)
+    np.testing.assert_allclose(ours.loss_curve_, theirs.loss_curve_, rtol=1e-4)
+    if settings.get("early_stopping"):
+        assert ours.best_loss_ is None and ours.validation_scores_ == theirs.validation_scores_
     else:
         assert ours.best_loss_ == min(ours.loss_curve_) and ours.validation_scores_ is None
 
 
 def test_running_out_of_epochs_warns():
     X, y = blobs()
-    with pytest.warns(ConvergenceWarning, match="max_iter=3"):
+    with pytest.warns(ConvergenceWarning, match=r"Maximum iterations \(3\) reached"):
         MLPClassifier(hidden_layer_sizes=(8,), max_iter=3).fit(X, y)
 
 
@@ -330,7 +359,7 @@ def test_early_stopping_keeps_the_best_validation_epoch(monkeypatch, estimator, 
         held_out.append((parts[1], parts[-1]))  # validation features and labels
         return parts
 
-    monkeypatch.setattr(tarvok.mlp, "train_test_split", recording_split)
+    monkeypatch.setattr(tarvok._mlp_base, "train_test_split", recording_split)
     X, y = data
     # A large step makes the validation score wander, so the last epoch is not the best.
     model = fit_quietly(
@@ -341,7 +370,7 @@ def test_early_stopping_keeps_the_best_validation_epoch(monkeypatch, estimator, 
             validation_fraction=0.2,
             n_iter_no_change=8,
             max_iter=40,
-            random_state=0,
+            random_state=1,
         ),
         X,
         y,
@@ -349,20 +378,23 @@ def test_early_stopping_keeps_the_best_validation_epoch(monkeypatch, estimator, 
     scores = model.validation_scores_
     assert model.best_validation_score_ == max(scores) != scores[-1]
     X_val, y_val = held_out[0]
-    labels = model.classes_[y_val] if estimator is MLPClassifier else y_val
+    # The split holds the classifier's one-hot rows.
+    labels = model.classes_[y_val.argmax(axis=1)] if estimator is MLPClassifier else y_val.ravel()
     assert score(model, X_val, labels) == pytest.approx(model.best_validation_score_, abs=1e-6)
 
 
-def test_partial_fit_epochs_equal_one_fit():
-    # Same seeds, same shuffles and one optimizer state carried across calls.
+def test_partial_fit_epochs_follow_scikit_learn():
+    # scikit-learn seeds a fresh generator from random_state at every call, so
+    # each partial_fit shuffles alike; the optimizer state is carried across calls.
     X, y = blobs()
     settings = dict(hidden_layer_sizes=(8,), n_iter_no_change=100, random_state=0)
-    whole = fit_quietly(MLPClassifier(max_iter=6, **settings), X, y)
-    pieces = MLPClassifier(**settings)
+    ours, theirs = MLPClassifier(**settings), neural_network.MLPClassifier(**settings)
     for _ in range(6):
-        pieces.partial_fit(X, y, classes=np.unique(y))
-    assert pieces.loss_curve_ == whole.loss_curve_ and pieces.t_ == 6 * len(X)
-    assert_array_equal(pieces.predict_proba(X), whole.predict_proba(X))
+        for model in (ours, theirs):
+            model.partial_fit(X, y, classes=np.unique(y))
+    assert ours.n_iter_ == theirs.n_iter_ == 1 and ours.t_ == theirs.t_ == 6 * len(X)
+    np.testing.assert_allclose(ours.loss_curve_, theirs.loss_curve_, rtol=1e-4)
+    np.testing.assert_allclose(ours.predict_proba(X), theirs.predict_proba(X), atol=1e-4)
 
 
 def test_partial_fit_takes_classes_missing_from_the_first_batch():
@@ -380,47 +412,86 @@ def test_warm_start_continues_from_the_fitted_weights():
     fit_quietly(model, X, y)
     assert model.loss_curve_ == cold  # a plain refit starts again from the seed
     fit_quietly(model.set_params(warm_start=True), X, y)
-    assert model.n_iter_ == 10 and model.loss_curve_[:5] == cold
+    # As in scikit-learn: n_iter_ counts this fit's epochs, loss_curve_ all of them.
+    assert model.n_iter_ == 5 and model.loss_curve_[:5] == cold
     assert model.loss_curve_[5] < cold[0]
     with pytest.raises(ValueError, match=r"layer sizes \[4, 8, 3\].*\[4, 9, 3\]"):
         model.set_params(hidden_layer_sizes=(9,)).fit(X, y)
+    with pytest.raises(ValueError, match="warm_start can only be used where `y` has the same"):
+        model.set_params(hidden_layer_sizes=(8,)).fit(X[y < 2], y[y < 2])
 
 
 # ------------------------------------------------------------------------ errors
 
 
+def _sorted_sets(message, extra=None):
+    def fix(match):
+        items = match.group(1).split(", ")
+        if extra is not None and "'identity'" in items:
+            items.append(extra)
+        return "{" + ", ".join(sorted(items)) + "}"
+
+    return re.sub(r"\{([^{}]*)\}", fix, message)
+
+
 @pytest.mark.parametrize(
-    "params, message",
+    "params",
     [
-        (dict(activation="tanh"), "activation must be 'relu' or 'leaky_relu', got 'tanh'"),
-        (dict(solver="lbfgs"), "solver must be 'adam' or 'sgd'"),
-        (dict(hidden_layer_sizes=(10, 0)), r"hidden_layer_sizes must be .* got \(10, 0\)"),
-        (dict(batch_size=0), "batch_size must be 'auto' or an integer >= 1, got 0"),
-        (dict(alpha=-1.0), "alpha must be a number >= 0"),
-        (dict(learning_rate_init=0), "learning_rate_init must be a number > 0"),
-        (dict(max_iter=2.5), "max_iter must be an integer >= 1"),
-        (dict(validation_fraction=1.0), "validation_fraction must be a number strictly between"),
-        (dict(shuffle="yes"), "shuffle must be True or False"),
+        dict(activation="softplus"),
+        dict(solver="newton"),
+        dict(hidden_layer_sizes=(10, 0)),
+        dict(hidden_layer_sizes=-3),
+        dict(batch_size=0),
+        dict(alpha=-1.0),
+        dict(learning_rate="cosine"),
+        dict(learning_rate_init=0),
+        dict(power_t=-1),
+        dict(max_iter=2.5),
+        dict(momentum=1.5),
+        dict(nesterovs_momentum="yes"),
+        dict(validation_fraction=1.0),
+        dict(beta_1=1.0),
+        dict(beta_2=-0.1),
+        dict(epsilon=0.0),
+        dict(n_iter_no_change=0),
+        dict(n_iter_no_change=2.5),
+        dict(max_fun=0),
+        dict(shuffle="yes"),
+        dict(tol=-1),
     ],
-    ids=lambda value: str(value) if isinstance(value, dict) else "",
+    ids=lambda value: str(value),
 )
-def test_bad_parameters_are_named_at_fit(params, message):
+@pytest.mark.parametrize("name", ["MLPClassifier", "MLPRegressor"])
+def test_bad_parameters_raise_scikit_learns_errors(name, params):
     X, y = blobs(n_samples=30)
-    with pytest.raises(ValueError, match=message):
-        MLPClassifier(**params).fit(X, y)
+    with pytest.raises((ValueError, TypeError)) as theirs:
+        getattr(neural_network, name)(**params).fit(X, y)
+    with pytest.raises(type(theirs.value)) as ours:
+        getattr(tarvok, name)(**params).fit(X, y)
+    # Option sets print in hash order; our extra activation is among the options.
+    # Nothing else differs.
+    assert _sorted_sets(str(ours.value)) == _sorted_sets(str(theirs.value), extra="'leaky_relu'")
+    if name == "MLPRegressor":
+        with pytest.raises(ValueError, match="'loss' parameter of MLPRegressor must be"):
+            MLPRegressor(loss="absolute_error").fit(X, y)
 
 
 def test_partial_fit_errors():
     X, y = blobs(n_samples=30)
-    with pytest.raises(ValueError, match="partial_fit needs classes= on its first call"):
+    with pytest.raises(ValueError, match="classes must be passed on the first call to partial_fit"):
         MLPClassifier().partial_fit(X, y)
     model = MLPClassifier().partial_fit(X, y, classes=[0, 1, 2])
-    with pytest.raises(ValueError, match="previously unseen labels"):
+    with pytest.raises(ValueError, match=r"`y` has classes not in `self\.classes_`"):
         model.partial_fit(X, y + 1)
-    with pytest.raises(ValueError, match=r"classes=\[0, 1\] differs"):
+    with pytest.raises(ValueError, match=r"`classes=\[0, 1\]` is not the same"):
         model.partial_fit(X, y, classes=[0, 1])
-    with pytest.raises(ValueError, match="partial_fit cannot stop early"):
+    with pytest.raises(ValueError, match="partial_fit does not support early_stopping=True"):
         MLPRegressor(early_stopping=True).partial_fit(X, y)
+    lbfgs = MLPClassifier(solver="lbfgs")
+    assert not hasattr(lbfgs, "partial_fit")
+    with pytest.raises(AttributeError, match="has no attribute 'partial_fit'") as refused:
+        lbfgs.partial_fit(X, y)
+    assert "lbfgs is not stochastic" in str(refused.value.__cause__)
 
 
 # ------------------------------------------------------------------- persistence
@@ -458,7 +529,7 @@ def test_load_errors(tmp_path):
     model.save(path)
     with pytest.raises(ValueError, match="load needs classes="):
         MLPClassifier(hidden_layer_sizes=(8,)).load(path)
-    with pytest.raises(ValueError, match="3 outputs but there are 4 classes"):
+    with pytest.raises(ValueError, match="3 outputs but 4 classes need 4"):
         MLPClassifier(hidden_layer_sizes=(8,)).load(path, classes=list("abcd"))
     with pytest.raises(ValueError, match=r"hidden layers \[8\], but hidden_layer_sizes is 9"):
         MLPClassifier(hidden_layer_sizes=9).load(path, classes=[0, 1, 2])

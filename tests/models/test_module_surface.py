@@ -31,6 +31,16 @@ REGISTRATION_ORDER = [
     "set_num_threads",
     "get_num_threads",
     "InferenceGraph",
+    # The estimators' group, registered after the five core groups.
+    "TanhLayer",
+    "SigmoidLayer",
+    "BinaryCrossEntropyLoss",
+    "PoissonLoss",
+    "SquaredErrorLoss",
+    "WeightL2Regularizer",
+    "MomentumSGD",
+    "ScaledStepAdam",
+    "FullBatchObjective",
 ]
 
 ENGINE_BASE = {
@@ -52,6 +62,15 @@ ENGINE_BASE = {
     "ReLULayer": "Layer",
     "LeakyReLULayer": "Layer",
     "JITGraph": None,
+    "TanhLayer": "Layer",
+    "SigmoidLayer": "Layer",
+    "BinaryCrossEntropyLoss": "Loss",
+    "PoissonLoss": "Loss",
+    "SquaredErrorLoss": "Loss",
+    "WeightL2Regularizer": "Regularizer",
+    "MomentumSGD": "Optimizer",
+    "ScaledStepAdam": "Optimizer",
+    "FullBatchObjective": None,
 }
 
 FORWARD_RETURNS = "\n\nReturns:\n  A Tensor owned by the tape, not the caller.\n"
@@ -68,6 +87,12 @@ CLASS_DOCS = {
     "DenseLayer": "\nFully connected affine layer.\n",
     "ReLULayer": "\nElementwise rectified linear activation layer.\n",
     "LeakyReLULayer": "\nElementwise leaky rectified linear activation layer.\n",
+    "TanhLayer": "\nElementwise hyperbolic tangent activation layer.\n",
+    "SigmoidLayer": "\nElementwise logistic sigmoid activation layer.\n",
+    "SquaredErrorLoss": (
+        "\nHalf the squared error averaged over samples and outputs, seeding the gradient\n"
+        "of its per-sample sum over outputs (scikit-learn's scaling).\n"
+    ),
 }
 
 PROPERTY_DOCS = {
@@ -77,6 +102,8 @@ PROPERTY_DOCS = {
     "Returns:\n  A view-compatible ndarray backed by Eigen storage.\n",
     ("Tensor", "requires_grad"): "\nWhether the tensor participates in gradient recording.\n",
     ("Tape", "record_ops"): "Whether ops are recorded for replay.",
+    ("Optimizer", "learning_rate"): "\nStep size of the next update; may be changed between steps "
+    "without re-tracing.\n",
 }
 
 # None: the method has no docstring of its own, only the signature.

@@ -138,11 +138,13 @@ _MEASURE = """
         print(json.dumps({"hook": "inactive"}))
         sys.exit(0)
 
+    estimator_pieces = sys.argv[4] == "estimator"
+
     class Stack(tc.Module):
         def __init__(self, dims):
             tc.Module.__init__(self)
             self.layers = [self.add_module(tc.DenseLayer(a, b)) for a, b in zip(dims, dims[1:])]
-            self.relu = tc.ReLULayer()
+            self.relu = tc.TanhLayer() if estimator_pieces else tc.ReLULayer()
 
         def forward(self, tape, x):
             for i, layer in enumerate(self.layers):
@@ -164,10 +166,21 @@ _MEASURE = """
     X = rng.standard_normal((batch * long, dims[0])).astype(np.float32)
     Y = np.eye(dims[-1], dtype=np.float32)[rng.integers(0, dims[-1], len(X))]
     model = Stack(dims)
+    weights = rng.uniform(0.5, 2.0, len(X)).astype(np.float32) if estimator_pieces else None
     loaders = {n: tc.DataLoader(X[:batch * n], Y[:batch * n], batch, shuffle=False,
-                                drop_last=True) for n in (short, long)}
-    graph = tc.JITGraph(model, tc.Adam(1e-3), tc.SoftmaxCrossEntropyLoss(),
-                        tc.L2Regularizer(1e-4))
+                                drop_last=True,
+                                sample_weight=None if weights is None else weights[:batch * n])
+               for n in (short, long)}
+    if estimator_pieces:
+        # Sigmoid and tanh layers, sample weights, the weights-only penalty and
+        # momentum: what the scikit-learn estimators replay.
+        model.relu = tc.SigmoidLayer()
+        graph = tc.JITGraph(model, tc.MomentumSGD(1e-3, 0.9, True),
+                            tc.BinaryCrossEntropyLoss(),
+                            tc.WeightL2Regularizer(1e-4, list(range(0, 2 * len(dims) - 2, 2))))
+    else:
+        graph = tc.JITGraph(model, tc.Adam(1e-3), tc.SoftmaxCrossEntropyLoss(),
+                            tc.L2Regularizer(1e-4))
     graph.trace_batch(loaders[long])
     for data in loaders.values():  # warm-up: every tensor reaches its batch shape
         data.reset()
@@ -215,16 +228,17 @@ def counting_allocator(tmp_path_factory):
 
 
 @pytest.mark.parametrize(
-    "dims, batch",
+    "dims, batch, pieces",
     [
-        ("64-128-10", 64),
-        ("256-512-512-10", 256),
+        ("64-128-10", 64, "core"),
+        ("256-512-512-10", 256, "core"),
+        ("64-128-128-10", 64, "estimator"),
     ],
 )
-def test_replay_allocates_nothing_per_batch(counting_allocator, dims, batch):
+def test_replay_allocates_nothing_per_batch(counting_allocator, dims, batch, pieces):
     env = dict(os.environ)
     env["LD_PRELOAD"] = " ".join(filter(None, [env.get("LD_PRELOAD"), counting_allocator]))
-    report = run_python(_MEASURE, counting_allocator, dims, batch, env=env, timeout=300)
+    report = run_python(_MEASURE, counting_allocator, dims, batch, pieces, env=env, timeout=300)
     if report.get("hook") == "inactive":
         pytest.skip("allocations cannot be counted in this process (sanitizer build?)")
     # A call may allocate a few times for itself, never once more per batch.

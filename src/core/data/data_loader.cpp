@@ -1,8 +1,10 @@
 #include "core/data/data_loader.h"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 #include "core/data/engine_rng.h"
@@ -30,6 +32,32 @@ DataLoader::DataLoader(Matrix X_in, Matrix y_in, std::uint64_t batch, bool shuff
     reset();
 }
 
+DataLoader::DataLoader(Matrix X_in, Matrix y_in, std::uint64_t batch, bool shuffle_rows,
+                       bool drop_partial, std::optional<Matrix> sample_weight)
+    : DataLoader(std::move(X_in), std::move(y_in), batch, shuffle_rows, drop_partial) {
+    if (!sample_weight) return;
+    if (sample_weight->rows() != X_.rows() || sample_weight->cols() != 1) {
+        throw std::runtime_error("sample_weight must have one value per row: got shape " +
+                                 shape_text(*sample_weight) + " for " + std::to_string(X_.rows()) +
+                                 " rows.");
+    }
+    if (!sample_weight->allFinite()) {
+        throw std::runtime_error("sample_weight must hold finite values only.");
+    }
+    w_ = std::move(*sample_weight);
+    weighted_ = true;
+    // The delegated constructor's reset laid out X and y; the weights follow the
+    // same order, which the indices still hold.
+    resize_matrix(w_epoch_, w_.rows(), 1);
+    if (!shuffle_) {
+        w_epoch_ = w_;
+    } else {
+        for (Index i = 0; i < w_.rows(); ++i) {
+            w_epoch_(indices_[static_cast<std::size_t>(i)], 0) = w_(i, 0);
+        }
+    }
+}
+
 void DataLoader::shuffle_indices() {
     // Bounded draws by rejection, consuming the shared generator exactly this way
     // so seeded runs repeat: j = r mod k for the first r that lands in a full block.
@@ -52,6 +80,7 @@ void DataLoader::reset() {
     if (!shuffle_ || n == 0) {
         assign_matrix(X_epoch_, X_);
         assign_matrix(y_epoch_, y_);
+        if (weighted_) assign_matrix(w_epoch_, w_);
         return;
     }
     shuffle_indices();
@@ -61,6 +90,10 @@ void DataLoader::reset() {
         const Index slot = indices_[static_cast<std::size_t>(i)];
         X_epoch_.row(slot) = X_.row(i);
         y_epoch_.row(slot) = y_.row(i);
+    }
+    if (weighted_) {
+        resize_matrix(w_epoch_, n, 1);
+        for (Index i = 0; i < n; ++i) w_epoch_(indices_[static_cast<std::size_t>(i)], 0) = w_(i, 0);
     }
 }
 
@@ -80,6 +113,17 @@ void DataLoader::next_batch(Matrix& X_out, Matrix& y_out) {
     X_out = X_epoch_.middleRows(start, count);
     y_out = y_epoch_.middleRows(start, count);
     position_ += static_cast<std::uint64_t>(count);
+}
+
+void DataLoader::next_batch(Matrix& X_out, Matrix& y_out, Matrix& w_out) {
+    if (!has_batch()) return;
+    if (weighted_) {
+        const Index count =
+            static_cast<Index>(std::min<std::uint64_t>(indices_.size() - position_, batch_size_));
+        resize_matrix(w_out, count, 1);
+        w_out = w_epoch_.middleRows(static_cast<Index>(position_), count);
+    }
+    next_batch(X_out, y_out);
 }
 
 }  // namespace zorvane::core

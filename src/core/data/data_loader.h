@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "autograd/matrix.h"
@@ -14,6 +15,10 @@ namespace zorvane::core {
 class DataLoader {
 public:
     DataLoader(Matrix X_, Matrix y_, std::uint64_t batch_size_, bool shuffle_, bool drop_last_);
+    // With per-row sample weights (one column, a row per sample), served beside
+    // each batch for the loss's weighted mean.
+    DataLoader(Matrix X_, Matrix y_, std::uint64_t batch_size_, bool shuffle_, bool drop_last_,
+               std::optional<Matrix> sample_weight);
 
     // Starts a new epoch, reshuffling when the loader shuffles.
     void reset();
@@ -21,6 +26,9 @@ public:
     // Copies the next batch into X_out and y_out (resized only when the batch shape
     // changes) and advances; a no-op at the end of the epoch.
     void next_batch(Matrix& X_out, Matrix& y_out);
+    // The same, and the batch's sample weights into w_out when the loader has them.
+    void next_batch(Matrix& X_out, Matrix& y_out, Matrix& w_out);
+    bool weighted() const { return weighted_; }
 
 private:
     void shuffle_indices();
@@ -29,6 +37,9 @@ private:
     Matrix y_;        // (n, targets)
     Matrix X_epoch_;  // X's rows in this epoch's order
     Matrix y_epoch_;  // y's rows in this epoch's order
+    Matrix w_;        // (n, 1) sample weights; empty when unweighted
+    Matrix w_epoch_;  // w's rows in this epoch's order
+    bool weighted_ = false;
     std::uint64_t batch_size_;
     bool shuffle_;
     bool drop_last_;

@@ -46,4 +46,40 @@ float SoftmaxCrossEntropyLoss::forward(Tensor* predictions, Tensor* targets) {
     return loss;
 }
 
+float SoftmaxCrossEntropyLoss::forward_weighted(Tensor* predictions, Tensor* targets,
+                                                const Matrix* weights) {
+    if (weights == nullptr) return forward(predictions, targets);
+    require_matching_targets(*predictions, *targets, "SoftmaxCrossEntropyLoss");
+    const Matrix& P = predictions->data;
+    const Matrix& T = targets->data;
+    if (P.rows() > 0 && P.cols() == 0) {
+        throw std::runtime_error(
+            "SoftmaxCrossEntropyLoss: predictions need at least one column (one per class), "
+            "got shape " +
+            shape_text(P) + ".");
+    }
+    const RowMean mean(weights, P.rows(), "SoftmaxCrossEntropyLoss");
+    const bool seed_gradient = predictions->requires_grad;
+    Matrix& G = predictions->grad;
+    resize_matrix(G, P.rows(), P.cols());
+    G = P;
+    float loss = 0.0f;
+    for (Index i = 0; i < G.rows(); ++i) {
+        auto row = G.row(i);
+        row.array() -= row.maxCoeff();
+        const float s = row.array().exp().sum();
+        const float l = std::log(s);
+        const float* t = T.row(i).data();
+        float* g = row.data();
+        float S = 0.0f;
+        for (Index j = 0; j < G.cols(); ++j) S += (g[j] - l) * t[j];
+        const float w = mean(i);
+        loss += -S * w;
+        if (seed_gradient) {
+            for (Index j = 0; j < G.cols(); ++j) g[j] = (std::exp(g[j]) / s - t[j]) * w;
+        }
+    }
+    return loss;
+}
+
 }  // namespace zorvane::core

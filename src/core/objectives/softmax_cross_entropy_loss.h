@@ -10,6 +10,7 @@ namespace zorvane::core {
 class SoftmaxCrossEntropyLoss : public Loss {
 public:
     float forward(Tensor* predictions, Tensor* targets) override;
+    float forward_weighted(Tensor* predictions, Tensor* targets, const Matrix* weights) override;
 };
 
 }  // namespace zorvane::core

@@ -28,6 +28,11 @@ public:
     const std::vector<Tensor*>& parameters() const { return params_; }
     const std::shared_ptr<const void>& parameters_owner() const { return params_owner_; }
 
+    // The step size may change between steps (learning-rate schedules); the next
+    // step() uses the new value, without re-binding or touching any state.
+    float learning_rate() const { return learning_rate_; }
+    void set_learning_rate(float learning_rate) { learning_rate_ = learning_rate; }
+
 protected:
     std::vector<Tensor*> params_;  // not owned; kept valid by params_owner
     float learning_rate_;

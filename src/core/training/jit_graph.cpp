@@ -58,31 +58,58 @@ float JITGraph::trace_batch(DataLoader& dataloader) {
 
     Matrix features;
     Matrix targets;
-    dataloader.next_batch(features, targets);
+    Matrix weights;
+    dataloader.next_batch(features, targets, weights);
     input_tensor_ = tape_->push_tensor(features, false);
     target_tensor_ = tape_->push_tensor(targets, false);
+    weight_tensor_ = dataloader.weighted() ? tape_->push_tensor(weights, false) : nullptr;
 
     params_ = model_->parameters();
     optimizer_->set_parameters(params_, model_);
 
     output_tensor_ = model_->forward(tape_.get(), input_tensor_);
 
-    float loss = loss_fn_->forward(output_tensor_, target_tensor_);
+    float loss = loss_fn_->forward_weighted(output_tensor_, target_tensor_, batch_weights());
     tape_->backward();
     loss = loss + penalty();
     optimizer_->step();
     return loss;
 }
 
-void JITGraph::load_batch(DataLoader& dataloader) {
-    dataloader.next_batch(input_tensor_->data, target_tensor_->data);
+void JITGraph::require_same_weighting(const DataLoader& dataloader) const {
+    if (dataloader.weighted() == (weight_tensor_ != nullptr)) return;
+    throw std::runtime_error(
+        dataloader.weighted()
+            ? "JITGraph was traced without sample weights but this DataLoader has them; "
+              "trace the graph with a weighted loader."
+            : "JITGraph was traced with sample weights but this DataLoader has none; give it "
+              "sample_weight or trace the graph again.");
 }
 
-float JITGraph::penalty() { return regularizer_ ? regularizer_->apply(params_) : 0.0f; }
+void JITGraph::load_batch(DataLoader& dataloader) {
+    if (weight_tensor_ != nullptr) {
+        dataloader.next_batch(input_tensor_->data, target_tensor_->data, weight_tensor_->data);
+    } else {
+        dataloader.next_batch(input_tensor_->data, target_tensor_->data);
+    }
+}
+
+const Matrix* JITGraph::batch_weights() const {
+    return weight_tensor_ != nullptr ? &weight_tensor_->data : nullptr;
+}
+
+float JITGraph::penalty() {
+    if (!regularizer_) return 0.0f;
+    // A batch weighs its rows, or the sum of its sample weights.
+    const float batch_weight = weight_tensor_ != nullptr
+                                   ? weight_tensor_->data.sum()
+                                   : static_cast<float>(input_tensor_->data.rows());
+    return regularizer_->apply_to_batch(params_, batch_weight);
+}
 
 float JITGraph::replay_forward() {
     autograd::run_forward(tape_->ops());
-    return loss_fn_->forward(output_tensor_, target_tensor_);
+    return loss_fn_->forward_weighted(output_tensor_, target_tensor_, batch_weights());
 }
 
 float JITGraph::train_step() {
@@ -96,6 +123,7 @@ float JITGraph::train_step() {
 }
 
 std::pair<float, std::uint64_t> JITGraph::train_pass(DataLoader& dataloader) {
+    require_same_weighting(dataloader);
     float total = 0.0f;
     std::uint64_t count = 0;
     while (dataloader.has_batch()) {
@@ -120,6 +148,7 @@ float JITGraph::evaluate(DataLoader& dataloader) {
 }
 
 float JITGraph::evaluate_pass(DataLoader& dataloader) {
+    require_same_weighting(dataloader);
     float sum = 0.0f;
     std::uint64_t count = 0;
     while (dataloader.has_batch()) {

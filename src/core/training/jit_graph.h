@@ -64,7 +64,10 @@ private:
     // but its recorded Python ops would otherwise keep the tape's tensors, which
     // they refer to, in a reference cycle until the garbage collector ran.
     void release_tape();
+    // Refuses a loader whose sample weights (present or not) differ from the trace's.
+    void require_same_weighting(const DataLoader& dataloader) const;
     void load_batch(DataLoader& dataloader);
+    const Matrix* batch_weights() const;
     float penalty();
     float replay_forward();
     float train_step();
@@ -80,6 +83,7 @@ private:
     std::shared_ptr<autograd::Tape> tape_;      // empty until the first trace
     Tensor* input_tensor_ = nullptr;            // (batch, features), owned by tape
     Tensor* target_tensor_ = nullptr;           // (batch, targets), owned by tape
+    Tensor* weight_tensor_ = nullptr;           // (batch, 1) sample weights, or null
     Tensor* output_tensor_ = nullptr;           // null while untraced
     std::vector<Tensor*> params_;               // model.parameters() at the last trace
     std::atomic<bool> running_{false};

@@ -1,0 +1,248 @@
+// What the scikit-learn estimators need beyond the core engine: smooth activation
+// layers, the binary cross-entropy, Poisson and halved squared-error losses, the
+// weights-only batch-scaled L2 penalty, momentum SGD, Adam with a scaled step, the
+// full-batch objective for L-BFGS, and a learning rate that can change between
+// epochs. Registered after the five core groups, so their order is unchanged.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "bindings/arguments.h"
+#include "bindings/registration.h"
+#include "core/objectives/binary_cross_entropy_loss.h"
+#include "core/objectives/poisson_loss.h"
+#include "core/objectives/squared_error_loss.h"
+#include "core/objectives/weight_l2_regularizer.h"
+#include "core/optimizers/momentum_sgd.h"
+#include "core/optimizers/scaled_step_adam.h"
+#include "core/training/full_batch_objective.h"
+#include "layers/smooth_activation_layers.h"
+
+namespace zorvane::bindings {
+
+using core::Layer;
+using core::Loss;
+using core::Optimizer;
+using core::Regularizer;
+
+namespace {
+
+using FlatArray = py::array_t<double, py::array::c_style | py::array::forcecast>;
+
+template <class T>
+py::class_<T, std::shared_ptr<T>> existing_class(py::module_& m, const char* name) {
+    return py::reinterpret_borrow<py::class_<T, std::shared_ptr<T>>>(m.attr(name));
+}
+
+void register_activation_layers(py::module_& m) {
+    py::class_<layers::TanhLayer, Layer, std::shared_ptr<layers::TanhLayer>> tanh_layer(
+        m, "TanhLayer", R"(
+Elementwise hyperbolic tangent activation layer.
+)");
+    tanh_layer.def(py::init<>(), "Create a tanh layer.");
+    def_forward(tanh_layer, R"(
+Apply tanh to the incoming activation tensor.
+
+Args:
+  tape: Autograd tape that owns the output tensor.
+  input: Input activation tensor.
+
+Returns:
+  A Tensor owned by the tape, not the caller.
+)");
+
+    py::class_<layers::SigmoidLayer, Layer, std::shared_ptr<layers::SigmoidLayer>> sigmoid_layer(
+        m, "SigmoidLayer", R"(
+Elementwise logistic sigmoid activation layer.
+)");
+    sigmoid_layer.def(py::init<>(), "Create a logistic sigmoid layer.");
+    def_forward(sigmoid_layer, R"(
+Apply the logistic sigmoid to the incoming activation tensor.
+
+Args:
+  tape: Autograd tape that owns the output tensor.
+  input: Input activation tensor.
+
+Returns:
+  A Tensor owned by the tape, not the caller.
+)");
+}
+
+void register_losses(py::module_& m) {
+    existing_class<Loss>(m, "Loss").def(
+        "forward_weighted",
+        [](Loss& self, autograd::Tensor* predictions, autograd::Tensor* targets,
+           const Matrix& sample_weight) {
+            require_arg(predictions, "Loss.forward_weighted", "predictions", "a Tensor");
+            require_arg(targets, "Loss.forward_weighted", "targets", "a Tensor");
+            return self.forward_weighted(predictions, targets, &sample_weight);
+        },
+        py::arg("predictions"), py::arg("targets"), py::arg("sample_weight"), R"(
+Evaluate the loss as a weighted mean over rows and seed the prediction gradient.
+
+Args:
+  predictions: Model outputs.
+  targets: Reference targets.
+  sample_weight: One weight per row of the batch.
+
+Returns:
+  Scalar loss value for the current batch.
+)");
+
+    py::class_<core::BinaryCrossEntropyLoss, Loss, std::shared_ptr<core::BinaryCrossEntropyLoss>>(
+        m, "BinaryCrossEntropyLoss", R"(
+Numerically stable binary cross-entropy on logits, one logistic unit per column.
+)")
+        .def(py::init<>(), "Create a binary cross-entropy loss object.");
+
+    py::class_<core::PoissonLoss, Loss, std::shared_ptr<core::PoissonLoss>>(m, "PoissonLoss", R"(
+Poisson deviance loss on log-rate predictions (log link) for count regression.
+)")
+        .def(py::init<>(), "Create a Poisson loss object.");
+
+    py::class_<core::SquaredErrorLoss, Loss, std::shared_ptr<core::SquaredErrorLoss>>(
+        m, "SquaredErrorLoss", R"(
+Half the squared error averaged over samples and outputs, seeding the gradient
+of its per-sample sum over outputs (scikit-learn's scaling).
+)")
+        .def(py::init<>(), "Create a halved squared-error loss object.");
+
+    py::class_<core::WeightL2Regularizer, Regularizer, std::shared_ptr<core::WeightL2Regularizer>>(
+        m, "WeightL2Regularizer", R"(
+L2 penalty on selected parameters, divided by the batch's weight.
+)")
+        .def(py::init<float, std::vector<std::int64_t>>(), py::arg("alpha"), py::arg("positions"),
+             R"(
+Create a batch-scaled L2 penalty.
+
+Args:
+  alpha: Penalty coefficient, divided by the batch's row count or weight sum.
+  positions: Indices into the model's parameter list of the tensors to penalise.
+)");
+}
+
+void register_update_rules(py::module_& m) {
+    existing_class<Optimizer>(m, "Optimizer")
+        .def_property(
+            "learning_rate", [](const Optimizer& self) { return self.learning_rate(); },
+            [](Optimizer& self, float value) { self.set_learning_rate(value); }, R"(
+Step size of the next update; may be changed between steps without re-tracing.
+)");
+
+    py::class_<core::MomentumSGD, Optimizer, std::shared_ptr<core::MomentumSGD>>(m, "MomentumSGD",
+                                                                                 R"(
+Stochastic gradient descent with classical or Nesterov momentum.
+)")
+        .def(py::init<float, float, bool>(), py::arg("learning_rate") = 0.01f,
+             py::arg("momentum") = 0.9f, py::arg("nesterov") = true, R"(
+Create a momentum SGD optimizer.
+
+Args:
+  learning_rate: Step size used for updates.
+  momentum: Decay of the velocity, in [0, 1].
+  nesterov: Whether to apply Nesterov's look-ahead update.
+)");
+
+    py::class_<core::ScaledStepAdam, Optimizer, std::shared_ptr<core::ScaledStepAdam>>(
+        m, "ScaledStepAdam", R"(
+Adam with the bias corrections folded into the step size.
+)")
+        .def(py::init<float, float, float, float>(), py::arg("learning_rate") = 0.001f,
+             py::arg("beta_1") = 0.9f, py::arg("beta_2") = 0.999f, py::arg("epsilon") = 1e-8f,
+             R"(
+Create an Adam optimizer whose epsilon is added to the raw second-moment root.
+
+Args:
+  learning_rate: Step size used for updates.
+  beta_1: Decay of the first-moment estimate, in [0, 1).
+  beta_2: Decay of the second-moment estimate, in [0, 1).
+  epsilon: Added to the root of the second moment.
+)");
+}
+
+void register_full_batch_objective(py::module_& m) {
+    using core::FullBatchObjective;
+    py::class_<FullBatchObjective, std::shared_ptr<FullBatchObjective>>(m, "FullBatchObjective",
+                                                                        R"(
+Loss and flat gradient over a whole data set, for quasi-Newton solvers.
+)")
+        .def(py::init([](std::shared_ptr<Layer> model, std::shared_ptr<Loss> loss_fn,
+                         const Matrix& X, const Matrix& y, std::shared_ptr<Regularizer> regularizer,
+                         std::optional<Matrix> sample_weight) {
+                 require_arg(model, "FullBatchObjective", "model", "a Layer");
+                 require_arg(loss_fn, "FullBatchObjective", "loss_fn", "a Loss");
+                 return std::make_shared<FullBatchObjective>(std::move(model), std::move(loss_fn),
+                                                             std::move(regularizer), X, y,
+                                                             std::move(sample_weight));
+             }),
+             py::arg("model"), py::arg("loss_fn"), py::arg("X"), py::arg("y"),
+             py::arg("regularizer") = py::none(), py::arg("sample_weight") = py::none(), R"(
+Trace the model once on all rows.
+
+Args:
+  model: Differentiable network whose parameters are optimized.
+  loss_fn: Loss function used for supervision.
+  X: Feature matrix with samples in rows.
+  y: Target matrix with matching row count.
+  regularizer: Optional regularization term, given the whole data set as its batch.
+  sample_weight: Optional per-row weights for the loss (a weighted mean).
+)")
+        .def_property_readonly("size", &FullBatchObjective::size, R"(
+Number of values in the flat parameter vector.
+)")
+        .def(
+            "get_parameters",
+            [](const FullBatchObjective& self) {
+                FlatArray out(static_cast<py::ssize_t>(self.size()));
+                self.get_parameters(out.mutable_data());
+                return out;
+            },
+            R"(
+Return the model's parameters as one flat float64 vector.
+
+Returns:
+  The parameters in the model's order, each flattened in row-major order.
+)")
+        .def(
+            "loss_and_gradient",
+            [](FullBatchObjective& self, const FlatArray& flat) {
+                if (flat.ndim() != 1 || flat.shape(0) != self.size()) {
+                    throw std::runtime_error(
+                        "FullBatchObjective.loss_and_gradient: params must "
+                        "be a flat vector of " +
+                        std::to_string(self.size()) + " values.");
+                }
+                FlatArray gradient(static_cast<py::ssize_t>(self.size()));
+                const double* in = flat.data();
+                double* out = gradient.mutable_data();
+                double loss = 0.0;
+                {
+                    py::gil_scoped_release release;
+                    loss = self.loss_and_gradient(in, out);
+                }
+                return py::make_tuple(loss, gradient);
+            },
+            py::arg("params"), R"(
+Set the parameters from a flat vector and evaluate the loss and its gradient.
+
+Args:
+  params: Flat parameter vector in the order of get_parameters.
+
+Returns:
+  Tuple of the loss (with penalty) and the flat float64 gradient.
+)");
+}
+
+}  // namespace
+
+void register_estimator_support(py::module_& m) {
+    register_activation_layers(m);
+    register_losses(m);
+    register_update_rules(m);
+    register_full_batch_objective(m);
+}
+
+}  // namespace zorvane::bindings

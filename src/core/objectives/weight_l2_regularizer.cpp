@@ -1,0 +1,51 @@
+#include "core/objectives/weight_l2_regularizer.h"
+
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "core/optimizers/optimizer.h"
+
+namespace zorvane::core {
+
+WeightL2Regularizer::WeightL2Regularizer(float alpha, std::vector<std::int64_t> positions)
+    : alpha_(alpha), positions_(std::move(positions)) {
+    for (std::int64_t p : positions_) {
+        if (p < 0) {
+            throw std::runtime_error("WeightL2Regularizer: positions must be >= 0, got " +
+                                     std::to_string(p) + ".");
+        }
+    }
+}
+
+float WeightL2Regularizer::apply(const std::vector<Tensor*>& parameters) {
+    return apply_to_batch(parameters, 1.0f);
+}
+
+float WeightL2Regularizer::apply_to_batch(const std::vector<Tensor*>& parameters,
+                                          float batch_weight) {
+    for (std::int64_t p : positions_) {
+        if (static_cast<std::uint64_t>(p) >= parameters.size()) {
+            throw std::runtime_error("WeightL2Regularizer: position " + std::to_string(p) +
+                                     " is past the " + std::to_string(parameters.size()) +
+                                     " parameters of the model.");
+        }
+    }
+    require_gradients_match(parameters, "WeightL2Regularizer");
+    const float coefficient = alpha_ / batch_weight;
+    float sum = 0.0f;
+    for (std::int64_t position : positions_) {
+        Tensor* p = parameters[static_cast<std::size_t>(position)];
+        if (!p->requires_grad) continue;
+        const float* d = p->data.data();
+        float* g = p->grad.data();
+        const Index n = p->data.size();
+        for (Index k = 0; k < n; ++k) {
+            g[k] = d[k] * coefficient + g[k];
+            sum = d[k] * d[k] + sum;
+        }
+    }
+    return (coefficient * 0.5f) * sum;
+}
+
+}  // namespace zorvane::core

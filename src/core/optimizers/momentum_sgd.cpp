@@ -1,0 +1,60 @@
+#include "core/optimizers/momentum_sgd.h"
+
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+namespace zorvane::core {
+
+MomentumSGD::MomentumSGD(float learning_rate, float momentum, bool nesterov)
+    : Optimizer(learning_rate), momentum_(momentum), nesterov_(nesterov) {}
+
+void MomentumSGD::set_parameters(const std::vector<Tensor*>& parameters,
+                                 std::shared_ptr<const void> owner) {
+    std::vector<Matrix> velocities;
+    velocities.reserve(parameters.size());
+    for (const Tensor* p : parameters) {
+        velocities.push_back(Matrix::Zero(p->data.rows(), p->data.cols()));
+    }
+    Optimizer::set_parameters(parameters, std::move(owner));
+    velocities_.swap(velocities);
+}
+
+void MomentumSGD::step() {
+    require_gradients_match(params_, "MomentumSGD");
+    for (std::size_t i = 0; i < params_.size(); ++i) {
+        const Tensor& p = *params_[i];
+        if (p.requires_grad && !same_shape(velocities_[i], p.data)) {
+            throw std::runtime_error("MomentumSGD: parameter " + std::to_string(i) +
+                                     " changed shape from " + shape_text(velocities_[i]) + " to " +
+                                     shape_text(p.data) +
+                                     " since the optimizer was bound; trace the graph again.");
+        }
+    }
+    const float lr = learning_rate_;
+    const float mu = momentum_;
+    for (std::size_t i = 0; i < params_.size(); ++i) {
+        Tensor& p = *params_[i];
+        if (!p.requires_grad) continue;
+        float* __restrict d = p.data.data();
+        const float* __restrict g = p.grad.data();
+        float* __restrict v = velocities_[i].data();
+        const Index n = p.data.size();
+        if (nesterov_) {
+            for (Index k = 0; k < n; ++k) {
+                const float step = lr * g[k];
+                const float vk = mu * v[k] - step;
+                v[k] = vk;
+                d[k] = d[k] + (mu * vk - step);
+            }
+        } else {
+            for (Index k = 0; k < n; ++k) {
+                const float vk = mu * v[k] - lr * g[k];
+                v[k] = vk;
+                d[k] = d[k] + vk;
+            }
+        }
+    }
+}
+
+}  // namespace zorvane::core

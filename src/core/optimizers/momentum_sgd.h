@@ -1,0 +1,28 @@
+// MomentumSGD: gradient descent with a velocity per parameter element, classical
+// or Nesterov momentum in the form scikit-learn's multi-layer perceptron uses:
+//   v = momentum * v - lr * g;  p += nesterov ? momentum * v - lr * g : v.
+// The velocities restart from zero at every set_parameters.
+#pragma once
+
+#include <vector>
+
+#include "autograd/matrix.h"
+#include "core/optimizers/optimizer.h"
+
+namespace zorvane::core {
+
+class MomentumSGD : public Optimizer {
+public:
+    MomentumSGD(float learning_rate, float momentum, bool nesterov);
+
+    void set_parameters(const std::vector<Tensor*>& parameters,
+                        std::shared_ptr<const void> owner = nullptr) override;
+    void step() override;
+
+private:
+    std::vector<Matrix> velocities_;  // one per parameter, shaped like its data
+    float momentum_;
+    bool nesterov_;
+};
+
+}  // namespace zorvane::core

@@ -1,0 +1,72 @@
+#include "core/optimizers/scaled_step_adam.h"
+
+#include <cmath>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+namespace zorvane::core {
+
+ScaledStepAdam::ScaledStepAdam(float learning_rate, float beta_1, float beta_2, float epsilon)
+    : Optimizer(learning_rate), beta_1_(beta_1), beta_2_(beta_2), epsilon_(epsilon) {}
+
+void ScaledStepAdam::set_parameters(const std::vector<Tensor*>& parameters,
+                                    std::shared_ptr<const void> owner) {
+    std::vector<Matrix> first;
+    std::vector<Matrix> second;
+    first.reserve(parameters.size());
+    second.reserve(parameters.size());
+    for (const Tensor* p : parameters) {
+        first.push_back(Matrix::Zero(p->data.rows(), p->data.cols()));
+        second.push_back(Matrix::Zero(p->data.rows(), p->data.cols()));
+    }
+    Optimizer::set_parameters(parameters, std::move(owner));
+    m_.swap(first);
+    v_.swap(second);
+    t_ = 0;
+}
+
+void ScaledStepAdam::step() {
+    t_ += 1;
+    if (params_.empty()) return;
+    require_gradients_match(params_, "ScaledStepAdam");
+    for (std::size_t i = 0; i < params_.size(); ++i) {
+        const Tensor& p = *params_[i];
+        if (p.requires_grad && !same_shape(m_[i], p.data)) {
+            throw std::runtime_error("ScaledStepAdam: parameter " + std::to_string(i) +
+                                     " changed shape from " + shape_text(m_[i]) + " to " +
+                                     shape_text(p.data) +
+                                     " since the optimizer was bound; trace the graph again.");
+        }
+    }
+    // The step size in double precision, as the reference computes it, then rounded.
+    const double t = static_cast<double>(t_);
+    const float step_size =
+        static_cast<float>(static_cast<double>(learning_rate_) *
+                           std::sqrt(1.0 - std::pow(static_cast<double>(beta_2_), t)) /
+                           (1.0 - std::pow(static_cast<double>(beta_1_), t)));
+    const float b1 = beta_1_;
+    const float b2 = beta_2_;
+    const float one_minus_b1 = 1.0f - b1;
+    const float one_minus_b2 = 1.0f - b2;
+    const float eps = epsilon_;
+    for (std::size_t i = 0; i < params_.size(); ++i) {
+        Tensor& p = *params_[i];
+        if (!p.requires_grad) continue;
+        float* __restrict d = p.data.data();
+        const float* __restrict g = p.grad.data();
+        float* __restrict mi = m_[i].data();
+        float* __restrict vi = v_[i].data();
+        const Index n = p.data.size();
+        for (Index k = 0; k < n; ++k) {
+            const float gk = g[k];
+            const float mk = b1 * mi[k] + one_minus_b1 * gk;
+            const float vk = b2 * vi[k] + one_minus_b2 * (gk * gk);
+            mi[k] = mk;
+            vi[k] = vk;
+            d[k] = d[k] - step_size * mk / (std::sqrt(vk) + eps);
+        }
+    }
+}
+
+}  // namespace zorvane::core

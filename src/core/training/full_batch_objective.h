@@ -1,0 +1,54 @@
+// FullBatchObjective: the training loss and its gradient over a whole data set, as
+// a function of one flat parameter vector, for quasi-Newton solvers such as
+// L-BFGS. The model's forward is traced once, on all rows, at construction; every
+// evaluation copies the flat vector into the parameters and replays the recorded
+// ops forward and backward, without calling the model's forward again and
+// without allocating.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "autograd/tape.h"
+#include "core/models/layer.h"
+#include "core/objectives/loss.h"
+#include "core/objectives/regularizer.h"
+
+namespace zorvane::core {
+
+class FullBatchObjective {
+public:
+    // `regularizer` may be empty. `sample_weight`, when given, is one column with a
+    // row per sample.
+    FullBatchObjective(std::shared_ptr<Layer> model, std::shared_ptr<Loss> loss_fn,
+                       std::shared_ptr<Regularizer> regularizer, const Matrix& X, const Matrix& y,
+                       std::optional<Matrix> sample_weight);
+
+    // Parameters in the model's parameters() order, each in row-major order.
+    std::int64_t size() const { return size_; }
+    void get_parameters(double* out) const;
+    // Sets the parameters from `flat` (size() values) and returns the loss with
+    // penalty; writes the gradient, in the same order, into `gradient`.
+    double loss_and_gradient(const double* flat, double* gradient);
+
+private:
+    std::shared_ptr<Layer> model_;
+    std::shared_ptr<Loss> loss_fn_;
+    std::shared_ptr<Regularizer> regularizer_;  // may be empty
+    std::shared_ptr<autograd::Tape> tape_;
+    Tensor* input_tensor_ = nullptr;
+    Tensor* target_tensor_ = nullptr;
+    Tensor* weight_tensor_ = nullptr;  // null without sample weights
+    Tensor* output_tensor_ = nullptr;
+    std::vector<Tensor*> params_;
+    std::int64_t size_ = 0;
+    float batch_weight_ = 0.0f;  // rows, or the sum of the sample weights
+    // Set while an evaluation runs: a second thread (the interpreter lock is
+    // released) would otherwise write the same tensors at the same time.
+    std::atomic<bool> running_{false};
+};
+
+}  // namespace zorvane::core

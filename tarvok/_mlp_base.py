@@ -1,0 +1,680 @@
+"""Training and prediction shared by tarvok's MLPClassifier and MLPRegressor.
+
+The estimators follow scikit-learn's ``sklearn.neural_network`` step by step
+(parameter checks, weight initialisation, shuffles, validation split, stopping
+rules, warnings and verbose lines), so that the same settings and the same
+``random_state`` give the same run up to float32 arithmetic. What the tarvok
+engine takes over is the arithmetic: every mini-batch epoch is replayed natively
+by a traced graph, and L-BFGS evaluates the full-batch loss and gradient
+natively.
+"""
+
+from __future__ import annotations
+
+import numbers
+import os
+import threading
+import warnings
+from collections.abc import Callable, Sequence
+from typing import TYPE_CHECKING, Any, ClassVar, Union
+
+import numpy as np
+import scipy.optimize
+import scipy.sparse as sp
+from sklearn.base import BaseEstimator, is_classifier
+from sklearn.exceptions import ConvergenceWarning
+from sklearn.model_selection import train_test_split
+from sklearn.utils import check_random_state
+from sklearn.utils._param_validation import Interval, Options, StrOptions
+from sklearn.utils.optimize import _check_optimize_result
+from sklearn.utils.validation import _check_sample_weight, check_is_fitted, validate_data
+
+import tarvok_core as tc
+
+try:  # SciPy 1.15 dropped L-BFGS-B's iprint; scikit-learn passes it only before.
+    from sklearn.utils.fixes import _get_additional_lbfgs_options_dict
+except ImportError:  # pragma: no cover - older scikit-learn
+
+    def _get_additional_lbfgs_options_dict(key: str, value: Any) -> dict[str, Any]:
+        return {key: value}
+
+
+if TYPE_CHECKING:
+    import numpy.typing as npt
+    from typing_extensions import Self
+
+    FloatArray = npt.NDArray[np.floating[Any]]
+    Float32Array = npt.NDArray[np.float32]
+    StrPath = Union[str, os.PathLike[str]]
+    # (layer sizes, hidden activation, negative slope): what a network's shape depends on.
+    Arch = tuple[tuple[int, ...], str, float]
+
+_STOCHASTIC_SOLVERS = ("sgd", "adam")
+# Rows in every native predict call. The engine's matrix products choose their
+# block sizes from the operands' shapes, so the last bits of a row's output could
+# change with the number of rows predicted beside it; calls of one fixed shape make
+# each prediction depend on its own row alone.
+_PREDICT_ROWS = 64
+# Sparse inputs are densified this many rows at a time (rounded to whole batches),
+# never as a whole.
+_SPARSE_CHUNK_ROWS = 4096
+# The engine's generator is shared by the whole process and DenseLayer draws its
+# (here overwritten) initial weights from it: building under one lock keeps fits
+# in other threads from racing on it.
+_ENGINE_RNG = threading.Lock()
+
+
+class _Network(tc.Module):
+    """Dense layers with the hidden activation between consecutive ones; the last
+    layer's raw outputs are logits (classification), log-rates (Poisson) or the
+    regression values."""
+
+    def __init__(self, layer_sizes: Sequence[int], activation: str, negative_slope: float) -> None:
+        super().__init__()
+        self.steps: list[tc.Layer] = []
+        last = len(layer_sizes) - 2
+        for i, (n_in, n_out) in enumerate(zip(layer_sizes[:-1], layer_sizes[1:])):
+            self.steps.append(self.add_module(tc.DenseLayer(n_in, n_out)))
+            if i < last and activation != "identity":
+                self.steps.append(self.add_module(_activation_layer(activation, negative_slope)))
+
+    def forward(self, tape: tc.Tape, x: tc.Tensor) -> tc.Tensor:
+        for step in self.steps:
+            x = step(tape, x)
+        return x
+
+
+def _activation_layer(activation: str, negative_slope: float) -> tc.Layer:
+    if activation == "relu":
+        return tc.ReLULayer()
+    if activation == "leaky_relu":
+        return tc.LeakyReLULayer(float(negative_slope))
+    if activation == "tanh":
+        return tc.TanhLayer()
+    return tc.SigmoidLayer()
+
+
+def _new_network(arch: Arch) -> _Network:
+    with _ENGINE_RNG:
+        return _Network(*arch)
+
+
+def _as_float32(X: Any) -> Any:
+    """A float32 copy of a dense array (C order) or of a sparse matrix (CSR)."""
+    if sp.issparse(X):
+        return X.tocsr().astype(np.float32)
+    return np.ascontiguousarray(X, dtype=np.float32)
+
+
+def _dense_rows(X: Any, rows: Any) -> Float32Array:
+    """Rows of X as a dense C-ordered float32 block; only these rows are densified."""
+    block = X[rows]
+    if sp.issparse(block):
+        block = block.toarray()
+    return np.ascontiguousarray(block, dtype=np.float32)
+
+
+def _shuffle(indices: Any, random_state: np.random.RandomState) -> Any:
+    """sklearn.utils.shuffle(indices, random_state=random_state): the same draws
+    and the same order, without its per-call validation, which costs more than a
+    small epoch."""
+    order = np.arange(len(indices))
+    random_state.shuffle(order)
+    return indices[order]
+
+
+def _softmax(z: FloatArray) -> FloatArray:
+    z = z - z.max(axis=1, keepdims=True)
+    np.exp(z, out=z)
+    z /= z.sum(axis=1, keepdims=True)
+    return z
+
+
+def _logistic(z: FloatArray) -> FloatArray:
+    # exp of a non-positive argument only, so large |z| cannot overflow.
+    e = np.exp(-np.abs(z))
+    return np.where(z >= 0, 1 / (1 + e), e / (1 + e)).astype(z.dtype)
+
+
+_OUTPUT_ACTIVATIONS: dict[str, Callable[[Any], Any]] = {
+    "identity": lambda z: z,
+    "exp": np.exp,
+    "softmax": _softmax,
+    "logistic": _logistic,
+}
+
+
+class _BaseMLP(BaseEstimator):
+    """The parts of scikit-learn's BaseMultilayerPerceptron that both tasks share."""
+
+    _parameter_constraints: ClassVar[dict[str, list[Any]]] = {
+        "hidden_layer_sizes": ["array-like", Interval(numbers.Integral, 1, None, closed="left")],
+        "activation": [StrOptions({"identity", "logistic", "tanh", "relu", "leaky_relu"})],
+        "solver": [StrOptions({"lbfgs", "sgd", "adam"})],
+        "alpha": [Interval(numbers.Real, 0, None, closed="left")],
+        "batch_size": [StrOptions({"auto"}), Interval(numbers.Integral, 1, None, closed="left")],
+        "learning_rate": [StrOptions({"constant", "invscaling", "adaptive"})],
+        "learning_rate_init": [Interval(numbers.Real, 0, None, closed="neither")],
+        "power_t": [Interval(numbers.Real, 0, None, closed="left")],
+        "max_iter": [Interval(numbers.Integral, 1, None, closed="left")],
+        "shuffle": ["boolean"],
+        "random_state": ["random_state"],
+        "tol": [Interval(numbers.Real, 0, None, closed="left")],
+        "verbose": ["verbose"],
+        "warm_start": ["boolean"],
+        "momentum": [Interval(numbers.Real, 0, 1, closed="both")],
+        "nesterovs_momentum": ["boolean"],
+        "early_stopping": ["boolean"],
+        "validation_fraction": [Interval(numbers.Real, 0, 1, closed="left")],
+        "beta_1": [Interval(numbers.Real, 0, 1, closed="left")],
+        "beta_2": [Interval(numbers.Real, 0, 1, closed="left")],
+        "epsilon": [Interval(numbers.Real, 0, None, closed="neither")],
+        "n_iter_no_change": [
+            Interval(numbers.Integral, 1, None, closed="left"),
+            Options(numbers.Real, {np.inf}),
+        ],
+        "max_fun": [Interval(numbers.Integral, 1, None, closed="left")],
+        "negative_slope": [Interval(numbers.Real, None, None, closed="neither")],
+    }
+
+    # Set by the subclasses' __init__ (their signatures are scikit-learn's).
+    hidden_layer_sizes: Any
+    activation: str
+    solver: str
+    alpha: float
+    batch_size: Any
+    learning_rate: str
+    learning_rate_init: float
+    power_t: float
+    max_iter: int
+    shuffle: bool
+    random_state: Any
+    tol: float
+    verbose: Any
+    warm_start: bool
+    momentum: float
+    nesterovs_momentum: bool
+    early_stopping: bool
+    validation_fraction: float
+    beta_1: float
+    beta_2: float
+    epsilon: float
+    n_iter_no_change: Any
+    max_fun: int
+    negative_slope: float
+
+    # Fitted state, declared without values (scikit-learn tells a fitted estimator
+    # by the presence of attributes that end in an underscore).
+    n_features_in_: int
+    n_outputs_: int
+    n_layers_: int
+    n_iter_: int
+    t_: int
+    out_activation_: str
+    loss_: float
+    loss_curve_: list[float]
+    best_loss_: float | None
+    validation_scores_: list[float] | None
+    best_validation_score_: float | None
+    _arch: Arch
+    _network: _Network
+    _dtype: np.dtype[Any]
+    _graph: tc.JITGraph | None
+    _optimizer: tc.Optimizer | None
+    _best_params: list[Float32Array]
+    _no_improvement_count: int
+    _random_state: np.random.RandomState
+
+    # ------------------------------------------------------------ task-specific
+
+    def _validate_input(self, X: Any, y: Any, incremental: bool, reset: bool) -> tuple[Any, Any]:
+        raise NotImplementedError
+
+    def _output_activation(self) -> str:
+        raise NotImplementedError
+
+    def _make_loss(self) -> tc.Loss:
+        raise NotImplementedError
+
+    def _score(self, X: Any, y: Any, sample_weight: Any = None) -> float:
+        raise NotImplementedError
+
+    def _labels_for_validation(self, y_val: Any) -> Any:
+        return y_val
+
+    # --------------------------------------------------------------- the network
+
+    def _hidden_sizes(self) -> list[int]:
+        sizes = self.hidden_layer_sizes
+        if not hasattr(sizes, "__iter__"):
+            sizes = [sizes]
+        sizes = list(sizes)
+        if np.any(np.array(sizes) <= 0):
+            raise ValueError(f"hidden_layer_sizes must be > 0, got {sizes}.")
+        return [int(s) for s in sizes]
+
+    def _parameters(self) -> list[tc.Tensor]:
+        return list(self._network.parameters())
+
+    @property
+    def coefs_(self) -> list[FloatArray]:
+        """Weight matrices, (n_in, n_out) per layer, in the fitted data's float dtype."""
+        check_is_fitted(self, "_network")
+        return [p.data.astype(self._dtype) for p in self._parameters()[0::2]]
+
+    @coefs_.setter
+    def coefs_(self, values: list[FloatArray]) -> None:
+        for p, v in zip(self._parameters()[0::2], values):
+            p.data = np.asarray(v, dtype=np.float32).reshape(p.data.shape)
+
+    @property
+    def intercepts_(self) -> list[FloatArray]:
+        """Bias vectors, (n_out,) per layer, in the fitted data's float dtype."""
+        check_is_fitted(self, "_network")
+        return [p.data[0].astype(self._dtype) for p in self._parameters()[1::2]]
+
+    @intercepts_.setter
+    def intercepts_(self, values: list[FloatArray]) -> None:
+        for p, v in zip(self._parameters()[1::2], values):
+            p.data = np.asarray(v, dtype=np.float32).reshape(p.data.shape)
+
+    def _build(self, arch: Arch, network: _Network) -> None:
+        self._arch = arch
+        self._network = network
+        self._graph = None
+        self._optimizer = None
+        self.n_outputs_ = arch[0][-1]
+        self.n_layers_ = len(arch[0])
+
+    def _initialize(self, arch: Arch, dtype: np.dtype[Any]) -> None:
+        """A new network with scikit-learn's Glorot-uniform draws for weights and
+        biases, taken from the estimator's generator in scikit-learn's order."""
+        self.n_iter_ = 0
+        self.t_ = 0
+        self._dtype = np.dtype(dtype)
+        self.out_activation_ = self._output_activation()
+        self._build(arch, _new_network(arch))
+        factor = 2.0 if self.activation == "logistic" else 6.0
+        params = self._parameters()
+        sizes = arch[0]
+        for i, (fan_in, fan_out) in enumerate(zip(sizes[:-1], sizes[1:])):
+            bound = np.sqrt(factor / (fan_in + fan_out))
+            coef = self._random_state.uniform(-bound, bound, (fan_in, fan_out))
+            intercept = self._random_state.uniform(-bound, bound, fan_out)
+            # Rounded through the data's dtype first, as scikit-learn stores them.
+            params[2 * i].data = coef.astype(dtype).astype(np.float32)
+            params[2 * i + 1].data = intercept.astype(dtype).astype(np.float32)[None, :]
+        self._best_params = [p.data.copy() for p in params]
+        if self.solver in _STOCHASTIC_SOLVERS:
+            self.loss_curve_ = []
+            self._no_improvement_count = 0
+            if self.early_stopping:
+                self.validation_scores_ = []
+                self.best_validation_score_ = -np.inf
+                self.best_loss_ = None
+            else:
+                self.best_loss_ = np.inf
+                self.validation_scores_ = None
+                self.best_validation_score_ = None
+
+    def _regularizer(self) -> tc.Regularizer | None:
+        if self.alpha == 0:
+            return None
+        n_weights = len(self._arch[0]) - 1
+        return tc.WeightL2Regularizer(float(self.alpha), [2 * i for i in range(n_weights)])
+
+    # ------------------------------------------------------------------- fitting
+
+    def _fit(self, X: Any, y: Any, sample_weight: Any = None, incremental: bool = False) -> Self:
+        self._validate_params()
+        hidden_sizes = self._hidden_sizes()
+        first_pass = not hasattr(self, "_network") or (not self.warm_start and not incremental)
+        X, y = self._validate_input(X, y, incremental, reset=first_pass)
+        if sample_weight is not None:
+            sample_weight = _check_sample_weight(sample_weight, X)
+        if y.ndim == 1:
+            y = y.reshape((-1, 1))
+        arch: Arch = (
+            (X.shape[1], *hidden_sizes, y.shape[1]),
+            self.activation,
+            float(self.negative_slope),
+        )
+        self._random_state = check_random_state(self.random_state)
+        if first_pass:
+            self._initialize(arch, X.dtype)
+        elif arch != self._arch:
+            raise ValueError(
+                f"The fitted network has layer sizes {list(self._arch[0])} and activation "
+                f"{self._arch[1]!r}, but the parameters and data now ask for {list(arch[0])} "
+                f"and {arch[1]!r}; set warm_start=False to start over."
+            )
+
+        if self.solver in _STOCHASTIC_SOLVERS:
+            self._fit_stochastic(X, y, sample_weight, incremental)
+        else:
+            self._fit_lbfgs(X, y, sample_weight)
+
+        if not all(np.isfinite(p.data).all() for p in self._parameters()):
+            raise ValueError(
+                "Solver produced non-finite parameter weights. The input data may"
+                " contain large values and need to be preprocessed."
+            )
+        return self
+
+    def _fit_lbfgs(self, X: Any, y: Any, sample_weight: Any) -> None:
+        # The full-batch objective needs every row at once: a sparse X is densified
+        # here (the stochastic solvers densify one chunk of rows at a time).
+        X32 = X.toarray().astype(np.float32) if sp.issparse(X) else _as_float32(X)
+        weights = None if sample_weight is None else np.asarray(sample_weight, np.float32)
+        objective = tc.FullBatchObjective(
+            self._network,
+            self._make_loss(),
+            X32,
+            np.ascontiguousarray(y, dtype=np.float32),
+            regularizer=self._regularizer(),
+            sample_weight=weights,
+        )
+        iprint = 1 if self.verbose is True or self.verbose >= 1 else -1
+        result = scipy.optimize.minimize(
+            objective.loss_and_gradient,
+            objective.get_parameters(),
+            method="L-BFGS-B",
+            jac=True,
+            options={
+                "maxfun": self.max_fun,
+                "maxiter": self.max_iter,
+                "gtol": self.tol,
+                **_get_additional_lbfgs_options_dict("iprint", iprint),
+            },
+        )
+        self.n_iter_ = _check_optimize_result("lbfgs", result, self.max_iter)
+        self.loss_ = float(result.fun)
+        start = 0
+        for p in self._parameters():
+            size = p.data.size
+            p.data = result.x[start : start + size].astype(np.float32).reshape(p.data.shape)
+            start += size
+
+    def _new_optimizer(self) -> tc.Optimizer:
+        lr = float(self.learning_rate_init)
+        if self.solver == "sgd":
+            return tc.MomentumSGD(lr, float(self.momentum), bool(self.nesterovs_momentum))
+        return tc.ScaledStepAdam(lr, float(self.beta_1), float(self.beta_2), float(self.epsilon))
+
+    def _fit_stochastic(self, X: Any, y: Any, sample_weight: Any, incremental: bool) -> None:
+        if not incremental or self._optimizer is None:
+            self._optimizer = self._new_optimizer()
+            self._graph = None
+        if self.early_stopping and incremental:
+            raise ValueError("partial_fit does not support early_stopping=True")
+        early_stopping = self.early_stopping
+        if self.best_loss_ is None and not early_stopping:
+            # The last fit watched a validation score; this one watches the loss.
+            self.best_loss_ = np.inf
+        X_val = y_val = sample_weight_val = None
+        if early_stopping:
+            stratify = y if is_classifier(self) and self.n_outputs_ == 1 else None
+            arrays = [X, y] if sample_weight is None else [X, y, sample_weight]
+            parts = train_test_split(
+                *arrays,
+                random_state=self._random_state,
+                test_size=self.validation_fraction,
+                stratify=stratify,
+            )
+            X, X_val, y, y_val = parts[:4]
+            if sample_weight is not None:
+                sample_weight, sample_weight_val = parts[4:]
+            if X_val.shape[0] < 2:
+                raise ValueError(
+                    "The validation set is too small. Increase 'validation_fraction' "
+                    "or the size of your dataset."
+                )
+            y_val = self._labels_for_validation(y_val)
+
+        n_samples = X.shape[0]
+        sample_idx = np.arange(n_samples, dtype=int)
+        if self.batch_size == "auto":
+            batch_size = min(200, n_samples)
+        else:
+            if self.batch_size > n_samples:
+                warnings.warn(
+                    "Got `batch_size` less than 1 or larger than "
+                    "sample size. It is going to be clipped",
+                    stacklevel=3,
+                )
+            batch_size = int(np.clip(self.batch_size, 1, n_samples))
+
+        X32 = _as_float32(X)
+        Y32 = np.ascontiguousarray(y, dtype=np.float32)
+        W32 = None if sample_weight is None else np.asarray(sample_weight, dtype=np.float32)
+        parts = self._epoch_parts(n_samples, batch_size, sp.issparse(X32))
+        cached: list[tc.DataLoader] | None = None
+
+        try:
+            self.n_iter_ = 0
+            for _ in range(self.max_iter):
+                if self.shuffle:
+                    sample_idx = _shuffle(sample_idx, self._random_state)
+                    loaders = self._loaders(X32, Y32, W32, sample_idx, parts, batch_size)
+                else:
+                    if cached is None or sp.issparse(X32):
+                        cached = self._loaders(X32, Y32, W32, sample_idx, parts, batch_size)
+                    else:
+                        for loader in cached:
+                            loader.reset()
+                    loaders = cached
+                accumulated_loss = self._run_epoch(loaders, parts)
+                self.n_iter_ += 1
+                self.loss_ = accumulated_loss / n_samples
+                self.t_ += n_samples
+                self.loss_curve_.append(self.loss_)
+                if self.verbose:
+                    print(f"Iteration {self.n_iter_}, loss = {self.loss_:.8f}")
+
+                self._update_no_improvement_count(early_stopping, X_val, y_val, sample_weight_val)
+                self._iteration_ends(self.t_)
+
+                if self._no_improvement_count > self.n_iter_no_change:
+                    if early_stopping:
+                        msg = (
+                            f"Validation score did not improve more than tol={self.tol:f} "
+                            f"for {self.n_iter_no_change} consecutive epochs."
+                        )
+                    else:
+                        msg = (
+                            f"Training loss did not improve more than tol={self.tol:f} "
+                            f"for {self.n_iter_no_change} consecutive epochs."
+                        )
+                    if self._trigger_stopping(msg):
+                        break
+                    self._no_improvement_count = 0
+
+                if incremental:
+                    break
+                if self.n_iter_ == self.max_iter:
+                    warnings.warn(
+                        f"Stochastic Optimizer: Maximum iterations ({self.max_iter}) "
+                        "reached and the optimization hasn't converged yet.",
+                        ConvergenceWarning,
+                        stacklevel=3,
+                    )
+        except KeyboardInterrupt:
+            warnings.warn("Training interrupted by user.", stacklevel=3)
+
+        if early_stopping:
+            for p, values in zip(self._parameters(), self._best_params):
+                p.data = values
+
+    def _iteration_ends(self, time_step: int) -> None:
+        if self.solver == "sgd" and self.learning_rate == "invscaling":
+            assert self._optimizer is not None
+            self._optimizer.learning_rate = (
+                float(self.learning_rate_init) / (time_step + 1) ** self.power_t
+            )
+
+    def _trigger_stopping(self, msg: str) -> bool:
+        """scikit-learn's rule: stop, unless 'adaptive' SGD can still divide its step by 5."""
+        optimizer = self._optimizer
+        assert optimizer is not None
+        if self.solver != "sgd" or self.learning_rate != "adaptive":
+            if self.verbose:
+                print(msg + " Stopping.")
+            return True
+        if optimizer.learning_rate <= 1e-6:
+            if self.verbose:
+                print(msg + " Learning rate too small. Stopping.")
+            return True
+        optimizer.learning_rate = optimizer.learning_rate / 5.0
+        if self.verbose:
+            print(msg + f" Setting learning rate to {optimizer.learning_rate:f}")
+        return False
+
+    def _update_no_improvement_count(
+        self, early_stopping: bool, X_val: Any, y_val: Any, sample_weight_val: Any
+    ) -> None:
+        if early_stopping:
+            # The score may be NaN; the comparisons below then behave as scikit-learn's.
+            score = self._score(X_val, y_val, sample_weight=sample_weight_val)
+            scores, best = self.validation_scores_, self.best_validation_score_
+            assert scores is not None and best is not None
+            scores.append(score)
+            if self.verbose:
+                print(f"Validation score: {scores[-1]:f}")
+            if score < best + self.tol:
+                self._no_improvement_count += 1
+            else:
+                self._no_improvement_count = 0
+            if score > best:
+                self.best_validation_score_ = score
+                self._best_params = [p.data.copy() for p in self._parameters()]
+        else:
+            best_loss = self.best_loss_
+            assert best_loss is not None
+            if self.loss_curve_[-1] > best_loss - self.tol:
+                self._no_improvement_count += 1
+            else:
+                self._no_improvement_count = 0
+            if self.loss_curve_[-1] < best_loss:
+                self.best_loss_ = self.loss_curve_[-1]
+
+    @staticmethod
+    def _epoch_parts(n_samples: int, batch_size: int, sparse: bool) -> list[tuple[int, int]]:
+        """Row ranges of an epoch, each fed to the engine by a loader of its own:
+        whole batches (in chunks for sparse input), then the short last batch, so
+        that each part's batches have one row count."""
+        full = n_samples - n_samples % batch_size
+        step = batch_size * max(1, _SPARSE_CHUNK_ROWS // batch_size) if sparse else full
+        parts = [(a, min(a + step, full)) for a in range(0, full, step)] if full else []
+        if full < n_samples:
+            parts.append((full, n_samples))
+        return parts
+
+    @staticmethod
+    def _loaders(
+        X: Any,
+        Y: Float32Array,
+        W: Float32Array | None,
+        order: Any,
+        parts: list[tuple[int, int]],
+        batch_size: int,
+    ) -> list[tc.DataLoader]:
+        loaders = []
+        for a, b in parts:
+            rows = order[a:b]
+            loaders.append(
+                tc.DataLoader(
+                    _dense_rows(X, rows),
+                    Y[rows],
+                    batch_size,
+                    shuffle=False,
+                    sample_weight=None if W is None else W[rows],
+                )
+            )
+        return loaders
+
+    def _run_epoch(self, loaders: list[tc.DataLoader], parts: list[tuple[int, int]]) -> float:
+        """Trains on every batch once; returns the sum over batches of loss x rows.
+        The first batch of a fit is traced into a new graph."""
+        accumulated = 0.0
+        for loader, (a, b) in zip(loaders, parts):
+            total, batches = 0.0, 0
+            if self._graph is None:
+                assert self._optimizer is not None
+                self._graph = tc.JITGraph(
+                    self._network, self._optimizer, self._make_loss(), self._regularizer()
+                )
+                total, batches = self._graph.trace_batch(loader), 1
+            rest, more = self._graph.fast_loop(loader)
+            total += rest
+            batches += more
+            accumulated += total * (b - a) / batches
+        return accumulated
+
+    # ---------------------------------------------------------------- prediction
+
+    def _forward_pass_fast(self, X: Any, check_input: bool = True) -> FloatArray:
+        """Output-layer activations for X, computed in float32, returned in the
+        fitted data's float dtype."""
+        if check_input:
+            X = validate_data(self, X, accept_sparse=["csr", "csc"], reset=False)
+        if sp.issparse(X):
+            X = X.tocsr()
+        n_rows = X.shape[0]
+        out = np.empty((n_rows, self.n_outputs_), dtype=np.float32)
+        for start in range(0, n_rows, _PREDICT_ROWS):
+            stop = min(start + _PREDICT_ROWS, n_rows)
+            block = np.zeros((_PREDICT_ROWS, X.shape[1]), dtype=np.float32)
+            block[: stop - start] = _dense_rows(X, slice(start, stop))
+            out[start:stop] = self._network.predict(block)[: stop - start]
+        # The network's outputs are float32; the output activation runs in the
+        # fitted data's dtype, so that probabilities sum to 1 at its precision.
+        with np.errstate(over="ignore"):
+            activated = _OUTPUT_ACTIVATIONS[self.out_activation_](out.astype(self._dtype))
+        return np.asarray(activated, dtype=self._dtype)
+
+    def _score_with_function(
+        self, X: Any, y: Any, sample_weight: Any, score_function: Any
+    ) -> float:
+        y_pred = self._predict(X, check_input=False)
+        if np.issubdtype(y_pred.dtype, np.floating) and not np.isfinite(y_pred).all():
+            return float("nan")
+        return float(score_function(y, y_pred, sample_weight=sample_weight))
+
+    def _predict(self, X: Any, check_input: bool = True) -> Any:
+        raise NotImplementedError
+
+    # ---------------------------------------------------------------- persistence
+
+    def _check_solver(self) -> bool:
+        if self.solver not in _STOCHASTIC_SOLVERS:
+            raise AttributeError(
+                "partial_fit is only available for stochastic"
+                f" optimizers. {self.solver} is not stochastic."
+            )
+        return True
+
+    def __getstate__(self) -> dict[str, Any]:
+        # The engine objects cannot be pickled: keep the weights as arrays instead.
+        # The optimizer's state is not kept, so a partial_fit after unpickling
+        # starts it afresh.
+        state = dict(super().__getstate__())
+        network = state.pop("_network", None)
+        state.pop("_graph", None)
+        state.pop("_optimizer", None)
+        if network is not None:
+            state["_network_weights"] = [p.data.copy() for p in network.parameters()]
+        return state
+
+    def __setstate__(self, state: dict[str, Any]) -> None:
+        state = dict(state)
+        weights = state.pop("_network_weights", None)
+        super().__setstate__(state)
+        if weights is not None:
+            self._build(self._arch, _new_network(self._arch))
+            for param, values in zip(self._parameters(), weights):
+                param.data = values
+
+    def __sklearn_tags__(self) -> Any:
+        tags = super().__sklearn_tags__()
+        tags.input_tags.sparse = True
+        return tags

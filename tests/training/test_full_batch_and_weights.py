@@ -1,0 +1,127 @@
+"""Per-row sample weights through the DataLoader and the traced graph, and the
+full-batch objective that L-BFGS drives: its loss and flat gradient against a
+replayed graph and against finite differences."""
+
+import numpy as np
+import pytest
+from support.models import Sequential, dense
+
+import tarvok_core as tc
+
+F32 = np.float32
+_rng = np.random.default_rng(11)
+X = _rng.uniform(-1, 1, (8, 3)).astype(F32)
+Y = np.eye(2, dtype=F32)[_rng.integers(0, 2, 8)]
+SW = _rng.uniform(0.2, 2.0, 8).astype(F32)
+
+
+def network():
+    tc.set_seed(3)
+    return Sequential(tc.DenseLayer(3, 5), tc.TanhLayer(), tc.DenseLayer(5, 2))
+
+
+def test_shuffled_weights_stay_with_their_rows():
+    # A weight equal to the row's target marks the row: whatever the order, the
+    # weighted squared error of predictions 0 is sum(w * y^2) / sum(w) = sum(y^3)/sum(y).
+    y = np.arange(1, 9, dtype=F32)
+    loader = tc.DataLoader(np.zeros((8, 1), F32), y, batch_size=8, sample_weight=y)
+    zero = dense([[0.0]], [[0.0]])
+    graph = tc.JITGraph(zero, tc.SGD(0.0), tc.MSELoss())
+    expected = float((y.astype(float) ** 3).sum() / y.sum())
+    assert graph.trace_batch(loader) == pytest.approx(expected, rel=1e-6)
+    for _ in range(3):
+        loader.reset()
+        assert graph.evaluate(loader) == pytest.approx(expected, rel=1e-6)
+
+
+@pytest.mark.parametrize(
+    "weights, message",
+    [
+        (np.ones(7), r"one value per row: got shape \(7, 1\) for 8 rows"),
+        (np.ones((8, 2)), r"one value per row: got shape \(8, 2\)"),
+        (np.r_[np.ones(7), np.nan], "finite values only"),
+    ],
+    ids=["short", "two_columns", "nan"],
+)
+def test_loader_refuses_bad_weights(weights, message):
+    with pytest.raises(RuntimeError, match=message):
+        tc.DataLoader(X, Y, batch_size=4, sample_weight=weights)
+
+
+def test_graph_refuses_a_loader_weighted_otherwise_than_its_trace():
+    model = network()  # the graph does not keep the Python object alive
+    graph = tc.JITGraph(model, tc.SGD(), tc.SoftmaxCrossEntropyLoss())
+    graph.trace_batch(tc.DataLoader(X, Y, batch_size=4, sample_weight=SW))
+    with pytest.raises(
+        RuntimeError, match="traced with sample weights but this DataLoader has none"
+    ):
+        graph.fast_loop(tc.DataLoader(X, Y, batch_size=4))
+    graph.trace_batch(tc.DataLoader(X, Y, batch_size=4))
+    with pytest.raises(RuntimeError, match="traced without sample weights"):
+        graph.evaluate(tc.DataLoader(X, Y, batch_size=4, sample_weight=SW))
+
+
+@pytest.mark.parametrize("weighted", [False, True], ids=["plain", "weighted"])
+def test_objective_equals_the_graphs_full_batch_loss_and_gradient(weighted):
+    sw = SW if weighted else None
+    model = network()
+    penalty = tc.WeightL2Regularizer(0.3, [0, 2])
+    objective = tc.FullBatchObjective(
+        model, tc.SoftmaxCrossEntropyLoss(), X, Y, regularizer=penalty, sample_weight=sw
+    )
+    start = objective.get_parameters()
+    assert start.dtype == np.float64 and start.shape == (objective.size,) == (
+        3 * 5 + 5 + 5 * 2 + 2,
+    )
+    loss, gradient = objective.loss_and_gradient(start)
+
+    # One full-batch SGD step of rate 1 moves the parameters by minus the gradient.
+    twin = network()
+    graph = tc.JITGraph(twin, tc.SGD(1.0), tc.SoftmaxCrossEntropyLoss(), penalty)
+    assert graph.trace_batch(
+        tc.DataLoader(X, Y, batch_size=8, shuffle=False, sample_weight=sw)
+    ) == (pytest.approx(loss, rel=1e-6))
+    moved = np.concatenate([p.data.ravel() for p in twin.parameters()])
+    np.testing.assert_allclose(start - moved, gradient, rtol=1e-5, atol=1e-7)
+
+
+def test_objective_gradient_matches_finite_differences():
+    model = network()
+    objective = tc.FullBatchObjective(
+        model,
+        tc.BinaryCrossEntropyLoss(),
+        X,
+        Y,
+        regularizer=tc.WeightL2Regularizer(0.1, [0, 2]),
+        sample_weight=SW,
+    )
+    theta = objective.get_parameters()
+    _, gradient = objective.loss_and_gradient(theta)
+    numeric = np.empty_like(theta)
+    for k in range(theta.size):
+        h = 1e-2
+        up, down = theta.copy(), theta.copy()
+        up[k] += h
+        down[k] -= h
+        up_k, down_k = np.float32(up[k]), np.float32(down[k])
+        up[k], down[k] = up_k, down_k
+        numeric[k] = (objective.loss_and_gradient(up)[0] - objective.loss_and_gradient(down)[0]) / (
+            float(up_k) - float(down_k)
+        )
+    np.testing.assert_allclose(gradient, numeric, rtol=2e-2, atol=2e-3 * np.abs(numeric).max())
+
+
+def test_objective_sets_the_models_parameters_and_refuses_bad_input():
+    model = network()
+    objective = tc.FullBatchObjective(model, tc.SoftmaxCrossEntropyLoss(), X, Y)
+    theta = np.arange(objective.size, dtype=np.float64) / 100
+    objective.loss_and_gradient(theta)
+    np.testing.assert_array_equal(model.parameters()[0].data.ravel(), theta[:15].astype(F32))
+    with pytest.raises(RuntimeError, match="flat vector of 32 values"):
+        objective.loss_and_gradient(theta[:-1])
+    with pytest.raises(RuntimeError, match="predictions have shape"):
+        tc.FullBatchObjective(model, tc.MSELoss(), X, Y[:, :1])
+    with pytest.raises(RuntimeError, match="same row count"):
+        tc.FullBatchObjective(model, tc.MSELoss(), X, Y[:4])
+    with pytest.raises(TypeError, match="model must be a Layer, not None"):
+        tc.FullBatchObjective(None, tc.MSELoss(), X, Y)
