@@ -30,6 +30,7 @@ from sklearn.utils.optimize import _check_optimize_result
 from sklearn.utils.validation import _check_sample_weight, check_is_fitted, validate_data
 
 import tarvok_core as tc
+from tarvok import _state
 
 try:  # SciPy 1.15 dropped L-BFGS-B's iprint; scikit-learn passes it only before.
     from sklearn.utils.fixes import _get_additional_lbfgs_options_dict
@@ -50,11 +51,6 @@ if TYPE_CHECKING:
     Arch = tuple[tuple[int, ...], str, float]
 
 _STOCHASTIC_SOLVERS = ("sgd", "adam")
-# Rows in every native predict call. The engine's matrix products choose their
-# block sizes from the operands' shapes, so the last bits of a row's output could
-# change with the number of rows predicted beside it; calls of one fixed shape make
-# each prediction depend on its own row alone.
-_PREDICT_ROWS = 64
 # Sparse inputs are densified this many rows at a time (rounded to whole batches),
 # never as a whole.
 _SPARSE_CHUNK_ROWS = 4096
@@ -71,6 +67,7 @@ class _Network(tc.Module):
 
     def __init__(self, layer_sizes: Sequence[int], activation: str, negative_slope: float) -> None:
         super().__init__()
+        self.inference_graph: tc.InferenceGraph | None = None
         self.steps: list[tc.Layer] = []
         last = len(layer_sizes) - 2
         for i, (n_in, n_out) in enumerate(zip(layer_sizes[:-1], layer_sizes[1:])):
@@ -221,6 +218,7 @@ class _BaseMLP(BaseEstimator):
     _dtype: np.dtype[Any]
     _graph: tc.JITGraph | None
     _optimizer: tc.Optimizer | None
+    _optimizer_state: _state.OptimizerState | None
     _best_params: list[Float32Array]
     _no_improvement_count: int
     _random_state: np.random.RandomState
@@ -283,6 +281,8 @@ class _BaseMLP(BaseEstimator):
         self._network = network
         self._graph = None
         self._optimizer = None
+        # A new network starts a new optimizer too (an unpickled state is not used).
+        self.__dict__.pop("_optimizer_state", None)
         self.n_outputs_ = arch[0][-1]
         self.n_layers_ = len(arch[0])
 
@@ -405,6 +405,8 @@ class _BaseMLP(BaseEstimator):
         if not incremental or self._optimizer is None:
             self._optimizer = self._new_optimizer()
             self._graph = None
+            if not incremental:
+                self.__dict__.pop("_optimizer_state", None)
         if self.early_stopping and incremental:
             raise ValueError("partial_fit does not support early_stopping=True")
         early_stopping = self.early_stopping
@@ -603,7 +605,12 @@ class _BaseMLP(BaseEstimator):
                 self._graph = tc.JITGraph(
                     self._network, self._optimizer, self._make_loss(), self._regularizer()
                 )
-                total, batches = self._graph.trace_batch(loader), 1
+                # An unpickled estimator's optimizer state, used by the first graph
+                # that continues its training (a fresh fit has dropped it).
+                saved = self.__dict__.pop("_optimizer_state", None)
+                total, batches = _state.trace(
+                    self._graph, loader, self._optimizer, self._network, saved
+                )
             rest, more = self._graph.fast_loop(loader)
             total += rest
             batches += more
@@ -619,13 +626,21 @@ class _BaseMLP(BaseEstimator):
             X = validate_data(self, X, accept_sparse=["csr", "csc"], reset=False)
         if sp.issparse(X):
             X = X.tocsr()
-        n_rows = X.shape[0]
-        out = np.empty((n_rows, self.n_outputs_), dtype=np.float32)
-        for start in range(0, n_rows, _PREDICT_ROWS):
-            stop = min(start + _PREDICT_ROWS, n_rows)
-            block = np.zeros((_PREDICT_ROWS, X.shape[1]), dtype=np.float32)
-            block[: stop - start] = _dense_rows(X, slice(start, stop))
-            out[start:stop] = self._network.predict(block)[: stop - start]
+        # The network's compiled inference graph, traced on first use. It lives on the
+        # network object, so a new network (refit, load, unpickle) starts afresh. Each
+        # row's outputs depend on that row alone, whatever else is predicted with it,
+        # so sparse input can go through in densified chunks.
+        graph = self._network.inference_graph
+        if graph is None:
+            graph = self._network.inference_graph = tc.InferenceGraph(self._network)
+        if sp.issparse(X):
+            n_rows = X.shape[0]
+            out = np.empty((n_rows, self.n_outputs_), dtype=np.float32)
+            for start in range(0, n_rows, _SPARSE_CHUNK_ROWS):
+                stop = min(start + _SPARSE_CHUNK_ROWS, n_rows)
+                out[start:stop] = graph.predict(_dense_rows(X, slice(start, stop)))
+        else:
+            out = graph.predict(np.ascontiguousarray(X, dtype=np.float32))
         # The network's outputs are float32; the output activation runs in the
         # fitted data's dtype, so that probabilities sum to 1 at its precision.
         with np.errstate(over="ignore"):
@@ -654,13 +669,14 @@ class _BaseMLP(BaseEstimator):
         return True
 
     def __getstate__(self) -> dict[str, Any]:
-        # The engine objects cannot be pickled: keep the weights as arrays instead.
-        # The optimizer's state is not kept, so a partial_fit after unpickling
-        # starts it afresh.
+        # The engine objects cannot be pickled: keep the weights and the optimizer's
+        # state as arrays instead, so partial_fit goes on exactly after a round trip.
         state = dict(super().__getstate__())
         network = state.pop("_network", None)
-        state.pop("_graph", None)
-        state.pop("_optimizer", None)
+        optimizer = state.pop("_optimizer", None)
+        if state.pop("_graph", None) is not None:
+            # Otherwise a state still pending from an earlier unpickle is kept as it is.
+            state["_optimizer_state"] = _state.capture(optimizer)
         if network is not None:
             state["_network_weights"] = [p.data.copy() for p in network.parameters()]
         return state
@@ -668,11 +684,14 @@ class _BaseMLP(BaseEstimator):
     def __setstate__(self, state: dict[str, Any]) -> None:
         state = dict(state)
         weights = state.pop("_network_weights", None)
+        optimizer_state = state.pop("_optimizer_state", None)
         super().__setstate__(state)
         if weights is not None:
             self._build(self._arch, _new_network(self._arch))
             for param, values in zip(self._parameters(), weights):
                 param.data = values
+            if optimizer_state is not None:
+                self._optimizer_state = optimizer_state
 
     def __sklearn_tags__(self) -> Any:
         tags = super().__sklearn_tags__()

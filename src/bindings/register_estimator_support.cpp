@@ -8,6 +8,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "bindings/arguments.h"
@@ -38,7 +39,7 @@ py::class_<T, std::shared_ptr<T>> existing_class(py::module_& m, const char* nam
 }
 
 void register_activation_layers(py::module_& m) {
-    py::class_<layers::TanhLayer, Layer, std::shared_ptr<layers::TanhLayer>> tanh_layer(
+    py::classh<layers::TanhLayer, Layer> tanh_layer(
         m, "TanhLayer", R"(
 Elementwise hyperbolic tangent activation layer.
 )");
@@ -54,7 +55,7 @@ Returns:
   A Tensor owned by the tape, not the caller.
 )");
 
-    py::class_<layers::SigmoidLayer, Layer, std::shared_ptr<layers::SigmoidLayer>> sigmoid_layer(
+    py::classh<layers::SigmoidLayer, Layer> sigmoid_layer(
         m, "SigmoidLayer", R"(
 Elementwise logistic sigmoid activation layer.
 )");
@@ -144,6 +145,30 @@ Args:
   learning_rate: Step size used for updates.
   momentum: Decay of the velocity, in [0, 1].
   nesterov: Whether to apply Nesterov's look-ahead update.
+)")
+        .def(
+            "get_state",
+            [](const core::MomentumSGD& self) { return std::make_tuple(self.velocities()); },
+            R"(
+Copy the optimizer's state.
+
+Returns:
+  One-element tuple holding the list of velocities, one float32 array per bound
+  parameter, shaped like it.
+)")
+        .def(
+            "set_state",
+            [](core::MomentumSGD& self, std::vector<Matrix> velocities) {
+                self.restore_state(std::move(velocities));
+            },
+            py::arg("velocities"), R"(
+Restore a state returned by get_state.
+
+The optimizer must be bound to parameters of the same shapes (trace a batch with
+it first); the state is checked whole before anything changes.
+
+Args:
+  velocities: One array per bound parameter.
 )");
 
     py::class_<core::ScaledStepAdam, Optimizer, std::shared_ptr<core::ScaledStepAdam>>(
@@ -160,6 +185,34 @@ Args:
   beta_1: Decay of the first-moment estimate, in [0, 1).
   beta_2: Decay of the second-moment estimate, in [0, 1).
   epsilon: Added to the root of the second moment.
+)")
+        .def(
+            "get_state",
+            [](const core::ScaledStepAdam& self) {
+                return std::make_tuple(self.step_count(), self.first_moments(),
+                                       self.second_moments());
+            },
+            R"(
+Copy the optimizer's state.
+
+Returns:
+  Tuple of the step count and the lists of first and second moments, one
+  float32 array per bound parameter, shaped like it.
+)")
+        .def(
+            "set_state",
+            [](core::ScaledStepAdam& self, std::int64_t step, std::vector<Matrix> m,
+               std::vector<Matrix> v) { self.restore_state(step, std::move(m), std::move(v)); },
+            py::arg("step"), py::arg("m"), py::arg("v"), R"(
+Restore a state returned by get_state.
+
+The optimizer must be bound to parameters of the same shapes (trace a batch with
+it first); the state is checked whole before anything changes.
+
+Args:
+  step: Steps taken, at least 0.
+  m: First moments, one array per bound parameter.
+  v: Second moments, one array per bound parameter, none negative.
 )");
 }
 

@@ -12,7 +12,7 @@ template <class OpT>
 Tensor* activate(Tape* tape, Tensor* input) {
     const bool track = tape->record_ops() && input->requires_grad;
     Tensor* out = tape->alloc_tensor(input->data.rows(), input->data.cols(), track);
-    core::run_and_record(*tape, std::make_shared<OpT>(input, out));
+    core::run_op<OpT>(*tape, {input}, input, out);
     return out;
 }
 

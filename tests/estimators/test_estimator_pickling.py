@@ -96,7 +96,7 @@ def test_round_trip_keeps_adam_state_and_predictions():
     assert_array_equal(copy_.predict_proba(X), model.predict_proba(X))
     step, m, v = model._optimizer.get_state()
     name, (step_, m_, v_) = copy_._optimizer_state
-    assert (name, step_) == ("Adam", step) and step == 2 * 4
+    assert (name, step_) == ("ScaledStepAdam", step) and step == 2 * 4
     for a, b in zip(m + v, m_ + v_):
         assert_array_equal(a, b)
 

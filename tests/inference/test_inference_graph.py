@@ -66,7 +66,8 @@ class WithPythonOp(tc.Module):
 
 
 def test_surface():
-    assert list(vars(tc))[-1] == "InferenceGraph"  # registered after the existing classes
+    names = list(vars(tc))
+    assert names.index("InferenceGraph") > names.index("JITGraph")  # after the original classes
     assert tc.InferenceGraph.__doc__.startswith(
         "\nCompiled inference: traces a model's forward pass once and replays it natively.\n"
     )

@@ -20,6 +20,11 @@ void MomentumSGD::set_parameters(const std::vector<Tensor*>& parameters,
     velocities_.swap(velocities);
 }
 
+void MomentumSGD::restore_state(std::vector<Matrix> velocities) {
+    require_state_fits(params_, velocities, "MomentumSGD", "velocities");
+    velocities_.swap(velocities);
+}
+
 void MomentumSGD::step() {
     require_gradients_match(params_, "MomentumSGD");
     for (std::size_t i = 0; i < params_.size(); ++i) {

@@ -19,6 +19,11 @@ public:
                         std::shared_ptr<const void> owner = nullptr) override;
     void step() override;
 
+    const std::vector<Matrix>& velocities() const { return velocities_; }
+    // Puts back the velocities of an earlier run over parameters of the same shapes;
+    // checked whole first.
+    void restore_state(std::vector<Matrix> velocities);
+
 private:
     std::vector<Matrix> velocities_;  // one per parameter, shaped like its data
     float momentum_;

@@ -6,6 +6,31 @@
 
 namespace zorvane::core {
 
+void require_state_fits(const std::vector<Tensor*>& parameters, const std::vector<Matrix>& state,
+                        const char* context, const char* what) {
+    const auto refuse = [&](const std::string& why) {
+        throw std::runtime_error(std::string(context) + ".set_state: " + why);
+    };
+    if (state.size() != parameters.size()) {
+        refuse("the optimizer is bound to " + std::to_string(parameters.size()) +
+               " parameters, but the state has " + std::to_string(state.size()) + " " + what +
+               "." +
+               (parameters.empty() ? " Trace a batch with it first: that binds it to the parameters."
+                                   : ""));
+    }
+    for (std::size_t i = 0; i < state.size(); ++i) {
+        if (!same_shape(state[i], parameters[i]->data)) {
+            refuse("parameter " + std::to_string(i) + " has shape " +
+                   shape_text(parameters[i]->data) + " but its " + what + " entry has shape " +
+                   shape_text(state[i]) + ".");
+        }
+        if (!state[i].allFinite()) {
+            refuse("the " + std::string(what) + " entry of parameter " + std::to_string(i) +
+                   " holds a value that is not finite.");
+        }
+    }
+}
+
 void require_gradients_match(const std::vector<Tensor*>& parameters, const char* context) {
     for (std::size_t i = 0; i < parameters.size(); ++i) {
         const Tensor& p = *parameters[i];

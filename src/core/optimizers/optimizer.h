@@ -42,6 +42,12 @@ protected:
 // Refuses a tracked parameter whose gradient no longer has its data's shape (the
 // optimizers and the regularizer both write gradients or values by position);
 // checked for the whole list before anything is written.
+// Refuses saved per-parameter state (moments, velocities) that does not fit the
+// bound parameters: one finite matrix per parameter, shaped like its data. Checked
+// whole before anything changes; `what` names the state in messages.
+void require_state_fits(const std::vector<Tensor*>& parameters, const std::vector<Matrix>& state,
+                        const char* context, const char* what);
+
 void require_gradients_match(const std::vector<Tensor*>& parameters, const char* context);
 
 }  // namespace zorvane::core

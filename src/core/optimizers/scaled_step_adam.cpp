@@ -26,6 +26,26 @@ void ScaledStepAdam::set_parameters(const std::vector<Tensor*>& parameters,
     t_ = 0;
 }
 
+void ScaledStepAdam::restore_state(std::int64_t step, std::vector<Matrix> first,
+                                   std::vector<Matrix> second) {
+    if (step < 0) {
+        throw std::runtime_error("ScaledStepAdam.set_state: step must be >= 0, got " +
+                                 std::to_string(step) + ".");
+    }
+    require_state_fits(params_, first, "ScaledStepAdam", "first moments");
+    require_state_fits(params_, second, "ScaledStepAdam", "second moments");
+    for (std::size_t i = 0; i < second.size(); ++i) {
+        // Written as a negation so that NaN is refused too.
+        if (!(second[i].array() >= 0.0f).all()) {
+            throw std::runtime_error("ScaledStepAdam.set_state: the second moment of parameter " +
+                                     std::to_string(i) + " holds a negative value.");
+        }
+    }
+    m_.swap(first);
+    v_.swap(second);
+    t_ = step;
+}
+
 void ScaledStepAdam::step() {
     t_ += 1;
     if (params_.empty()) return;

@@ -22,6 +22,13 @@ public:
                         std::shared_ptr<const void> owner = nullptr) override;
     void step() override;
 
+    std::int64_t step_count() const { return t_; }
+    const std::vector<Matrix>& first_moments() const { return m_; }
+    const std::vector<Matrix>& second_moments() const { return v_; }
+    // Puts back the state of an earlier run over parameters of the same shapes, so a
+    // training run moved to another process goes on exactly; checked whole first.
+    void restore_state(std::int64_t step, std::vector<Matrix> first, std::vector<Matrix> second);
+
 private:
     std::vector<Matrix> m_;
     std::vector<Matrix> v_;
