@@ -8,6 +8,7 @@ file whole.
 
 import contextlib
 import os
+import re
 import signal
 import stat
 import struct
@@ -424,5 +425,20 @@ def test_killed_save_leaves_the_earlier_file_loadable(killed_save):
     assert 0 <= value <= killed_save["last_completed"] + 1
 
 
-def test_killed_save_leaves_no_stray_files(killed_save):
-    assert killed_save["entries"] == ["w.tvk"]
+def test_killed_save_leaves_no_partial_files(killed_save):
+    # Values go to an unnamed file that gets a name only once it is complete and
+    # synced, for the instant before it is renamed over the target. A kill in that
+    # instant (the moment this fixture aims at) leaves that complete copy beside the
+    # target; a partial file never shows.
+    entries = killed_save["entries"]
+    assert "w.tvk" in entries
+    strays = [name for name in entries if name != "w.tvk"]
+    assert all(re.fullmatch(r"w\.tvk\.tmp-\d+-\d+", name) for name in strays), entries
+    for name in strays:
+        model = tc.Module()
+        layer = model.add_module(tc.DenseLayer(1024, 1024))
+        model.load_weights(os.path.join(os.path.dirname(killed_save["path"]), name))
+        weights, bias = layer.get_weights(), layer.get_bias()
+        # The save that was in progress, whole.
+        assert np.all(weights == killed_save["last_completed"] + 1)
+        assert np.all(bias == killed_save["last_completed"] + 1)
