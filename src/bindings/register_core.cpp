@@ -1,7 +1,7 @@
 // Core classes: set_seed, Tensor, Op, Tape, Layer, Module and DataLoader.
 #include <memory>
-#include <stdexcept>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 #include "autograd/tape.h"

@@ -39,8 +39,7 @@ py::class_<T, std::shared_ptr<T>> existing_class(py::module_& m, const char* nam
 }
 
 void register_activation_layers(py::module_& m) {
-    py::classh<layers::TanhLayer, Layer> tanh_layer(
-        m, "TanhLayer", R"(
+    py::classh<layers::TanhLayer, Layer> tanh_layer(m, "TanhLayer", R"(
 Elementwise hyperbolic tangent activation layer.
 )");
     tanh_layer.def(py::init<>(), "Create a tanh layer.");
@@ -55,8 +54,7 @@ Returns:
   A Tensor owned by the tape, not the caller.
 )");
 
-    py::classh<layers::SigmoidLayer, Layer> sigmoid_layer(
-        m, "SigmoidLayer", R"(
+    py::classh<layers::SigmoidLayer, Layer> sigmoid_layer(m, "SigmoidLayer", R"(
 Elementwise logistic sigmoid activation layer.
 )");
     sigmoid_layer.def(py::init<>(), "Create a logistic sigmoid layer.");

@@ -6,6 +6,7 @@ from __future__ import annotations
 import collections.abc
 import numpy
 import numpy.typing
+import os
 import typing
 class Tensor:
     """
@@ -169,7 +170,7 @@ class Module(Layer):
         """
         Run the model's forward pass.
         """
-    def load_weights(self, filepath: str) -> None:
+    def load_weights(self, filepath: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> None:
         """
         Load model parameters from a binary .tvk file in native C++ code.
         
@@ -193,7 +194,7 @@ class Module(Layer):
         Returns:
           A float32 NumPy ndarray containing predictions.
         """
-    def save_weights(self, filepath: str) -> None:
+    def save_weights(self, filepath: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> None:
         """
         Serialize model parameters to a binary .tvk file in native C++ code.
         
@@ -314,6 +315,26 @@ class Adam(Optimizer):
         
         Args:
           learning_rate: Step size used for updates.
+        """
+    def get_state(self) -> tuple[int, list[typing.Annotated[numpy.typing.NDArray[numpy.float32], "[m, n]"]], list[typing.Annotated[numpy.typing.NDArray[numpy.float32], "[m, n]"]]]:
+        """
+        Copy the optimizer's state.
+        
+        Returns:
+          Tuple of the step count and the lists of first and second moments, one
+          float32 array per bound parameter, shaped like it.
+        """
+    def set_state(self, step: typing.SupportsInt | typing.SupportsIndex, m: collections.abc.Sequence[typing.Annotated[numpy.typing.ArrayLike, numpy.float32, "[m, n]"]], v: collections.abc.Sequence[typing.Annotated[numpy.typing.ArrayLike, numpy.float32, "[m, n]"]]) -> None:
+        """
+        Restore a state returned by get_state.
+        
+        The optimizer must be bound to parameters of the same shapes (trace a batch with
+        it first); the state is checked whole before anything changes.
+        
+        Args:
+          step: Steps taken, at least 0.
+          m: First moments, one array per bound parameter.
+          v: Second moments, one array per bound parameter, none negative.
         """
 class DenseLayer(Layer):
     """
@@ -475,6 +496,56 @@ class JITGraph:
         Returns:
           Loss value for the traced batch.
         """
+class InferenceGraph:
+    """
+    Compiled inference: traces a model's forward pass once and replays it natively.
+    
+    Tracing freezes what the forward pass did on the traced rows: the ops it recorded
+    and the layers they belong to. Python logic in forward, and values computed in
+    Python outside ops, are not run again; Python-defined ops are (with the GIL taken
+    for each call). Parameter values are read at every call, so training or
+    load_weights between calls is seen. A model that registers another layer or
+    changes a parameter's shape is refused until it is traced again.
+    """
+    def __init__(self, model: Layer) -> None:
+        """
+        Create an inference graph for a model.
+        
+        Args:
+          model: Layer or Module whose forward pass is traced on the first prediction.
+        """
+    def describe(self) -> dict[str, typing.Any]:
+        """
+        Describe the traced graph.
+        
+        Returns:
+          A dict with the recorded ops in order (kind, input and output tensor names),
+          the name of the output tensor, the input and output widths, and whether the
+          graph runs compiled (True) or replays its tape op by op (False).
+        """
+    def predict(self, X: typing.Annotated[numpy.typing.ArrayLike, numpy.float32]) -> numpy.typing.NDArray[numpy.float32]:
+        """
+        Predict every row of X with the traced graph.
+        
+        Args:
+          X: Input matrix with samples in rows, converted to float32.
+        
+        Returns:
+          A float32 NumPy ndarray with one row of predictions per input row.
+        
+        Notes:
+          The first call traces the model on X's first rows. Rows are computed in fixed
+          blocks, in parallel on large inputs, with the GIL released; each row's result
+          depends on that row alone and repeats bit for bit across calls and thread
+          counts.
+        """
+    def trace(self, X: typing.Annotated[numpy.typing.ArrayLike, numpy.float32]) -> None:
+        """
+        Trace the model's forward pass again on the first rows of X.
+        
+        Args:
+          X: Input matrix with samples in rows; later inputs need the same columns.
+        """
 class TanhLayer(Layer):
     """
     Elementwise hyperbolic tangent activation layer.
@@ -571,6 +642,24 @@ class MomentumSGD(Optimizer):
           momentum: Decay of the velocity, in [0, 1].
           nesterov: Whether to apply Nesterov's look-ahead update.
         """
+    def get_state(self) -> tuple[list[typing.Annotated[numpy.typing.NDArray[numpy.float32], "[m, n]"]]]:
+        """
+        Copy the optimizer's state.
+        
+        Returns:
+          One-element tuple holding the list of velocities, one float32 array per bound
+          parameter, shaped like it.
+        """
+    def set_state(self, velocities: collections.abc.Sequence[typing.Annotated[numpy.typing.ArrayLike, numpy.float32, "[m, n]"]]) -> None:
+        """
+        Restore a state returned by get_state.
+        
+        The optimizer must be bound to parameters of the same shapes (trace a batch with
+        it first); the state is checked whole before anything changes.
+        
+        Args:
+          velocities: One array per bound parameter.
+        """
 class ScaledStepAdam(Optimizer):
     """
     Adam with the bias corrections folded into the step size.
@@ -584,6 +673,26 @@ class ScaledStepAdam(Optimizer):
           beta_1: Decay of the first-moment estimate, in [0, 1).
           beta_2: Decay of the second-moment estimate, in [0, 1).
           epsilon: Added to the root of the second moment.
+        """
+    def get_state(self) -> tuple[int, list[typing.Annotated[numpy.typing.NDArray[numpy.float32], "[m, n]"]], list[typing.Annotated[numpy.typing.NDArray[numpy.float32], "[m, n]"]]]:
+        """
+        Copy the optimizer's state.
+        
+        Returns:
+          Tuple of the step count and the lists of first and second moments, one
+          float32 array per bound parameter, shaped like it.
+        """
+    def set_state(self, step: typing.SupportsInt | typing.SupportsIndex, m: collections.abc.Sequence[typing.Annotated[numpy.typing.ArrayLike, numpy.float32, "[m, n]"]], v: collections.abc.Sequence[typing.Annotated[numpy.typing.ArrayLike, numpy.float32, "[m, n]"]]) -> None:
+        """
+        Restore a state returned by get_state.
+        
+        The optimizer must be bound to parameters of the same shapes (trace a batch with
+        it first); the state is checked whole before anything changes.
+        
+        Args:
+          step: Steps taken, at least 0.
+          m: First moments, one array per bound parameter.
+          v: Second moments, one array per bound parameter, none negative.
         """
 class FullBatchObjective:
     """
@@ -623,6 +732,24 @@ class FullBatchObjective:
         """
         Number of values in the flat parameter vector.
         """
+def get_num_threads() -> int:
+    """
+    Threads a matrix product started on the calling thread may use.
+    
+    Returns:
+      The smaller of the set_num_threads limit and the OpenMP runtime's thread count
+      for the calling thread (OMP_NUM_THREADS, or one per core).
+    """
+def set_num_threads(threads: typing.SupportsInt | typing.SupportsIndex) -> None:
+    """
+    Limit the threads of the engine's parallel matrix products.
+    
+    The limit holds for every thread of the process; the calling thread's OpenMP
+    thread count is set to it as well.
+    
+    Args:
+      threads: Most threads one product may use, at least 1.
+    """
 def set_seed(seed: typing.SupportsInt | typing.SupportsIndex) -> None:
     """
     Seed the shared engine RNG.

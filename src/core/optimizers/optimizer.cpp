@@ -13,10 +13,10 @@ void require_state_fits(const std::vector<Tensor*>& parameters, const std::vecto
     };
     if (state.size() != parameters.size()) {
         refuse("the optimizer is bound to " + std::to_string(parameters.size()) +
-               " parameters, but the state has " + std::to_string(state.size()) + " " + what +
-               "." +
-               (parameters.empty() ? " Trace a batch with it first: that binds it to the parameters."
-                                   : ""));
+               " parameters, but the state has " + std::to_string(state.size()) + " " + what + "." +
+               (parameters.empty()
+                    ? " Trace a batch with it first: that binds it to the parameters."
+                    : ""));
     }
     for (std::size_t i = 0; i < state.size(); ++i) {
         if (!same_shape(state[i], parameters[i]->data)) {
