@@ -124,6 +124,27 @@ def test_learning_rate_changes_between_epochs_without_retracing(make):
     assert not np.array_equal(layer.get_weights(), before)
 
 
+@pytest.mark.parametrize("fan_in, fan_out", [(3, 5), (7, 5), (16, 9)])
+def test_weight_penalty_sums_every_weight(fan_in, fan_out):
+    # Sizes below, across and at multiples of the penalty's partial-sum width.
+    rng = np.random.default_rng(fan_in * fan_out)
+    W = rng.uniform(-1, 1, (fan_in, fan_out)).astype(F32)
+    X_ = rng.uniform(-1, 1, (4, fan_in)).astype(F32)
+    Y_ = rng.uniform(-1, 1, (4, fan_out)).astype(F32)
+    alpha = 0.25
+    with_penalty = tc.JITGraph(
+        dense(W, np.zeros((1, fan_out), F32)),
+        tc.SGD(0.0),
+        tc.SquaredErrorLoss(),
+        tc.WeightL2Regularizer(alpha, [0]),
+    ).trace_batch(tc.DataLoader(X_, Y_, batch_size=4, shuffle=False))
+    without = tc.JITGraph(
+        dense(W, np.zeros((1, fan_out), F32)), tc.SGD(0.0), tc.SquaredErrorLoss()
+    ).trace_batch(tc.DataLoader(X_, Y_, batch_size=4, shuffle=False))
+    expected = alpha / 4 * 0.5 * float((W.astype(float) ** 2).sum())
+    assert with_penalty - without == pytest.approx(expected, rel=1e-5)
+
+
 def test_weight_penalty_skips_biases_and_scales_with_the_batch_weight():
     layer = dense(W0, B0)
     w, b = layer.parameters()

@@ -45,7 +45,21 @@ void AddBiasOp::backward() {
         }
     }
     if (input_->requires_grad) input_->grad.noalias() += out_->grad;
-    if (bias_->requires_grad) bias_->grad.noalias() += out_->grad.colwise().sum();
+    if (bias_->requires_grad) add_column_sums(out_->grad, bias_->grad);
+}
+
+void AddBiasOp::add_column_sums(const Matrix& grad, Matrix& bias_grad) {
+    // Whole rows are added in turn, so each column still sums top to bottom (the
+    // same bits as a column-wise sum) while the adds run across the row in
+    // vectors instead of striding down a row-major column.
+    resize_matrix(column_sums_, 1, grad.cols());
+    if (grad.rows() == 0) {
+        column_sums_.setZero();
+    } else {
+        column_sums_ = grad.row(0);
+        for (Index i = 1; i < grad.rows(); ++i) column_sums_.noalias() += grad.row(i);
+    }
+    bias_grad.noalias() += column_sums_;
 }
 
 }  // namespace zorvane::autograd::ops

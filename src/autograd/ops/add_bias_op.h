@@ -24,10 +24,13 @@ public:
     Tensor* out() const { return out_; }
 
 private:
+    void add_column_sums(const Matrix& grad, Matrix& bias_grad);
+
     Tensor* input_;  // (m, n)
     Tensor* bias_;   // (1, n)
     Tensor* out_;    // (m, n)
     std::shared_ptr<const void> keep_alive_;
+    Matrix column_sums_;  // (1, n), kept between replays
 };
 
 }  // namespace zorvane::autograd::ops

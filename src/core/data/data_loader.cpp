@@ -48,13 +48,10 @@ DataLoader::DataLoader(Matrix X_in, Matrix y_in, std::uint64_t batch, bool shuff
     weighted_ = true;
     // The delegated constructor's reset laid out X and y; the weights follow the
     // same order, which the indices still hold.
+    if (!shuffle_) return;
     resize_matrix(w_epoch_, w_.rows(), 1);
-    if (!shuffle_) {
-        w_epoch_ = w_;
-    } else {
-        for (Index i = 0; i < w_.rows(); ++i) {
-            w_epoch_(indices_[static_cast<std::size_t>(i)], 0) = w_(i, 0);
-        }
+    for (Index i = 0; i < w_.rows(); ++i) {
+        w_epoch_(indices_[static_cast<std::size_t>(i)], 0) = w_(i, 0);
     }
 }
 
@@ -77,12 +74,8 @@ void DataLoader::shuffle_indices() {
 void DataLoader::reset() {
     position_ = 0;
     const Index n = X_.rows();
-    if (!shuffle_ || n == 0) {
-        assign_matrix(X_epoch_, X_);
-        assign_matrix(y_epoch_, y_);
-        if (weighted_) assign_matrix(w_epoch_, w_);
-        return;
-    }
+    // Without shuffling the rows are served straight from X and y (see epoch()).
+    if (!shuffle_ || n == 0) return;
     shuffle_indices();
     resize_matrix(X_epoch_, n, X_.cols());
     resize_matrix(y_epoch_, n, y_.cols());
@@ -108,10 +101,12 @@ void DataLoader::next_batch(Matrix& X_out, Matrix& y_out) {
     const std::uint64_t n = indices_.size();
     const Index count = static_cast<Index>(std::min(n - position_, batch_size_));
     const Index start = static_cast<Index>(position_);
-    resize_matrix(X_out, count, X_epoch_.cols());
-    resize_matrix(y_out, count, y_epoch_.cols());
-    X_out = X_epoch_.middleRows(start, count);
-    y_out = y_epoch_.middleRows(start, count);
+    const Matrix& X = epoch(X_, X_epoch_);
+    const Matrix& y = epoch(y_, y_epoch_);
+    resize_matrix(X_out, count, X.cols());
+    resize_matrix(y_out, count, y.cols());
+    X_out = X.middleRows(start, count);
+    y_out = y.middleRows(start, count);
     position_ += static_cast<std::uint64_t>(count);
 }
 
@@ -121,7 +116,7 @@ void DataLoader::next_batch(Matrix& X_out, Matrix& y_out, Matrix& w_out) {
         const Index count =
             static_cast<Index>(std::min<std::uint64_t>(indices_.size() - position_, batch_size_));
         resize_matrix(w_out, count, 1);
-        w_out = w_epoch_.middleRows(static_cast<Index>(position_), count);
+        w_out = epoch(w_, w_epoch_).middleRows(static_cast<Index>(position_), count);
     }
     next_batch(X_out, y_out);
 }

@@ -32,13 +32,18 @@ public:
 
 private:
     void shuffle_indices();
+    // The rows in this epoch's order: the laid-out copy when shuffling, else the
+    // matrix itself (an unshuffled epoch needs no copy).
+    const Matrix& epoch(const Matrix& rows, const Matrix& shuffled) const {
+        return shuffle_ ? shuffled : rows;
+    }
 
     Matrix X_;        // (n, features)
     Matrix y_;        // (n, targets)
-    Matrix X_epoch_;  // X's rows in this epoch's order
-    Matrix y_epoch_;  // y's rows in this epoch's order
+    Matrix X_epoch_;  // X's rows in this epoch's order (shuffling loaders only)
+    Matrix y_epoch_;  // y's rows in this epoch's order (shuffling loaders only)
     Matrix w_;        // (n, 1) sample weights; empty when unweighted
-    Matrix w_epoch_;  // w's rows in this epoch's order
+    Matrix w_epoch_;  // w's rows in this epoch's order (shuffling loaders only)
     bool weighted_ = false;
     std::uint64_t batch_size_;
     bool shuffle_;

@@ -33,18 +33,29 @@ float WeightL2Regularizer::apply_to_batch(const std::vector<Tensor*>& parameters
     }
     require_gradients_match(parameters, "WeightL2Regularizer");
     const float coefficient = alpha_ / batch_weight;
-    float sum = 0.0f;
+    // The squares accumulate in kLanes interleaved partial sums, added together at
+    // the end: one running sum would chain every multiply-add on the one before
+    // it, and the penalty would cost more than the step's products.
+    constexpr Index kLanes = 16;
+    float lanes[kLanes] = {};
+    float tail = 0.0f;
     for (std::int64_t position : positions_) {
         Tensor* p = parameters[static_cast<std::size_t>(position)];
         if (!p->requires_grad) continue;
         const float* d = p->data.data();
         float* g = p->grad.data();
         const Index n = p->data.size();
-        for (Index k = 0; k < n; ++k) {
-            g[k] = d[k] * coefficient + g[k];
-            sum = d[k] * d[k] + sum;
+        for (Index k = 0; k < n; ++k) g[k] = d[k] * coefficient + g[k];
+        const Index whole = n - n % kLanes;
+        for (Index k = 0; k < whole; k += kLanes) {
+            for (Index lane = 0; lane < kLanes; ++lane) {
+                lanes[lane] = d[k + lane] * d[k + lane] + lanes[lane];
+            }
         }
+        for (Index k = whole; k < n; ++k) tail = d[k] * d[k] + tail;
     }
+    float sum = tail;
+    for (float lane : lanes) sum += lane;
     return (coefficient * 0.5f) * sum;
 }
 
