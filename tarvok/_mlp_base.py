@@ -111,6 +111,30 @@ def _dense_rows(X: Any, rows: Any) -> Float32Array:
     return np.ascontiguousarray(block, dtype=np.float32)
 
 
+class _RowGather:
+    """Rows of dense arrays gathered into buffers kept for the whole fit.
+
+    The loaders copy what they are given, so one buffer per array serves every
+    part of every epoch. A fresh gather per epoch would hand large blocks back to
+    the system and fault them in again each time wherever malloc is told to trim
+    eagerly, as Dask's workers are (MALLOC_TRIM_THRESHOLD_).
+    """
+
+    def __init__(self) -> None:
+        self._buffers: dict[int, Any] = {}
+
+    def rows(self, slot: int, array: Any, rows: Any) -> Any:
+        if sp.issparse(array):
+            return _dense_rows(array, rows)
+        shape = (len(rows), *array.shape[1:])
+        buffer = self._buffers.get(slot)
+        if buffer is None or buffer.shape[0] < shape[0] or buffer.shape[1:] != shape[1:]:
+            buffer = self._buffers[slot] = np.empty(shape, dtype=array.dtype)
+        # mode="clip" writes straight into the buffer ("raise" gathers into a
+        # temporary first); the rows are in range by construction.
+        return np.take(array, rows, axis=0, out=buffer[: shape[0]], mode="clip")
+
+
 def _shuffle(indices: Any, random_state: np.random.RandomState) -> Any:
     """sklearn.utils.shuffle(indices, random_state=random_state): the same draws
     and the same order, without its per-call validation, which costs more than a
@@ -451,16 +475,17 @@ class _BaseMLP(BaseEstimator):
         W32 = None if sample_weight is None else np.asarray(sample_weight, dtype=np.float32)
         parts = self._epoch_parts(n_samples, batch_size, sp.issparse(X32))
         cached: list[tc.DataLoader] | None = None
+        gather = _RowGather()
 
         try:
             self.n_iter_ = 0
             for _ in range(self.max_iter):
                 if self.shuffle:
                     sample_idx = _shuffle(sample_idx, self._random_state)
-                    loaders = self._loaders(X32, Y32, W32, sample_idx, parts, batch_size)
+                    loaders = self._loaders(X32, Y32, W32, sample_idx, parts, batch_size, gather)
                 else:
                     if cached is None or sp.issparse(X32):
-                        cached = self._loaders(X32, Y32, W32, sample_idx, parts, batch_size)
+                        cached = self._loaders(X32, Y32, W32, sample_idx, parts, batch_size, gather)
                     else:
                         for loader in cached:
                             loader.reset()
@@ -579,17 +604,18 @@ class _BaseMLP(BaseEstimator):
         order: Any,
         parts: list[tuple[int, int]],
         batch_size: int,
+        gather: _RowGather,
     ) -> list[tc.DataLoader]:
         loaders = []
         for a, b in parts:
             rows = order[a:b]
             loaders.append(
                 tc.DataLoader(
-                    _dense_rows(X, rows),
-                    Y[rows],
+                    gather.rows(0, X, rows),
+                    gather.rows(1, Y, rows),
                     batch_size,
                     shuffle=False,
-                    sample_weight=None if W is None else W[rows],
+                    sample_weight=None if W is None else gather.rows(2, W, rows),
                 )
             )
         return loaders
