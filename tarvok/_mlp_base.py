@@ -645,11 +645,40 @@ class _BaseMLP(BaseEstimator):
 
     # ---------------------------------------------------------------- prediction
 
+    def _check_fitted(self) -> None:
+        """check_is_fitted(self), answered at once when the network exists.
+
+        scikit-learn's check rebuilds the estimator's tags on every call, which
+        costs more than predicting a few rows.
+        """
+        if self.__dict__.get("_network") is None:
+            check_is_fitted(self)
+
+    def _validated_input(self, X: Any) -> Any:
+        """X as validate_data(self, X, reset=False) returns it.
+
+        A plain 2-D float array of the fitted width whose values are all finite
+        needs nothing from that validation (no conversion, no warning, no error),
+        so it is passed through: for a few rows the full check costs many times
+        the prediction. Anything else takes the full check and its messages.
+        """
+        if (
+            type(X) is np.ndarray
+            and X.ndim == 2
+            and X.dtype.type in (np.float32, np.float64)
+            and X.shape[0] > 0
+            and X.shape[1] == self.__dict__.get("n_features_in_")
+            and "feature_names_in_" not in self.__dict__
+            and np.isfinite(X.sum())
+        ):
+            return X
+        return validate_data(self, X, accept_sparse=["csr", "csc"], reset=False)
+
     def _forward_pass_fast(self, X: Any, check_input: bool = True) -> FloatArray:
         """Output-layer activations for X, computed in float32, returned in the
         fitted data's float dtype."""
         if check_input:
-            X = validate_data(self, X, accept_sparse=["csr", "csc"], reset=False)
+            X = self._validated_input(X)
         if sp.issparse(X):
             X = X.tocsr()
         # The network's compiled inference graph, traced on first use. It lives on the

@@ -325,12 +325,12 @@ class MLPClassifier(ClassifierMixin, _PersistentMLP):
 
     def predict(self, X: Any) -> Any:
         """Predicted class labels (an indicator matrix for multilabel targets)."""
-        check_is_fitted(self)
+        self._check_fitted()
         return self._predict(X)
 
     def predict_proba(self, X: Any) -> FloatArray:
         """Class probabilities, one column per entry of classes_."""
-        check_is_fitted(self)
+        self._check_fitted()
         y_pred = self._forward_pass_fast(X)
         if self.n_outputs_ == 1:
             y_pred = y_pred.ravel()
@@ -485,7 +485,7 @@ class MLPRegressor(RegressorMixin, _PersistentMLP):
 
     def predict(self, X: Any) -> FloatArray:
         """Predicted targets, 1-D for a single output."""
-        check_is_fitted(self)
+        self._check_fitted()
         return self._predict(X)
 
     def _output_units_for_load(self, n_outputs: int, classes: Any) -> None:

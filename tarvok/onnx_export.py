@@ -2,7 +2,8 @@
 
 The graph is read from a trace: an ``InferenceGraph`` runs the model's forward
 once and lists the ops it recorded, which become ONNX ``MatMul``, ``Add``,
-``Relu`` and ``LeakyRelu`` nodes with the current weights as initializers. The
+``Relu``, ``LeakyRelu``, ``Tanh`` and ``Sigmoid`` nodes with the current weights
+as initializers. The
 files use ONNX opset 17 (IR version 8), which ONNX Runtime 1.14 and later read.
 
 Exported files have one input, ``input`` (float32, shape ``[N, n_features]``):
@@ -131,6 +132,10 @@ def _network_nodes(
             nodes.append(helper.make_node("Add", inputs, outputs, name=node_name))
         elif kind == "relu":
             nodes.append(helper.make_node("Relu", inputs, outputs, name=node_name))
+        elif kind == "tanh":
+            nodes.append(helper.make_node("Tanh", inputs, outputs, name=node_name))
+        elif kind == "sigmoid":
+            nodes.append(helper.make_node("Sigmoid", inputs, outputs, name=node_name))
         elif kind == "leaky_relu":
             nodes.append(
                 helper.make_node(
@@ -194,7 +199,11 @@ def export_onnx(obj: Any, path: StrPath, n_features: int | None = None) -> onnx_
         network = obj._network
         graph_name = type(obj).__name__
         if isinstance(obj, MLPRegressor):
-            nodes, initializers = _network_nodes(onnx, network, n_features, "variable")
+            if obj.out_activation_ == "exp":  # loss="poisson": the network predicts the log
+                nodes, initializers = _network_nodes(onnx, network, n_features, "log_variable")
+                nodes.append(helper.make_node("Exp", ["log_variable"], ["variable"]))
+            else:
+                nodes, initializers = _network_nodes(onnx, network, n_features, "variable")
             outputs = [helper.make_tensor_value_info("variable", tensor_proto.FLOAT, ["N", None])]
         else:
             nodes, initializers = _network_nodes(onnx, network, n_features, "scores")

@@ -8,6 +8,7 @@
 #include "autograd/ops/activation_ops.h"
 #include "autograd/ops/add_bias_op.h"
 #include "autograd/ops/matmul_op.h"
+#include "autograd/ops/smooth_activation_ops.h"
 
 #include "bindings/arguments.h"
 #include "bindings/py_op.h"
@@ -63,6 +64,8 @@ std::string op_kind(const autograd::Op& op) {
     if (dynamic_cast<const autograd::ops::AddBiasOp*>(&op)) return "add_bias";
     if (dynamic_cast<const autograd::ops::ReLUOp*>(&op)) return "relu";
     if (dynamic_cast<const autograd::ops::LeakyReLUOp*>(&op)) return "leaky_relu";
+    if (dynamic_cast<const autograd::ops::TanhOp*>(&op)) return "tanh";
+    if (dynamic_cast<const autograd::ops::SigmoidOp*>(&op)) return "sigmoid";
     if (auto* python_op = dynamic_cast<const autograd::ops::PyOp*>(&op)) {
         py::object obj = py::cast(python_op, py::return_value_policy::reference);
         return "python:" +
@@ -98,6 +101,12 @@ py::typing::Dict<py::str, py::object> describe(InferenceGraph& self) {
             inputs.append(self.tensor_name(lr->input()));
             output = self.tensor_name(lr->out());
             entry["alpha"] = static_cast<double>(lr->alpha());
+        } else if (auto* th = dynamic_cast<const autograd::ops::TanhOp*>(op.get())) {
+            inputs.append(self.tensor_name(th->input()));
+            output = self.tensor_name(th->out());
+        } else if (auto* sg = dynamic_cast<const autograd::ops::SigmoidOp*>(op.get())) {
+            inputs.append(self.tensor_name(sg->input()));
+            output = self.tensor_name(sg->out());
         }
         entry["inputs"] = inputs;
         entry["output"] = output;

@@ -25,16 +25,22 @@ def data(rows=120, cols=6, seed=0):
     return np.random.default_rng(seed).standard_normal((rows, cols)).astype(np.float32)
 
 
+ACTIVATIONS = ["relu", "tanh", "logistic", "identity"]
+
+
+@pytest.mark.parametrize("activation", ACTIVATIONS)
 @pytest.mark.parametrize(
     "labels",
     [np.array([3, 7, 11]), np.array(["no", "yes"]), np.array([1.0, 2.0, 4.0, 8.0])],
     ids=["int", "str", "float"],
 )
 @quiet_fit
-def test_classifier(tmp_path, labels):
+def test_classifier(tmp_path, labels, activation):
     X = data()
     y = labels[np.random.default_rng(1).integers(0, len(labels), len(X))]
-    model = tarvok.MLPClassifier(hidden_layer_sizes=(16, 8), max_iter=5, random_state=0)
+    model = tarvok.MLPClassifier(
+        hidden_layer_sizes=(16, 8), activation=activation, max_iter=5, random_state=0
+    )
     model.fit(X, y)
     proto = tarvok.export_onnx(model, tmp_path / "clf.onnx")
     assert isinstance(proto, onnx.ModelProto)
@@ -47,13 +53,21 @@ def test_classifier(tmp_path, labels):
 
 
 @quiet_fit
-@pytest.mark.parametrize("targets", [1, 3])
-def test_regressor(tmp_path, targets):
+@pytest.mark.parametrize(
+    "targets, activation, loss",
+    [(1, "relu", "squared_error"), (3, "relu", "squared_error"), (1, "relu", "poisson")]
+    + [(2, activation, "squared_error") for activation in ACTIVATIONS[1:]],
+)
+def test_regressor(tmp_path, targets, activation, loss):
     X = data()
     y = X[:, :targets] * 2.0 - X[:, -targets:]
+    if loss == "poisson":
+        y = np.exp(y / 4)
     if targets == 1:
         y = y.ravel()
-    model = tarvok.MLPRegressor(hidden_layer_sizes=(12,), max_iter=5, random_state=0)
+    model = tarvok.MLPRegressor(
+        hidden_layer_sizes=(12,), activation=activation, loss=loss, max_iter=5, random_state=0
+    )
     model.fit(X, y)
     tarvok.export_onnx(model, tmp_path / "reg.onnx", n_features=6)
     X_new = data(40, seed=3)
@@ -65,7 +79,9 @@ def test_regressor(tmp_path, targets):
 
 
 @pytest.mark.parametrize(
-    "activation", [tc.ReLULayer, lambda: tc.LeakyReLULayer(0.2)], ids=["relu", "leaky"]
+    "activation",
+    [tc.ReLULayer, lambda: tc.LeakyReLULayer(0.2), tc.TanhLayer, tc.SigmoidLayer],
+    ids=["relu", "leaky", "tanh", "sigmoid"],
 )
 def test_module(tmp_path, activation):
     tc.set_seed(4)

@@ -96,7 +96,7 @@ def inputs(rows, cols, seed=0):
 
 
 @pytest.fixture(
-    params=["relu", "leaky", "python_op"],
+    params=["relu", "leaky", "tanh", "sigmoid", "python_op"],
 )
 def model(request):
     tc.set_seed(3)
@@ -104,7 +104,23 @@ def model(request):
         return Counting([5, 33, 17, 3])
     if request.param == "leaky":
         return Counting([5, 40, 3], activation=leaky)
+    # Widths that are not multiples of a vector's lanes.
+    if request.param == "tanh":
+        return Counting([5, 33, 17, 3], activation=tc.TanhLayer)
+    if request.param == "sigmoid":
+        return Counting([5, 21, 3], activation=tc.SigmoidLayer)
     return WithPythonOp()
+
+
+@pytest.mark.parametrize("activation, kind", [(tc.TanhLayer, "tanh"), (tc.SigmoidLayer, "sigmoid")])
+def test_smooth_activations_are_compiled(activation, kind):
+    tc.set_seed(0)
+    graph = tc.InferenceGraph(Counting([4, 6, 2], activation=activation))
+    graph.predict(inputs(3, 4))
+    info = graph.describe()
+    assert info["compiled"] is True
+    assert [op["kind"] for op in info["ops"]] == ["matmul", "add_bias", kind, "matmul", "add_bias"]
+    assert info["ops"][2]["inputs"] == ["t1"] and info["ops"][2]["output"] == "t2"
 
 
 def test_agrees_with_module_predict(model):

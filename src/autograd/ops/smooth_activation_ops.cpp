@@ -2,11 +2,17 @@
 
 #include <cmath>
 
+#include <Eigen/Core>
+
 #include "autograd/ops/op_shapes.h"
 
 namespace zorvane::autograd::ops {
 
 namespace {
+
+namespace ei = Eigen::internal;
+using Packet = ei::packet_traits<float>::type;
+constexpr Index kLanes = ei::packet_traits<float>::size;
 
 bool ready_for_backward(const Tensor& input, const Tensor& out, const char* context) {
     if (!input.requires_grad) return false;
@@ -20,11 +26,33 @@ bool ready_for_backward(const Tensor& input, const Tensor& out, const char* cont
 
 TanhOp::TanhOp(Tensor* input, Tensor* out) : input_(input), out_(out) {}
 
+void tanh_values(const float* x, float* y, Index n) {
+    // Eigen's vectorised tanh clamps large |x| to +-1 instead of forming exp(2x),
+    // so it cannot overflow; NaN passes through. The last few values go through
+    // the same vector code in a zero-padded packet: Eigen's scalar fallback rounds
+    // differently, and a value's bits would then depend on where it sits.
+    Index k = 0;
+    for (; k + kLanes <= n; k += kLanes) ei::pstoreu(y + k, ei::ptanh(ei::ploadu<Packet>(x + k)));
+    if (k == n) return;
+    alignas(64) float lanes[kLanes] = {};
+    for (Index i = k; i < n; ++i) lanes[i - k] = x[i];
+    ei::pstore(lanes, ei::ptanh(ei::pload<Packet>(lanes)));
+    for (Index i = k; i < n; ++i) y[i] = lanes[i - k];
+}
+
+void sigmoid_values(const float* x, float* y, Index n) {
+    // exp of a non-positive argument only: 1 / (1 + e^-x) for x >= 0 and
+    // e^x / (1 + e^x) below, so neither branch overflows.
+    for (Index k = 0; k < n; ++k) {
+        const float e = std::exp(-std::fabs(x[k]));
+        const float s = 1.0f / (1.0f + e);
+        y[k] = x[k] >= 0.0f ? s : (x[k] < 0.0f ? e * s : x[k]);
+    }
+}
+
 void TanhOp::forward() {
     shape_output(*out_, input_->data.rows(), input_->data.cols());
-    // Eigen's vectorised tanh clamps large |x| to +-1 instead of forming exp(2x),
-    // so it cannot overflow; NaN passes through.
-    out_->data.array() = input_->data.array().tanh();
+    tanh_values(input_->data.data(), out_->data.data(), input_->data.size());
 }
 
 void TanhOp::backward() {
@@ -40,16 +68,7 @@ SigmoidOp::SigmoidOp(Tensor* input, Tensor* out) : input_(input), out_(out) {}
 
 void SigmoidOp::forward() {
     shape_output(*out_, input_->data.rows(), input_->data.cols());
-    const float* x = input_->data.data();
-    float* y = out_->data.data();
-    const Index n = input_->data.size();
-    // exp of a non-positive argument only: 1 / (1 + e^-x) for x >= 0 and
-    // e^x / (1 + e^x) below, so neither branch overflows.
-    for (Index k = 0; k < n; ++k) {
-        const float e = std::exp(-std::fabs(x[k]));
-        const float s = 1.0f / (1.0f + e);
-        y[k] = x[k] >= 0.0f ? s : (x[k] < 0.0f ? e * s : x[k]);
-    }
+    sigmoid_values(input_->data.data(), out_->data.data(), input_->data.size());
 }
 
 void SigmoidOp::backward() {

@@ -10,6 +10,7 @@
 #include "autograd/ops/activation_ops.h"
 #include "autograd/ops/add_bias_op.h"
 #include "autograd/ops/matmul_op.h"
+#include "autograd/ops/smooth_activation_ops.h"
 #include "core/models/module.h"
 #include "layers/dense_layer.h"
 
@@ -140,6 +141,8 @@ std::string InferenceGraph::tensor_name(const Tensor* t) const {
         if (auto* ab = dynamic_cast<const autograd::ops::AddBiasOp*>(op)) out = ab->out();
         if (auto* re = dynamic_cast<const autograd::ops::ReLUOp*>(op)) out = re->out();
         if (auto* lr = dynamic_cast<const autograd::ops::LeakyReLUOp*>(op)) out = lr->out();
+        if (auto* th = dynamic_cast<const autograd::ops::TanhOp*>(op)) out = th->out();
+        if (auto* sg = dynamic_cast<const autograd::ops::SigmoidOp*>(op)) out = sg->out();
         if (out == t) return "t" + std::to_string(j);
     }
     return "other";
@@ -175,6 +178,8 @@ void InferenceGraph::compile() {
     using autograd::ops::LeakyReLUOp;
     using autograd::ops::MatMulOp;
     using autograd::ops::ReLUOp;
+    using autograd::ops::SigmoidOp;
+    using autograd::ops::TanhOp;
 
     std::vector<Step> steps;
     std::unordered_map<const Tensor*, int> value_of;
@@ -204,7 +209,9 @@ void InferenceGraph::compile() {
         if (dynamic_cast<const MatMulOp*>(op.get()) == nullptr &&
             dynamic_cast<const AddBiasOp*>(op.get()) == nullptr &&
             dynamic_cast<const ReLUOp*>(op.get()) == nullptr &&
-            dynamic_cast<const LeakyReLUOp*>(op.get()) == nullptr) {
+            dynamic_cast<const LeakyReLUOp*>(op.get()) == nullptr &&
+            dynamic_cast<const TanhOp*>(op.get()) == nullptr &&
+            dynamic_cast<const SigmoidOp*>(op.get()) == nullptr) {
             return;
         }
     }
@@ -227,12 +234,20 @@ void InferenceGraph::compile() {
             s.in = read(re->input(), i);
             s.act = Activation::relu;
             s.out = write(re->out());
-        } else {
-            auto* lr = static_cast<const LeakyReLUOp*>(op);
+        } else if (auto* lr = dynamic_cast<const LeakyReLUOp*>(op)) {
             s.in = read(lr->input(), i);
             s.act = Activation::leaky_relu;
             s.alpha = lr->alpha();
             s.out = write(lr->out());
+        } else if (auto* th = dynamic_cast<const TanhOp*>(op)) {
+            s.in = read(th->input(), i);
+            s.smooth = Smooth::tanh;
+            s.out = write(th->out());
+        } else {
+            auto* sg = static_cast<const SigmoidOp*>(op);
+            s.in = read(sg->input(), i);
+            s.smooth = Smooth::sigmoid;
+            s.out = write(sg->out());
         }
         s.in_width = widths[s.in];
         s.out_width = widths[s.out];
@@ -255,15 +270,20 @@ void InferenceGraph::compile() {
             Step& last = fused.back();
             const bool chained = s.in == last.out && reads[s.in] == 1 && s.in != output_value_;
             const bool bias_fits = s.bias != nullptr && s.act == Activation::none &&
-                                   last.weights != nullptr && last.bias == nullptr &&
-                                   last.act == Activation::none;
-            const bool act_fits =
-                s.weights == nullptr && s.bias == nullptr && last.act == Activation::none;
+                                   s.smooth == Smooth::none && last.weights != nullptr &&
+                                   last.bias == nullptr && last.act == Activation::none &&
+                                   last.smooth == Smooth::none;
+            // A smooth function joins an element-wise step (after its bias), never a
+            // product's epilogue, whose kernels know only the piecewise-linear ones.
+            const bool act_fits = s.weights == nullptr && s.bias == nullptr &&
+                                  last.act == Activation::none && last.smooth == Smooth::none &&
+                                  (s.smooth == Smooth::none || last.weights == nullptr);
             if (chained && (bias_fits || act_fits)) {
                 if (bias_fits) last.bias = s.bias;
                 if (act_fits) {
                     last.act = s.act;
                     last.alpha = s.alpha;
+                    last.smooth = s.smooth;
                 }
                 last.out = s.out;
                 last.out_width = s.out_width;
@@ -332,6 +352,8 @@ void InferenceGraph::run_block(const float* x, Index rows, float* out, bool pack
                 }
                 yi[j] = v;
             }
+            if (s.smooth == Smooth::tanh) autograd::ops::tanh_values(yi, yi, n);
+            if (s.smooth == Smooth::sigmoid) autograd::ops::sigmoid_values(yi, yi, n);
         }
     }
 }

@@ -71,6 +71,8 @@ private:
         Index rows;
         Index cols;
     };
+    // Element-wise functions that are not fused into a product's epilogue.
+    enum class Smooth { none, tanh, sigmoid };
     struct Step {
         int in = 0;                       // value read (0 is the input)
         int out = 0;                      // value written
@@ -80,6 +82,7 @@ private:
         Index cols_w = 0;
         autograd::ops::Activation act = autograd::ops::Activation::none;
         float alpha = 0.0f;
+        Smooth smooth = Smooth::none;  // applied after bias and act
         Index in_width = 0;
         Index out_width = 0;
     };

@@ -4,6 +4,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/optimizers/flush_denormals.h"
+
 namespace zorvane::core {
 
 void Adam::set_parameters(const std::vector<Tensor*>& parameters,
@@ -46,6 +48,7 @@ void Adam::step() {
     const float one_minus_b1 = 1.0f - b1;
     const float one_minus_b2 = 1.0f - b2;
     const float lr = learning_rate_;
+    const FlushDenormals flush;  // see flush_denormals.h
     for (std::size_t i = 0; i < params_.size(); ++i) {
         Tensor& p = *params_[i];
         if (!p.requires_grad) continue;

@@ -4,6 +4,8 @@
 #include <string>
 #include <utility>
 
+#include "core/optimizers/flush_denormals.h"
+
 namespace zorvane::core {
 
 MomentumSGD::MomentumSGD(float learning_rate, float momentum, bool nesterov)
@@ -38,6 +40,7 @@ void MomentumSGD::step() {
     }
     const float lr = learning_rate_;
     const float mu = momentum_;
+    const FlushDenormals flush;  // see flush_denormals.h
     for (std::size_t i = 0; i < params_.size(); ++i) {
         Tensor& p = *params_[i];
         if (!p.requires_grad) continue;

@@ -5,6 +5,8 @@
 #include <string>
 #include <utility>
 
+#include "core/optimizers/flush_denormals.h"
+
 namespace zorvane::core {
 
 ScaledStepAdam::ScaledStepAdam(float learning_rate, float beta_1, float beta_2, float epsilon)
@@ -70,6 +72,7 @@ void ScaledStepAdam::step() {
     const float one_minus_b1 = 1.0f - b1;
     const float one_minus_b2 = 1.0f - b2;
     const float eps = epsilon_;
+    const FlushDenormals flush;  // see flush_denormals.h
     for (std::size_t i = 0; i < params_.size(); ++i) {
         Tensor& p = *params_[i];
         if (!p.requires_grad) continue;
