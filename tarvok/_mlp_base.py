@@ -145,9 +145,11 @@ def _shuffle(indices: Any, random_state: np.random.RandomState) -> Any:
 
 
 def _softmax(z: FloatArray) -> FloatArray:
-    z = z - z.max(axis=1, keepdims=True)
+    # The ufuncs' own reductions: the array methods add a Python layer that costs
+    # more than the arithmetic when a few rows are predicted.
+    z = z - np.maximum.reduce(z, axis=1, keepdims=True)
     np.exp(z, out=z)
-    z /= z.sum(axis=1, keepdims=True)
+    z /= np.add.reduce(z, axis=1, keepdims=True)
     return z
 
 
@@ -669,7 +671,7 @@ class _BaseMLP(BaseEstimator):
             and X.shape[0] > 0
             and X.shape[1] == self.__dict__.get("n_features_in_")
             and "feature_names_in_" not in self.__dict__
-            and np.isfinite(X.sum())
+            and np.isfinite(np.add.reduce(X, axis=None))
         ):
             return X
         return validate_data(self, X, accept_sparse=["csr", "csc"], reset=False)
@@ -679,8 +681,6 @@ class _BaseMLP(BaseEstimator):
         fitted data's float dtype."""
         if check_input:
             X = self._validated_input(X)
-        if sp.issparse(X):
-            X = X.tocsr()
         # The network's compiled inference graph, traced on first use. It lives on the
         # network object, so a new network (refit, load, unpickle) starts afresh. Each
         # row's outputs depend on that row alone, whatever else is predicted with it,
@@ -688,19 +688,23 @@ class _BaseMLP(BaseEstimator):
         graph = self._network.inference_graph
         if graph is None:
             graph = self._network.inference_graph = tc.InferenceGraph(self._network)
-        if sp.issparse(X):
+        if type(X) is not np.ndarray and sp.issparse(X):
+            X = X.tocsr()
             n_rows = X.shape[0]
             out = np.empty((n_rows, self.n_outputs_), dtype=np.float32)
             for start in range(0, n_rows, _SPARSE_CHUNK_ROWS):
                 stop = min(start + _SPARSE_CHUNK_ROWS, n_rows)
                 out[start:stop] = graph.predict(_dense_rows(X, slice(start, stop)))
         else:
-            out = graph.predict(np.ascontiguousarray(X, dtype=np.float32))
+            # The graph converts any other float layout or dtype on the way in.
+            out = graph.predict(X if type(X) is np.ndarray else np.asarray(X))
         # The network's outputs are float32; the output activation runs in the
         # fitted data's dtype, so that probabilities sum to 1 at its precision.
-        with np.errstate(over="ignore"):
-            activated = _OUTPUT_ACTIVATIONS[self.out_activation_](out.astype(self._dtype))
-        return np.asarray(activated, dtype=self._dtype)
+        out = out.astype(self._dtype, copy=False)
+        if self.out_activation_ == "exp":
+            with np.errstate(over="ignore"):
+                return np.exp(out)
+        return np.asarray(_OUTPUT_ACTIVATIONS[self.out_activation_](out), dtype=self._dtype)
 
     def _score_with_function(
         self, X: Any, y: Any, sample_weight: Any, score_function: Any
