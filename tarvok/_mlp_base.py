@@ -703,7 +703,8 @@ class _BaseMLP(BaseEstimator):
         out = out.astype(self._dtype, copy=False)
         if self.out_activation_ == "exp":
             with np.errstate(over="ignore"):
-                return np.exp(out)
+                exponentiated: FloatArray = np.exp(out)
+            return exponentiated
         return np.asarray(_OUTPUT_ACTIVATIONS[self.out_activation_](out), dtype=self._dtype)
 
     def _score_with_function(
