@@ -111,6 +111,16 @@ def _dense_rows(X: Any, rows: Any) -> Float32Array:
     return np.ascontiguousarray(block, dtype=np.float32)
 
 
+def _all_finite(X: Any) -> bool:
+    """Whether every value of the float array X is finite, without a warning."""
+    if X.size <= 4096:
+        return bool(np.isfinite(X).all())
+    # One sum instead of a boolean copy of a large input; an overflowing sum only
+    # sends X to the full validation, which looks at every value.
+    with np.errstate(over="ignore", invalid="ignore"):
+        return bool(np.isfinite(np.add.reduce(X, axis=None)))
+
+
 class _RowGather:
     """Rows of dense arrays gathered into buffers kept for the whole fit.
 
@@ -671,7 +681,7 @@ class _BaseMLP(BaseEstimator):
             and X.shape[0] > 0
             and X.shape[1] == self.__dict__.get("n_features_in_")
             and "feature_names_in_" not in self.__dict__
-            and np.isfinite(np.add.reduce(X, axis=None))
+            and _all_finite(X)
         ):
             return X
         return validate_data(self, X, accept_sparse=["csr", "csc"], reset=False)

@@ -494,11 +494,11 @@ def test_partial_fit_errors():
     assert "lbfgs is not stochastic" in str(refused.value.__cause__)
 
 
-def _outcome(call):
+def _outcome(predict, X):
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
         try:
-            result = call()
+            result = predict(X)
         except Exception as error:
             return type(error), str(error), []
     return result.shape, None, [str(w.message) for w in caught]
@@ -510,16 +510,20 @@ def _outcome(call):
         lambda X: X[:1].copy(),
         lambda X: X[:3].astype(np.float32),
         lambda X: np.asfortranarray(X[:3]),
-        lambda X: np.where(np.arange(4) == 2, np.nan, X[:1]),
-        lambda X: np.where(np.arange(4) == 1, np.inf, X[:2]),
-        lambda X: np.full((1, 4), 3e38, np.float32),  # finite, but its sum overflows
+        lambda X: np.where(np.arange(6) == 2, np.nan, X[:1]),
+        lambda X: np.where(np.arange(6) == 1, np.inf, X[:2]),
+        lambda X: np.full((1, 6), 3e38, np.float32),  # finite, but its sum overflows
+        lambda X: np.full((1000, 6), 3e38, np.float32),
         lambda X: X[:2, :3],
         lambda X: X[:0],
         lambda X: X[0],
         lambda X: X[:2].astype(int),
         lambda X: pytest.importorskip("pandas").DataFrame(X[:2]),
     ],
-    ids=["row", "float32", "fortran", "nan", "inf", "huge", "narrow", "empty", "1-D", "int", "frame"],
+    ids=[
+        *("row", "float32", "fortran", "nan", "inf", "huge", "huge-many"),
+        *("narrow", "empty", "1-D", "int", "frame"),
+    ],
 )
 def test_prediction_inputs_are_checked_as_scikit_learn_checks_them(make_input):
     # Plain finite float arrays skip the full validation; every other input must
@@ -529,8 +533,8 @@ def test_prediction_inputs_are_checked_as_scikit_learn_checks_them(make_input):
     ours = fit_quietly(MLPClassifier(max_iter=5, random_state=0), X, y)
     theirs = fit_quietly(neural_network.MLPClassifier(max_iter=5, random_state=0), X, y)
     for method in ("predict", "predict_proba"):
-        got = _outcome(lambda: getattr(ours, method)(make_input(X)))
-        expected = _outcome(lambda: getattr(theirs, method)(make_input(X)))
+        got = _outcome(getattr(ours, method), make_input(X))
+        expected = _outcome(getattr(theirs, method), make_input(X))
         assert got == expected
 
 

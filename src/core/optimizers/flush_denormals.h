@@ -21,7 +21,9 @@ namespace zorvane::core {
 class FlushDenormals {
 public:
 #ifdef TARVOK_HAS_MXCSR
-    FlushDenormals() : saved_(_mm_getcsr()) { _mm_setcsr(saved_ | kFlushToZero | kDenormalsAreZero); }
+    FlushDenormals() : saved_(_mm_getcsr()) {
+        _mm_setcsr(saved_ | kFlushToZero | kDenormalsAreZero);
+    }
     ~FlushDenormals() { _mm_setcsr(saved_); }
 #else
     FlushDenormals() = default;
