@@ -131,15 +131,21 @@ class _RowGather:
     """
 
     def __init__(self) -> None:
-        self._buffers: dict[int, Any] = {}
+        self._buffers: dict[str, Any] = {}
 
-    def rows(self, slot: int, array: Any, rows: Any) -> Any:
+    def rows(self, name: str, array: Any, rows: Any) -> Any:
+        """array[rows], in the buffer kept under `name` (sparse rows are densified)."""
         if sp.issparse(array):
             return _dense_rows(array, rows)
         shape = (len(rows), *array.shape[1:])
-        buffer = self._buffers.get(slot)
-        if buffer is None or buffer.shape[0] < shape[0] or buffer.shape[1:] != shape[1:]:
-            buffer = self._buffers[slot] = np.empty(shape, dtype=array.dtype)
+        buffer = self._buffers.get(name)
+        if (
+            buffer is None
+            or buffer.dtype != array.dtype
+            or buffer.shape[0] < shape[0]
+            or buffer.shape[1:] != shape[1:]
+        ):
+            buffer = self._buffers[name] = np.empty(shape, dtype=array.dtype)
         # mode="clip" writes straight into the buffer ("raise" gathers into a
         # temporary first); the rows are in range by construction.
         return np.take(array, rows, axis=0, out=buffer[: shape[0]], mode="clip")
@@ -623,11 +629,11 @@ class _BaseMLP(BaseEstimator):
             rows = order[a:b]
             loaders.append(
                 tc.DataLoader(
-                    gather.rows(0, X, rows),
-                    gather.rows(1, Y, rows),
+                    gather.rows("X", X, rows),
+                    gather.rows("y", Y, rows),
                     batch_size,
                     shuffle=False,
-                    sample_weight=None if W is None else gather.rows(2, W, rows),
+                    sample_weight=None if W is None else gather.rows("sample_weight", W, rows),
                 )
             )
         return loaders
