@@ -125,3 +125,33 @@ def test_objective_sets_the_models_parameters_and_refuses_bad_input():
         tc.FullBatchObjective(model, tc.MSELoss(), X, Y[:4])
     with pytest.raises(TypeError, match="model must be a Layer, not None"):
         tc.FullBatchObjective(None, tc.MSELoss(), X, Y)
+
+
+def _confident_model():
+    # The second class's probability, exp(-95) / (1 + exp(-95)), is below float32's
+    # normal range (slow to compute with on many CPUs): its gradient comes out 0.
+    return dense([[0.0, 0.0]], [[0.0, -95.0]])
+
+
+ONE_ROW = (np.zeros((1, 1), F32), np.array([[1.0, 0.0]], F32))
+
+
+def _objective_gradient():
+    objective = tc.FullBatchObjective(_confident_model(), tc.SoftmaxCrossEntropyLoss(), *ONE_ROW)
+    return objective.loss_and_gradient(objective.get_parameters())[1]
+
+
+def _replayed_step_gradient():
+    model = _confident_model()
+    graph = tc.JITGraph(model, tc.SGD(0.0), tc.SoftmaxCrossEntropyLoss())
+    graph.trace_batch(tc.DataLoader(*ONE_ROW, batch_size=1, shuffle=False))
+    graph.fast_loop(tc.DataLoader(*ONE_ROW, batch_size=1, shuffle=False))
+    return np.concatenate([p.grad.ravel() for p in model.parameters()])
+
+
+@pytest.mark.parametrize("gradient", [_objective_gradient, _replayed_step_gradient])
+def test_subnormal_gradients_are_flushed(gradient):
+    np.testing.assert_array_equal(gradient(), np.zeros(4))
+    # The calling thread's own arithmetic keeps its subnormals.
+    tiny = F32(1e-44)
+    assert np.array([tiny], F32)[0] * F32(1.0) == tiny

@@ -50,6 +50,15 @@ bool takes_blocked_path(Index m, Index n, Index k) {
     return !coeff_based && m > 1 && n > 1 && k > 0;
 }
 
+// Threads for a product of `multiply_adds` that splits into at most `parts`
+// independent pieces: 1 inside a parallel region or a forked child.
+int threads_for(double multiply_adds, Index parts) {
+    if (!parallel_allowed.load(std::memory_order_relaxed) || omp_in_parallel()) return 1;
+    const Index by_work = static_cast<Index>(multiply_adds / kMinWorkPerThread);
+    return static_cast<int>(std::max<Index>(
+        1, std::min<Index>({static_cast<Index>(product_threads()), by_work, parts})));
+}
+
 // Packing buffers owned by the calling thread, one pair per row chunk.
 struct PackingBuffers {
     struct Deleter {
@@ -109,15 +118,8 @@ void blocked_product(Index m, Index n, Index k, Operand lhs, Operand rhs, Matrix
                                                    false, Eigen::RowMajor, 1>;
     constexpr bool lhs_transposed = LhsOrder == Eigen::ColMajor;
 
-    int threads = 1;
-    if (parallel_allowed.load(std::memory_order_relaxed) && !omp_in_parallel()) {
-        const double work =
-            static_cast<double>(m) * static_cast<double>(n) * static_cast<double>(k);
-        const Index by_work = static_cast<Index>(work / kMinWorkPerThread);
-        const Index by_rows = m / kMinRowsPerThread;
-        threads = static_cast<int>(
-            std::max<Index>(1, std::min<Index>({product_threads(), by_work, by_rows})));
-    }
+    const int threads =
+        threads_for(static_cast<double>(m) * static_cast<double>(n) * k, m / kMinRowsPerThread);
 
     // Every chunk uses the whole product's block sizes, so each element is summed
     // in the same k-blocks whatever the thread count.
@@ -208,7 +210,9 @@ template <int G, int NP, bool PartialW, bool PartialOut>
 void row_tile(const float* x, Index ldx, Index depth, const float* w, Index ldw, int last,
               const TileStage& stage, float* out, Index ldo) {
     Packet acc[G][NP];
+#pragma GCC unroll 16
     for (int g = 0; g < G; ++g) {
+#pragma GCC unroll 16
         for (int p = 0; p < NP; ++p) {
             if (stage.resume) {
                 const float* o = out + g * ldo + p * kLanes;
@@ -221,18 +225,22 @@ void row_tile(const float* x, Index ldx, Index depth, const float* w, Index ldw,
     for (Index k = 0; k < depth; ++k) {
         const float* wk = w + k * ldw;
         Packet wp[NP];
+#pragma GCC unroll 16
         for (int p = 0; p < NP; ++p) {
             wp[p] = (p == NP - 1) ? load_cols<PartialW>(wk + p * kLanes, last)
                                   : ei::ploadu<Packet>(wk + p * kLanes);
         }
+#pragma GCC unroll 16
         for (int g = 0; g < G; ++g) {
             const Packet xb = ei::pset1<Packet>(x[g * ldx + k]);
+#pragma GCC unroll 16
             for (int p = 0; p < NP; ++p) acc[g][p] = ei::pmadd(xb, wp[p], acc[g][p]);
         }
     }
     Packet bp[NP];
     const bool bias = stage.finish && stage.bias != nullptr;
     if (bias) {
+#pragma GCC unroll 16
         for (int p = 0; p < NP; ++p) {
             bp[p] = (p == NP - 1) ? load_cols<PartialOut>(stage.bias + p * kLanes, last)
                                   : ei::ploadu<Packet>(stage.bias + p * kLanes);
@@ -241,7 +249,9 @@ void row_tile(const float* x, Index ldx, Index depth, const float* w, Index ldw,
     const Packet zero = ei::pset1<Packet>(0.0f);
     const Packet slope = ei::pset1<Packet>(stage.alpha);
     const Activation act = stage.finish ? stage.act : Activation::none;
+#pragma GCC unroll 16
     for (int g = 0; g < G; ++g) {
+#pragma GCC unroll 16
         for (int p = 0; p < NP; ++p) {
             Packet v = acc[g][p];
             if (bias) v = ei::padd(bp[p], v);
@@ -282,6 +292,110 @@ constexpr Index kPanel = 2 * kLanes;
 // 16 KiB with AVX-512) stays in the first-level cache while every row of the block
 // goes through it.
 constexpr Index kDepthChunk = 16384 / (kPanel * static_cast<Index>(sizeof(float)));
+
+// ---------------------------------------------------------------------------
+// Narrow weight gradients: out (k, n) += aᵀ · g where g has a few columns (the
+// layer has a few outputs, as a classifier's last one does). Eigen runs that
+// product transposed, with n as the row count of its register tile, which is far
+// wider, and spends most of the time packing. Here the sums run down the rows of
+// a and g, vectorised across a's columns: n x NP packets of sums stay in
+// registers while a is read once, row by row. Each element sums its terms in
+// order of rows.
+
+// Columns of g handled in registers: n x two packets of sums plus two of a.
+constexpr int kNarrowCols = kLanes >= 16 ? 12 : 6;
+constexpr Index kNarrowBlock = 2 * kLanes;  // columns of a per block
+
+// Rows per partial sum: each chunk's sums are added to out on their own, which
+// keeps the rounding error of a deep sum (many rows) near that of a short one.
+constexpr Index kNarrowRowChunk = 256;
+
+template <int N, int NP, bool Partial>
+void narrow_block(const float* a, Index lda, Index m, const float* g, Index ldg, int last,
+                  float* out, Index ldo) {
+    alignas(64) float lanes[kLanes];
+    for (Index first = 0; first < m; first += kNarrowRowChunk) {
+        const Index end = std::min(m, first + kNarrowRowChunk);
+        Packet acc[N][NP];
+#pragma GCC unroll 16
+        for (int j = 0; j < N; ++j) {
+#pragma GCC unroll 4
+            for (int p = 0; p < NP; ++p) acc[j][p] = ei::pset1<Packet>(0.0f);
+        }
+        for (Index r = first; r < end; ++r) {
+            const float* ar = a + r * lda;
+            Packet ap[NP];
+#pragma GCC unroll 4
+            for (int p = 0; p < NP; ++p) {
+                ap[p] = (p == NP - 1) ? load_cols<Partial>(ar + p * kLanes, last)
+                                      : ei::ploadu<Packet>(ar + p * kLanes);
+            }
+            const float* gr = g + r * ldg;
+#pragma GCC unroll 16
+            for (int j = 0; j < N; ++j) {
+                const Packet gb = ei::pset1<Packet>(gr[j]);
+#pragma GCC unroll 4
+                for (int p = 0; p < NP; ++p) acc[j][p] = ei::pmadd(gb, ap[p], acc[j][p]);
+            }
+        }
+        // Lane l of a packet belongs to row p * kLanes + l of out.
+        for (int j = 0; j < N; ++j) {
+            for (int p = 0; p < NP; ++p) {
+                ei::pstore(lanes, acc[j][p]);
+                const int width = (Partial && p == NP - 1) ? last : kLanes;
+                float* o = out + (p * kLanes) * ldo + j;
+                for (int l = 0; l < width; ++l) o[l * ldo] += lanes[l];
+            }
+        }
+    }
+}
+
+// One block of a's columns, [first, first + kNarrowBlock) cut at k.
+template <int N>
+void narrow_columns(const float* a, Index lda, Index m, Index k, const float* g, Index ldg,
+                    Index first, float* out, Index ldo) {
+    const Index width = std::min(kNarrowBlock, k - first);
+    const float* ab = a + first;
+    float* ob = out + first * ldo;
+    if (width == kNarrowBlock) {
+        narrow_block<N, 2, false>(ab, lda, m, g, ldg, kLanes, ob, ldo);
+    } else if (width > kLanes) {
+        narrow_block<N, 2, true>(ab, lda, m, g, ldg, static_cast<int>(width - kLanes), ob, ldo);
+    } else {
+        narrow_block<N, 1, true>(ab, lda, m, g, ldg, static_cast<int>(width), ob, ldo);
+    }
+}
+
+template <int N = 1>
+void narrow_columns_for(int n, const float* a, Index lda, Index m, Index k, const float* g,
+                        Index first, float* out) {
+    if constexpr (N <= kNarrowCols) {
+        if (n == N) {
+            narrow_columns<N>(a, lda, m, k, g, N, first, out, N);
+        } else {
+            narrow_columns_for<N + 1>(n, a, lda, m, k, g, first, out);
+        }
+    }
+}
+
+// out (k, n) += aᵀ · g for a (m, k), g (m, n), n <= kNarrowCols. Blocks of a's
+// columns are independent, so threads split them without changing a bit.
+void narrow_lhs_transposed(const Matrix& a, const Matrix& g, Matrix& out) {
+    const Index m = a.rows(), k = a.cols();
+    const int n = static_cast<int>(g.cols());
+    const Index blocks = (k + kNarrowBlock - 1) / kNarrowBlock;
+    const int threads = threads_for(static_cast<double>(m) * static_cast<double>(k) * n, blocks);
+    auto run_block = [&](Index b) {
+        narrow_columns_for(n, a.data(), k, m, k, g.data(), b * kNarrowBlock, out.data());
+    };
+    // A parallel region of one thread still costs the runtime an allocation.
+    if (threads == 1) {
+        for (Index b = 0; b < blocks; ++b) run_block(b);
+        return;
+    }
+#pragma omp parallel for num_threads(threads) schedule(static)
+    for (Index b = 0; b < blocks; ++b) run_block(b);
+}
 
 }  // namespace
 
@@ -362,11 +476,42 @@ void rows_product_packed(const float* x, Index x_stride, Index rows, Index depth
 
 bool parallel_products_allowed() { return parallel_allowed.load(std::memory_order_relaxed); }
 
+namespace {
+
+// out (m, n) = a · b for n <= kLanes: one packet of columns, which the row kernels
+// fill while Eigen's register tile, run transposed, would be mostly empty. Rows
+// are independent, so threads split them without changing a bit.
+void narrow_rows_product(const Matrix& a, const Matrix& b, Matrix& out) {
+    const Index m = a.rows(), k = a.cols(), n = b.cols();
+    const int threads =
+        threads_for(static_cast<double>(m) * static_cast<double>(n) * k, m / kMinRowsPerThread);
+    const Index chunk = (m + threads - 1) / threads;
+    auto run_chunk = [&](int t) {
+        const Index first = t * chunk;
+        const Index rows = std::min(chunk, m - first);
+        if (rows <= 0) return;
+        rows_product(a.data() + first * k, k, rows, k, b.data(), n, n, nullptr, Activation::none,
+                     0.0f, out.data() + first * n, n);
+    };
+    if (threads == 1) {
+        run_chunk(0);
+        return;
+    }
+#pragma omp parallel for num_threads(threads) schedule(static, 1)
+    for (int t = 0; t < threads; ++t) run_chunk(t);
+}
+
+}  // namespace
+
 void product_assign(const Matrix& a, const Matrix& b, Matrix& out) {
     const Index m = a.rows(), k = a.cols(), n = b.cols();
     if (m >= 1 && m <= kSmallRows) {
         rows_product(a.data(), k, m, k, b.data(), n, n, nullptr, Activation::none, 0.0f, out.data(),
                      n);
+        return;
+    }
+    if (n <= kLanes && takes_blocked_path(m, n, k)) {
+        narrow_rows_product(a, b, out);
         return;
     }
     if (!takes_blocked_path(m, n, k)) {
@@ -392,6 +537,10 @@ void product_add_rhs_transposed(const Matrix& g, const Matrix& b, Matrix& out) {
 void product_add_lhs_transposed(const Matrix& a, const Matrix& g, Matrix& out) {
     const Index m = a.rows(), k = a.cols(), n = g.cols();
     // (k, m) · (m, n): the inner dimension is a's rows.
+    if (n <= kNarrowCols && takes_blocked_path(k, n, m)) {
+        narrow_lhs_transposed(a, g, out);
+        return;
+    }
     if (!takes_blocked_path(k, n, m)) {
         out.noalias() += a.transpose() * g;
         return;

@@ -18,18 +18,22 @@ void require_class_columns(const Matrix& P) {
     }
 }
 
-// G = P - rowmax(P), the shifted logits: every row peaks at 0.
-void shift_rows(const Matrix& P, Matrix& G) {
+// Each row's maximum repeated across the row (peaks), then G = P - peaks, the
+// shifted logits: every row peaks at 0. The whole-matrix passes keep short rows
+// (a few classes) vectorised; element for element the arithmetic is unchanged.
+void shift_rows(const Matrix& P, Matrix& G, Matrix& peaks) {
     resize_matrix(G, P.rows(), P.cols());
-    for (Index i = 0; i < P.rows(); ++i) G.row(i) = P.row(i).array() - P.row(i).maxCoeff();
+    resize_matrix(peaks, P.rows(), P.cols());
+    for (Index i = 0; i < P.rows(); ++i) peaks.row(i).setConstant(P.row(i).maxCoeff());
+    G.array() = P.array() - peaks.array();
 }
 
-// G = exp(P - rowmax(P)). The exponentials run vectorised over the whole batch:
-// row by row, a short row falls back to the scalar libm call, and a small
-// network's step then spends more on them than on its products. Nothing
-// overflows and each row's sum is at least 1 (its maximum gives exp(0)).
-void exponentiate_shifted_rows(const Matrix& P, Matrix& G) {
-    shift_rows(P, G);
+// G = exp(P - rowmax(P)), vectorised over the whole batch: row by row, a short
+// row falls back to the scalar libm call, and a small network's step then spends
+// more on them than on its products. Nothing overflows and each row's sum is at
+// least 1 (its maximum gives exp(0)).
+void exponentiate_shifted_rows(const Matrix& P, Matrix& G, Matrix& peaks) {
+    shift_rows(P, G, peaks);
     G.array() = G.array().exp();
 }
 
@@ -38,6 +42,18 @@ float log_softmax_dot(const float* p, float max, float log_sum, const float* t, 
     float S = 0.0f;
     for (Index j = 0; j < cols; ++j) S += ((p[j] - max) - log_sum) * t[j];
     return S;
+}
+
+// Working rows of the calling thread: one loss object may serve graphs that run
+// at the same time on several threads.
+struct RowScratch {
+    Matrix peaks;   // each row's maximum, then its sum of exponentials
+    Matrix scales;  // each row's weight (weighted loss only)
+};
+
+RowScratch& row_scratch() {
+    thread_local RowScratch scratch;
+    return scratch;
 }
 
 }  // namespace
@@ -51,24 +67,30 @@ float SoftmaxCrossEntropyLoss::forward(Tensor* predictions, Tensor* targets) {
     const bool seed_gradient = predictions->requires_grad;
 
     Matrix& G = predictions->grad;  // the exponentials, then the gradient
-    exponentiate_shifted_rows(P, G);
+    Matrix& peaks = row_scratch().peaks;
+    exponentiate_shifted_rows(P, G, peaks);
 
     // The loss terms accumulate one at a time in row-major order.
     float S = 0.0f;
     for (Index i = 0; i < G.rows(); ++i) {
-        float* g = G.row(i).data();
         const float s = G.row(i).sum();
         const float l = std::log(s);
+        const float max = peaks(i, 0);
         const float* p = P.row(i).data();
         const float* t = T.row(i).data();
-        const float max = P.row(i).maxCoeff();
         for (Index j = 0; j < G.cols(); ++j) S += ((p[j] - max) - l) * t[j];
-        if (seed_gradient) {
-            for (Index j = 0; j < G.cols(); ++j) g[j] = (g[j] / s - t[j]) / B;
-        }
+        peaks.row(i).setConstant(s);
     }
-    // Without a gradient to seed, the working matrix is left as the shifted logits.
-    if (!seed_gradient) shift_rows(P, G);
+    if (seed_gradient) {
+        float* g = G.data();
+        const float* sums = peaks.data();
+        const float* t = T.data();
+        const Index n = G.size();
+        for (Index k = 0; k < n; ++k) g[k] = (g[k] / sums[k] - t[k]) / B;
+    } else {
+        // Without a gradient to seed, the working matrix is left as the shifted logits.
+        shift_rows(P, G, peaks);
+    }
     return (-S) / B;
 }
 
@@ -82,21 +104,29 @@ float SoftmaxCrossEntropyLoss::forward_weighted(Tensor* predictions, Tensor* tar
     const RowMean mean(weights, P.rows(), "SoftmaxCrossEntropyLoss");
     const bool seed_gradient = predictions->requires_grad;
     Matrix& G = predictions->grad;
-    exponentiate_shifted_rows(P, G);
+    RowScratch& scratch = row_scratch();
+    exponentiate_shifted_rows(P, G, scratch.peaks);
+    resize_matrix(scratch.scales, P.rows(), P.cols());
     float loss = 0.0f;
     for (Index i = 0; i < G.rows(); ++i) {
-        float* g = G.row(i).data();
         const float s = G.row(i).sum();
-        const float l = std::log(s);
-        const float* t = T.row(i).data();
-        const float S = log_softmax_dot(P.row(i).data(), P.row(i).maxCoeff(), l, t, G.cols());
+        const float S = log_softmax_dot(P.row(i).data(), scratch.peaks(i, 0), std::log(s),
+                                        T.row(i).data(), G.cols());
         const float w = mean(i);
         loss += -S * w;
-        if (seed_gradient) {
-            for (Index j = 0; j < G.cols(); ++j) g[j] = (g[j] / s - t[j]) * w;
-        }
+        scratch.peaks.row(i).setConstant(s);
+        scratch.scales.row(i).setConstant(w);
     }
-    if (!seed_gradient) shift_rows(P, G);
+    if (seed_gradient) {
+        float* g = G.data();
+        const float* sums = scratch.peaks.data();
+        const float* w = scratch.scales.data();
+        const float* t = T.data();
+        const Index n = G.size();
+        for (Index k = 0; k < n; ++k) g[k] = (g[k] / sums[k] - t[k]) * w[k];
+    } else {
+        shift_rows(P, G, scratch.peaks);
+    }
     return loss;
 }
 

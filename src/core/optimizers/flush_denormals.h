@@ -6,9 +6,11 @@
 // subnormal range, and there round to the smallest subnormal and stay. Many x86
 // CPUs take a microcode assist of over a hundred cycles for each operation on
 // such a value, which made a whole training step several times slower once a
-// few hundred steps had run. Values that small change no weight they are added
-// to, so flushing them changes no result that matters, and the outcome is as
-// reproducible as before.
+// few hundred steps had run. The same holds for the class probabilities of
+// confident predictions, which underflow in the loss gradient and then go
+// through every backward product. Values that small change no weight they are
+// added to, so flushing them changes no result that matters, and the outcome is
+// as reproducible as before.
 #pragma once
 
 #if defined(__SSE__) || defined(_M_X64)

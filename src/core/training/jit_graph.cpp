@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "core/optimizers/flush_denormals.h"
 #include "core/training/interrupt.h"
 
 namespace zorvane::core {
@@ -113,6 +114,9 @@ float JITGraph::replay_forward() {
 }
 
 float JITGraph::train_step() {
+    // Confident predictions leave subnormal probabilities in the loss gradient,
+    // which the backward products would then carry at a fraction of their speed.
+    const FlushDenormals flush;
     for (Tensor* p : optimizer_->parameters()) p->zero_grad();
     for (Tensor& t : tape_->tensors()) t.zero_grad();
     float loss = replay_forward();

@@ -1,0 +1,96 @@
+"""A dense layer's three products, for the shapes that take different kernels
+(a few rows, a narrow output, a narrow input, the general blocked product), agree
+with a float64 reference, accumulate into existing gradients, and give the same
+bits whatever the thread count."""
+
+import json
+import os
+
+import numpy as np
+import pytest
+from support.process import run_python
+
+import tarvok_core as tc
+
+
+def _dense(rng, n_in, n_out):
+    layer = tc.DenseLayer(n_in, n_out)
+    weights, bias = layer.parameters()
+    weights.data = rng.uniform(-1, 1, (n_in, n_out)).astype(np.float32)
+    bias.data = rng.uniform(-1, 1, (1, n_out)).astype(np.float32)
+    return layer, weights, bias
+
+
+def _close(got, want):
+    # float32 sums of up to a few thousand terms of size ~1.
+    scale = max(1.0, float(np.abs(want).max(initial=0.0)))
+    np.testing.assert_allclose(got, want, rtol=0, atol=2e-5 * scale * np.sqrt(want.size + 1))
+
+
+@pytest.mark.parametrize(
+    "rows, n_in, n_out",
+    [
+        (3, 20, 10),  # a few rows
+        (9, 100, 10),  # just past the few-rows kernel, narrow output
+        (1347, 100, 10),  # a classifier's last layer on a full batch
+        (200, 64, 1),
+        (200, 17, 12),  # the widest output kept in registers
+        (200, 33, 13),  # one column wider: the blocked product
+        (300, 31, 16),  # a whole vector of columns
+        (300, 5, 17),
+        (250, 16, 2),
+        (64, 1, 3),
+        (130, 64, 100),
+    ],
+)
+def test_products_match_a_float64_reference(tape, rows, n_in, n_out):
+    rng = np.random.default_rng(rows * 1000 + n_in * 10 + n_out)
+    layer, weights, bias = _dense(rng, n_in, n_out)
+    X = rng.uniform(-1, 1, (rows, n_in)).astype(np.float32)
+    G = rng.uniform(-1, 1, (rows, n_out)).astype(np.float32)
+    x = tape.push_tensor(X)
+    out = layer(tape, x)
+    W, b = weights.data.astype(np.float64), bias.data.astype(np.float64)
+    _close(out.data, X.astype(np.float64) @ W + b)
+
+    out.grad = G
+    tape.backward()
+    # Gradients add up. The second pass also finds the product's own output
+    # gradient already holding G, so the product's gradients come to 3 times G's.
+    tape.backward()
+    G64 = G.astype(np.float64)
+    _close(weights.grad, 3 * X.astype(np.float64).T @ G64)
+    _close(x.grad, 3 * G64 @ W.T)
+    _close(bias.grad, 2 * G64.sum(axis=0, keepdims=True))
+
+
+_DIGEST = """
+import hashlib, json
+import numpy as np
+import tarvok_core as tc
+
+rng = np.random.default_rng(5)
+tape = tc.Tape()
+digest = hashlib.sha256()
+# Narrow outputs over enough rows for the products to be split between threads.
+for n_in, n_out in [(64, 10), (100, 1), (40, 12)]:
+    layer = tc.DenseLayer(n_in, n_out)
+    w, b = layer.parameters()
+    w.data = rng.uniform(-1, 1, (n_in, n_out)).astype(np.float32)
+    x = tape.push_tensor(rng.uniform(-1, 1, (40000, n_in)).astype(np.float32))
+    out = layer(tape, x)
+    out.grad = rng.uniform(-1, 1, out.data.shape).astype(np.float32)
+    tape.backward()
+    for a in (out.data, w.grad, x.grad):
+        digest.update(np.ascontiguousarray(a).tobytes())
+    tape.reset()
+print(json.dumps(digest.hexdigest()))
+"""
+
+
+def test_narrow_products_do_not_depend_on_the_thread_count():
+    digests = {
+        json.dumps(run_python(_DIGEST, env={**os.environ, "OMP_NUM_THREADS": threads}))
+        for threads in ("1", "2")
+    }
+    assert len(digests) == 1
