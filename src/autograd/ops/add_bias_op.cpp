@@ -44,20 +44,28 @@ void AddBiasOp::backward() {
                                      shape_text(bias_->grad) + ".");
         }
     }
-    if (input_->requires_grad) input_->grad.noalias() += out_->grad;
-    if (bias_->requires_grad) add_column_sums(out_->grad, bias_->grad);
+    Matrix* input_grad = input_->requires_grad ? &input_->grad : nullptr;
+    if (bias_->requires_grad) {
+        add_gradients(out_->grad, bias_->grad, input_grad);
+    } else if (input_grad != nullptr) {
+        input_grad->noalias() += out_->grad;
+    }
 }
 
-void AddBiasOp::add_column_sums(const Matrix& grad, Matrix& bias_grad) {
+void AddBiasOp::add_gradients(const Matrix& grad, Matrix& bias_grad, Matrix* input_grad) {
     // Whole rows are added in turn, so each column still sums top to bottom (the
     // same bits as a column-wise sum) while the adds run across the row in
-    // vectors instead of striding down a row-major column.
+    // vectors instead of striding down a row-major column; the input's gradient
+    // takes each row while it is at hand.
     resize_matrix(column_sums_, 1, grad.cols());
-    if (grad.rows() == 0) {
-        column_sums_.setZero();
-    } else {
-        column_sums_ = grad.row(0);
-        for (Index i = 1; i < grad.rows(); ++i) column_sums_.noalias() += grad.row(i);
+    if (grad.rows() == 0) column_sums_.setZero();
+    for (Index i = 0; i < grad.rows(); ++i) {
+        if (i == 0) {
+            column_sums_ = grad.row(0);
+        } else {
+            column_sums_.noalias() += grad.row(i);
+        }
+        if (input_grad != nullptr) input_grad->row(i).noalias() += grad.row(i);
     }
     bias_grad.noalias() += column_sums_;
 }

@@ -24,7 +24,9 @@ public:
     Tensor* out() const { return out_; }
 
 private:
-    void add_column_sums(const Matrix& grad, Matrix& bias_grad);
+    // bias_grad += the column sums of grad and, when given, input_grad += grad, in
+    // one pass over grad.
+    void add_gradients(const Matrix& grad, Matrix& bias_grad, Matrix* input_grad);
 
     Tensor* input_;  // (m, n)
     Tensor* bias_;   // (1, n)
