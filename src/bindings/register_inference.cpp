@@ -32,16 +32,16 @@ Eigen::Map<const Matrix> input_matrix(const InputArray& X, const char* call) {
     return {X.data(), X.shape(0), X.shape(1)};
 }
 
-// The graph's lock is taken with the interpreter lock released: a thread that holds
-// the graph may need the interpreter lock for a Python op.
+// A graph held by another thread is waited for with the interpreter lock released:
+// that thread may need the interpreter lock for a Python op. Uncontended, the graph
+// is taken, and given back, without handing the interpreter lock around.
 struct LockedGraph {
     explicit LockedGraph(InferenceGraph& graph) {
+        session.emplace(graph, std::try_to_lock);
+        if (session->owns_graph()) return;
+        session.reset();
         py::gil_scoped_release released;
         session.emplace(graph);
-    }
-    ~LockedGraph() {
-        py::gil_scoped_release released;
-        session.reset();
     }
     std::optional<InferenceGraph::Session> session;
 };

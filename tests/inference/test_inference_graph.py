@@ -328,11 +328,18 @@ def test_inputs_of_another_width_and_reentry_are_refused():
         model.graph.predict(np.zeros((20, 3), np.float32))
 
 
-def test_threads_share_a_graph():
+# With a Python op, the thread running the graph needs the interpreter lock that a
+# thread waiting for the graph must give up.
+@pytest.mark.parametrize(
+    "make, width",
+    [(lambda: Counting([16, 64, 64, 4]), 16), (WithPythonOp, 5)],
+    ids=["native", "python-op"],
+)
+def test_threads_share_a_graph(make, width):
     tc.set_seed(0)
-    model = Counting([16, 64, 64, 4])
+    model = make()
     graph = tc.InferenceGraph(model)
-    batches = [inputs(300 + 7 * i, 16, seed=i) for i in range(8)]
+    batches = [inputs(300 + 7 * i, width, seed=i) for i in range(8)]
     expected = [graph.predict(X) for X in batches]
     results = [None] * len(batches)
 

@@ -42,17 +42,33 @@ InferenceGraph::InferenceGraph(std::shared_ptr<Layer> model) : model_(std::move(
     if (!model_) throw std::runtime_error("InferenceGraph needs a model.");
 }
 
-InferenceGraph::Session::Session(InferenceGraph& graph) : graph_(graph) {
-    if (graph.owner_.load() == std::this_thread::get_id()) {
+namespace {
+
+void refuse_reentry(const std::atomic<std::thread::id>& owner) {
+    if (owner.load() == std::this_thread::get_id()) {
         throw std::runtime_error(
             "InferenceGraph is already running on this thread: predict and trace cannot be "
             "called from inside the same graph's forward pass.");
     }
+}
+
+}  // namespace
+
+InferenceGraph::Session::Session(InferenceGraph& graph) : graph_(graph) {
+    refuse_reentry(graph.owner_);
     graph.mutex_.lock();
+    owns_ = true;
     graph.owner_.store(std::this_thread::get_id());
 }
 
+InferenceGraph::Session::Session(InferenceGraph& graph, std::try_to_lock_t) : graph_(graph) {
+    refuse_reentry(graph.owner_);
+    owns_ = graph.mutex_.try_lock();
+    if (owns_) graph.owner_.store(std::this_thread::get_id());
+}
+
 InferenceGraph::Session::~Session() {
+    if (!owns_) return;
     graph_.owner_.store(std::thread::id{});
     graph_.mutex_.unlock();
 }

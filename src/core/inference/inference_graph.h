@@ -31,12 +31,17 @@ public:
     class Session {
     public:
         explicit Session(InferenceGraph& graph);
+        // Takes the graph only if no other thread holds it; see owns_graph().
+        Session(InferenceGraph& graph, std::try_to_lock_t);
         ~Session();
         Session(const Session&) = delete;
         Session& operator=(const Session&) = delete;
 
+        bool owns_graph() const { return owns_; }
+
     private:
         InferenceGraph& graph_;
+        bool owns_ = false;
     };
 
     // Runs the model's forward once on the first rows of X and compiles the recorded
