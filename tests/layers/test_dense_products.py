@@ -1,7 +1,7 @@
 """A dense layer's three products, for the shapes that take different kernels
-(a few rows, a narrow output, a narrow input, the general blocked product), agree
-with a float64 reference, accumulate into existing gradients, and give the same
-bits whatever the thread count."""
+(a few rows, a narrow output, a narrow input, many more rows than columns, the
+general blocked product), agree with a float64 reference, accumulate into
+existing gradients, and give the same bits whatever the thread count."""
 
 import json
 import os
@@ -41,6 +41,8 @@ def _close(got, want):
         (250, 16, 2),
         (64, 1, 3),
         (130, 64, 100),
+        (1347, 64, 100),  # a full-batch gradient: many more rows than columns
+        (700, 48, 25),
     ],
 )
 def test_products_match_a_float64_reference(tape, rows, n_in, n_out):
@@ -72,8 +74,9 @@ import tarvok_core as tc
 rng = np.random.default_rng(5)
 tape = tc.Tape()
 digest = hashlib.sha256()
-# Narrow outputs over enough rows for the products to be split between threads.
-for n_in, n_out in [(64, 10), (100, 1), (40, 12)]:
+# Narrow outputs, and a deep weight gradient, over enough rows for the products
+# to be split between threads.
+for n_in, n_out in [(64, 10), (100, 1), (40, 12), (64, 100)]:
     layer = tc.DenseLayer(n_in, n_out)
     w, b = layer.parameters()
     w.data = rng.uniform(-1, 1, (n_in, n_out)).astype(np.float32)
@@ -88,7 +91,7 @@ print(json.dumps(digest.hexdigest()))
 """
 
 
-def test_narrow_products_do_not_depend_on_the_thread_count():
+def test_split_products_do_not_depend_on_the_thread_count():
     digests = {
         json.dumps(run_python(_DIGEST, env={**os.environ, "OMP_NUM_THREADS": threads}))
         for threads in ("1", "2")

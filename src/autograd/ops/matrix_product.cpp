@@ -294,107 +294,125 @@ constexpr Index kPanel = 2 * kLanes;
 constexpr Index kDepthChunk = 16384 / (kPanel * static_cast<Index>(sizeof(float)));
 
 // ---------------------------------------------------------------------------
-// Narrow weight gradients: out (k, n) += aᵀ · g where g has a few columns (the
-// layer has a few outputs, as a classifier's last one does). Eigen runs that
-// product transposed, with n as the row count of its register tile, which is far
-// wider, and spends most of the time packing. Here the sums run down the rows of
-// a and g, vectorised across a's columns: n x NP packets of sums stay in
-// registers while a is read once, row by row. Each element sums its terms in
-// order of rows.
+// Streamed weight gradients: out (k, n) += aᵀ · g, for g with a few columns (a
+// layer with a few outputs, as a classifier's last one) or for many more rows
+// than columns (a full-batch gradient). Eigen runs the product transposed: a
+// narrow g leaves most of its register tile empty, and for a deep one it packs
+// both operands, which costs about as much as the arithmetic at these sizes.
+// Here the sums run down the rows of a and g, vectorised across a's columns:
+// tiles of up to kStreamCols columns of g x two packets of a's columns stay in
+// registers while the rows stream through them, a chunk of rows at a time (the
+// chunk stays in cache while every tile reads it). Each element sums its terms
+// in order of rows within a chunk, and the chunks' sums are added to out in
+// order, which keeps the rounding of a deep sum near that of a short one.
 
-// Columns of g handled in registers: n x two packets of sums plus two of a.
-constexpr int kNarrowCols = kLanes >= 16 ? 12 : 6;
-constexpr Index kNarrowBlock = 2 * kLanes;  // columns of a per block
-
-// Rows per partial sum: each chunk's sums are added to out on their own, which
-// keeps the rounding error of a deep sum (many rows) near that of a short one.
-constexpr Index kNarrowRowChunk = 256;
+constexpr int kStreamCols = kLanes >= 16 ? 12 : 6;  // sums: kStreamCols x 2 packets
+constexpr Index kStreamBlock = 2 * kLanes;          // columns of a per tile
+constexpr Index kStreamRowChunk = 256;
 
 template <int N, int NP, bool Partial>
-void narrow_block(const float* a, Index lda, Index m, const float* g, Index ldg, int last,
-                  float* out, Index ldo) {
+void stream_tile(const float* a, Index lda, Index rows, const float* g, Index ldg, int last,
+                 float* out, Index ldo) {
+    Packet acc[N][NP];
+#pragma GCC unroll 16
+    for (int j = 0; j < N; ++j) {
+#pragma GCC unroll 4
+        for (int p = 0; p < NP; ++p) acc[j][p] = ei::pset1<Packet>(0.0f);
+    }
+    for (Index r = 0; r < rows; ++r) {
+        const float* ar = a + r * lda;
+        Packet ap[NP];
+#pragma GCC unroll 4
+        for (int p = 0; p < NP; ++p) {
+            ap[p] = (p == NP - 1) ? load_cols<Partial>(ar + p * kLanes, last)
+                                  : ei::ploadu<Packet>(ar + p * kLanes);
+        }
+        const float* gr = g + r * ldg;
+#pragma GCC unroll 16
+        for (int j = 0; j < N; ++j) {
+            const Packet gb = ei::pset1<Packet>(gr[j]);
+#pragma GCC unroll 4
+            for (int p = 0; p < NP; ++p) acc[j][p] = ei::pmadd(gb, ap[p], acc[j][p]);
+        }
+    }
+    // Lane l of a packet belongs to row p * kLanes + l of out.
     alignas(64) float lanes[kLanes];
-    for (Index first = 0; first < m; first += kNarrowRowChunk) {
-        const Index end = std::min(m, first + kNarrowRowChunk);
-        Packet acc[N][NP];
-#pragma GCC unroll 16
-        for (int j = 0; j < N; ++j) {
-#pragma GCC unroll 4
-            for (int p = 0; p < NP; ++p) acc[j][p] = ei::pset1<Packet>(0.0f);
-        }
-        for (Index r = first; r < end; ++r) {
-            const float* ar = a + r * lda;
-            Packet ap[NP];
-#pragma GCC unroll 4
-            for (int p = 0; p < NP; ++p) {
-                ap[p] = (p == NP - 1) ? load_cols<Partial>(ar + p * kLanes, last)
-                                      : ei::ploadu<Packet>(ar + p * kLanes);
-            }
-            const float* gr = g + r * ldg;
-#pragma GCC unroll 16
-            for (int j = 0; j < N; ++j) {
-                const Packet gb = ei::pset1<Packet>(gr[j]);
-#pragma GCC unroll 4
-                for (int p = 0; p < NP; ++p) acc[j][p] = ei::pmadd(gb, ap[p], acc[j][p]);
-            }
-        }
-        // Lane l of a packet belongs to row p * kLanes + l of out.
-        for (int j = 0; j < N; ++j) {
-            for (int p = 0; p < NP; ++p) {
-                ei::pstore(lanes, acc[j][p]);
-                const int width = (Partial && p == NP - 1) ? last : kLanes;
-                float* o = out + (p * kLanes) * ldo + j;
-                for (int l = 0; l < width; ++l) o[l * ldo] += lanes[l];
-            }
+    for (int j = 0; j < N; ++j) {
+        for (int p = 0; p < NP; ++p) {
+            ei::pstore(lanes, acc[j][p]);
+            const int width = (Partial && p == NP - 1) ? last : kLanes;
+            float* o = out + (p * kLanes) * ldo + j;
+            for (int l = 0; l < width; ++l) o[l * ldo] += lanes[l];
         }
     }
 }
 
-// One block of a's columns, [first, first + kNarrowBlock) cut at k.
+// One tile: a's columns [first, first + kStreamBlock) cut at k, N columns of g.
 template <int N>
-void narrow_columns(const float* a, Index lda, Index m, Index k, const float* g, Index ldg,
+void stream_columns(const float* a, Index lda, Index rows, Index k, const float* g, Index ldg,
                     Index first, float* out, Index ldo) {
-    const Index width = std::min(kNarrowBlock, k - first);
+    const Index width = std::min(kStreamBlock, k - first);
     const float* ab = a + first;
     float* ob = out + first * ldo;
-    if (width == kNarrowBlock) {
-        narrow_block<N, 2, false>(ab, lda, m, g, ldg, kLanes, ob, ldo);
+    if (width == kStreamBlock) {
+        stream_tile<N, 2, false>(ab, lda, rows, g, ldg, kLanes, ob, ldo);
     } else if (width > kLanes) {
-        narrow_block<N, 2, true>(ab, lda, m, g, ldg, static_cast<int>(width - kLanes), ob, ldo);
+        stream_tile<N, 2, true>(ab, lda, rows, g, ldg, static_cast<int>(width - kLanes), ob, ldo);
     } else {
-        narrow_block<N, 1, true>(ab, lda, m, g, ldg, static_cast<int>(width), ob, ldo);
+        stream_tile<N, 1, true>(ab, lda, rows, g, ldg, static_cast<int>(width), ob, ldo);
     }
 }
 
 template <int N = 1>
-void narrow_columns_for(int n, const float* a, Index lda, Index m, Index k, const float* g,
-                        Index first, float* out) {
-    if constexpr (N <= kNarrowCols) {
+void stream_columns_for(Index n, const float* a, Index lda, Index rows, Index k, const float* g,
+                        Index ldg, Index first, float* out, Index ldo) {
+    if constexpr (N <= kStreamCols) {
         if (n == N) {
-            narrow_columns<N>(a, lda, m, k, g, N, first, out, N);
+            stream_columns<N>(a, lda, rows, k, g, ldg, first, out, ldo);
         } else {
-            narrow_columns_for<N + 1>(n, a, lda, m, k, g, first, out);
+            stream_columns_for<N + 1>(n, a, lda, rows, k, g, ldg, first, out, ldo);
         }
     }
 }
 
-// out (k, n) += aᵀ · g for a (m, k), g (m, n), n <= kNarrowCols. Blocks of a's
-// columns are independent, so threads split them without changing a bit.
-void narrow_lhs_transposed(const Matrix& a, const Matrix& g, Matrix& out) {
-    const Index m = a.rows(), k = a.cols();
-    const int n = static_cast<int>(g.cols());
-    const Index blocks = (k + kNarrowBlock - 1) / kNarrowBlock;
+// Whether out (k, n) += aᵀ · g, a (m, k), g (m, n), goes through the streamed
+// tiles: a narrow g, or many rows over operands that are small enough for a row
+// chunk of both to stay in the second-level cache.
+bool takes_streamed_path(Index m, Index k, Index n) {
+    if (n <= kStreamCols) return true;
+    // Measured against Eigen's kernel: ahead from about eight rows per column on.
+    return m >= 8 * std::max(k, n) && k * n <= 128 * 128;
+}
+
+// Blocks of a's columns are independent, so threads split them without changing
+// a bit.
+void streamed_lhs_transposed(const Matrix& a, const Matrix& g, Matrix& out) {
+    const Index m = a.rows(), k = a.cols(), n = g.cols();
+    const Index blocks = (k + kStreamBlock - 1) / kStreamBlock;
     const int threads = threads_for(static_cast<double>(m) * static_cast<double>(k) * n, blocks);
-    auto run_block = [&](Index b) {
-        narrow_columns_for(n, a.data(), k, m, k, g.data(), b * kNarrowBlock, out.data());
+    auto run_blocks = [&](Index b_first, Index b_end) {
+        for (Index r = 0; r < m; r += kStreamRowChunk) {
+            const Index rows = std::min(kStreamRowChunk, m - r);
+            const float* ar = a.data() + r * k;
+            const float* gr = g.data() + r * n;
+            for (Index b = b_first; b < b_end; ++b) {
+                for (Index j = 0; j < n; j += kStreamCols) {
+                    stream_columns_for(std::min<Index>(kStreamCols, n - j), ar, k, rows, k, gr + j,
+                                       n, b * kStreamBlock, out.data() + j, n);
+                }
+            }
+        }
     };
     // A parallel region of one thread still costs the runtime an allocation.
     if (threads == 1) {
-        for (Index b = 0; b < blocks; ++b) run_block(b);
+        run_blocks(0, blocks);
         return;
     }
-#pragma omp parallel for num_threads(threads) schedule(static)
-    for (Index b = 0; b < blocks; ++b) run_block(b);
+    const Index share = (blocks + threads - 1) / threads;
+#pragma omp parallel for num_threads(threads) schedule(static, 1)
+    for (int t = 0; t < threads; ++t) {
+        run_blocks(std::min(blocks, t * share), std::min(blocks, (t + 1) * share));
+    }
 }
 
 }  // namespace
@@ -537,8 +555,8 @@ void product_add_rhs_transposed(const Matrix& g, const Matrix& b, Matrix& out) {
 void product_add_lhs_transposed(const Matrix& a, const Matrix& g, Matrix& out) {
     const Index m = a.rows(), k = a.cols(), n = g.cols();
     // (k, m) · (m, n): the inner dimension is a's rows.
-    if (n <= kNarrowCols && takes_blocked_path(k, n, m)) {
-        narrow_lhs_transposed(a, g, out);
+    if (takes_blocked_path(k, n, m) && takes_streamed_path(m, k, n)) {
+        streamed_lhs_transposed(a, g, out);
         return;
     }
     if (!takes_blocked_path(k, n, m)) {
