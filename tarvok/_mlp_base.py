@@ -15,7 +15,7 @@ import numbers
 import os
 import threading
 import warnings
-from collections.abc import Callable, Sequence
+from collections.abc import Callable, Iterable, Iterator, Sequence
 from typing import TYPE_CHECKING, Any, ClassVar, Union
 
 import numpy as np
@@ -111,6 +111,16 @@ def _dense_rows(X: Any, rows: Any) -> Float32Array:
     return np.ascontiguousarray(block, dtype=np.float32)
 
 
+def _selections(
+    loader: tc.IndexedDataLoader, order: Any, parts: list[tuple[int, int]]
+) -> Iterator[tuple[tc.DataLoader, int]]:
+    """The loader serving each part's rows in `order` in turn, with the row count;
+    a part is selected only once the one before it has been trained on."""
+    for a, b in parts:
+        loader.select(order[a:b])
+        yield loader, b - a
+
+
 def _all_finite(X: Any) -> bool:
     """Whether every value of the float array X is finite, without a warning."""
     if X.size <= 4096:
@@ -119,36 +129,6 @@ def _all_finite(X: Any) -> bool:
     # sends X to the full validation, which looks at every value.
     with np.errstate(over="ignore", invalid="ignore"):
         return bool(np.isfinite(np.add.reduce(X, axis=None)))
-
-
-class _RowGather:
-    """Rows of dense arrays gathered into buffers kept for the whole fit.
-
-    The loaders copy what they are given, so one buffer per array serves every
-    part of every epoch. A fresh gather per epoch would hand large blocks back to
-    the system and fault them in again each time wherever malloc is told to trim
-    eagerly, as Dask's workers are (MALLOC_TRIM_THRESHOLD_).
-    """
-
-    def __init__(self) -> None:
-        self._buffers: dict[str, Any] = {}
-
-    def rows(self, name: str, array: Any, rows: Any) -> Any:
-        """array[rows], in the buffer kept under `name` (sparse rows are densified)."""
-        if sp.issparse(array):
-            return _dense_rows(array, rows)
-        shape = (len(rows), *array.shape[1:])
-        buffer = self._buffers.get(name)
-        if (
-            buffer is None
-            or buffer.dtype != array.dtype
-            or buffer.shape[0] < shape[0]
-            or buffer.shape[1:] != shape[1:]
-        ):
-            buffer = self._buffers[name] = np.empty(shape, dtype=array.dtype)
-        # mode="clip" writes straight into the buffer ("raise" gathers into a
-        # temporary first); the rows are in range by construction.
-        return np.take(array, rows, axis=0, out=buffer[: shape[0]], mode="clip")
 
 
 def _shuffle(indices: Any, random_state: np.random.RandomState) -> Any:
@@ -493,22 +473,36 @@ class _BaseMLP(BaseEstimator):
         W32 = None if sample_weight is None else np.asarray(sample_weight, dtype=np.float32)
         parts = self._epoch_parts(n_samples, batch_size, sp.issparse(X32))
         cached: list[tc.DataLoader] | None = None
-        gather = _RowGather()
+        # Dense data shuffled every epoch lives in one loader for the whole fit,
+        # which lays out each epoch's rows in storage it keeps. Fresh loaders per
+        # epoch would copy the data into fresh memory every time, and where malloc
+        # is told to trim eagerly (Dask's workers set MALLOC_TRIM_THRESHOLD_) each
+        # of those copies faults its pages in again.
+        indexed = None
+        if self.shuffle and not sp.issparse(X32):
+            indexed = tc.IndexedDataLoader(X32, Y32, batch_size, sample_weight=W32)
 
         try:
             self.n_iter_ = 0
             for _ in range(self.max_iter):
-                if self.shuffle:
+                loaders: Iterable[tuple[tc.DataLoader, int]]
+                if indexed is not None:
                     sample_idx = _shuffle(sample_idx, self._random_state)
-                    loaders = self._loaders(X32, Y32, W32, sample_idx, parts, batch_size, gather)
+                    loaders = _selections(indexed, sample_idx, parts)
+                elif self.shuffle or sp.issparse(X32):
+                    # Sparse rows are densified a part at a time, every epoch.
+                    if self.shuffle:
+                        sample_idx = _shuffle(sample_idx, self._random_state)
+                    loaders = self._loaders(X32, Y32, W32, sample_idx, parts, batch_size)
                 else:
-                    if cached is None or sp.issparse(X32):
-                        cached = self._loaders(X32, Y32, W32, sample_idx, parts, batch_size, gather)
+                    if cached is None:
+                        made = self._loaders(X32, Y32, W32, sample_idx, parts, batch_size)
+                        cached = [loader for loader, _ in made]
                     else:
                         for loader in cached:
                             loader.reset()
-                    loaders = cached
-                accumulated_loss = self._run_epoch(loaders, parts)
+                    loaders = zip(cached, [b - a for a, b in parts])
+                accumulated_loss = self._run_epoch(loaders)
                 self.n_iter_ += 1
                 self.loss_ = accumulated_loss / n_samples
                 self.t_ += n_samples
@@ -622,27 +616,25 @@ class _BaseMLP(BaseEstimator):
         order: Any,
         parts: list[tuple[int, int]],
         batch_size: int,
-        gather: _RowGather,
-    ) -> list[tc.DataLoader]:
-        loaders = []
+    ) -> Iterator[tuple[tc.DataLoader, int]]:
+        """A loader of each part's rows in `order`, made when the part's turn comes
+        (sparse rows are densified one part at a time), with its row count."""
         for a, b in parts:
             rows = order[a:b]
-            loaders.append(
-                tc.DataLoader(
-                    gather.rows("X", X, rows),
-                    gather.rows("y", Y, rows),
-                    batch_size,
-                    shuffle=False,
-                    sample_weight=None if W is None else gather.rows("sample_weight", W, rows),
-                )
+            loader = tc.DataLoader(
+                _dense_rows(X, rows),
+                Y[rows],
+                batch_size,
+                shuffle=False,
+                sample_weight=None if W is None else W[rows],
             )
-        return loaders
+            yield loader, b - a
 
-    def _run_epoch(self, loaders: list[tc.DataLoader], parts: list[tuple[int, int]]) -> float:
+    def _run_epoch(self, loaders: Iterable[tuple[tc.DataLoader, int]]) -> float:
         """Trains on every batch once; returns the sum over batches of loss x rows.
         The first batch of a fit is traced into a new graph."""
         accumulated = 0.0
-        for loader, (a, b) in zip(loaders, parts):
+        for loader, rows in loaders:
             total, batches = 0.0, 0
             if self._graph is None:
                 assert self._optimizer is not None
@@ -658,7 +650,7 @@ class _BaseMLP(BaseEstimator):
             rest, more = self._graph.fast_loop(loader)
             total += rest
             batches += more
-            accumulated += total * (b - a) / batches
+            accumulated += total * rows / batches
         return accumulated
 
     # ---------------------------------------------------------------- prediction

@@ -1,8 +1,9 @@
 // What the scikit-learn estimators need beyond the core engine: smooth activation
 // layers, the binary cross-entropy, Poisson and halved squared-error losses, the
 // weights-only batch-scaled L2 penalty, momentum SGD, Adam with a scaled step, the
-// full-batch objective for L-BFGS, and a learning rate that can change between
-// epochs. Registered after the five core groups, so their order is unchanged.
+// full-batch objective for L-BFGS, a learning rate that can change between epochs,
+// and a loader that serves the rows of each epoch in an order drawn in Python.
+// Registered after the five core groups, so their order is unchanged.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -13,6 +14,7 @@
 
 #include "bindings/arguments.h"
 #include "bindings/registration.h"
+#include "core/data/indexed_data_loader.h"
 #include "core/objectives/binary_cross_entropy_loss.h"
 #include "core/objectives/poisson_loss.h"
 #include "core/objectives/squared_error_loss.h"
@@ -287,6 +289,47 @@ Returns:
 )");
 }
 
+void register_indexed_data_loader(py::module_& m) {
+    using core::IndexedDataLoader;
+    // Casting is refused (no forcecast): fractional indices are a caller's mistake.
+    using RowArray = py::array_t<std::int64_t, py::array::c_style>;
+    py::class_<IndexedDataLoader, core::DataLoader>(m, "IndexedDataLoader", R"(
+Mini-batch iterator that serves chosen rows of dense matrices in a given order.
+)")
+        .def(py::init<Matrix, Matrix, std::uint64_t, std::optional<Matrix>>(), py::arg("X"),
+             py::arg("y"), py::arg("batch_size"), py::arg("sample_weight") = py::none(), R"(
+Create a loader that serves every row in order until rows are selected.
+
+Args:
+  X: Feature matrix with samples in rows.
+  y: Target matrix with matching row count.
+  batch_size: Number of samples per batch.
+  sample_weight: Optional per-row weights for the loss (a weighted mean).
+)")
+        .def(
+            "select",
+            [](IndexedDataLoader& self, const RowArray& rows) {
+                if (rows.ndim() != 1) {
+                    throw std::invalid_argument(
+                        "IndexedDataLoader.select: rows must be a one-dimensional array of "
+                        "row indices, got " +
+                        std::to_string(rows.ndim()) + " dimensions.");
+                }
+                self.select(rows.data(), static_cast<std::size_t>(rows.shape(0)));
+            },
+            py::arg("rows"), R"(
+Serve the given rows, in this order, from the start of a new epoch.
+
+Args:
+  rows: One-dimensional integer array of row indices; repeats are allowed.
+
+Notes:
+  The rows are laid out in storage kept for the loader's lifetime, so a new
+  selection every epoch allocates nothing once the longest has been seen; reset
+  rewinds to the start of the current selection.
+)");
+}
+
 }  // namespace
 
 void register_estimator_support(py::module_& m) {
@@ -294,6 +337,7 @@ void register_estimator_support(py::module_& m) {
     register_losses(m);
     register_update_rules(m);
     register_full_batch_objective(m);
+    register_indexed_data_loader(m);
 }
 
 }  // namespace zorvane::bindings

@@ -732,6 +732,32 @@ class FullBatchObjective:
         """
         Number of values in the flat parameter vector.
         """
+class IndexedDataLoader(DataLoader):
+    """
+    Mini-batch iterator that serves chosen rows of dense matrices in a given order.
+    """
+    def __init__(self, X: typing.Annotated[numpy.typing.ArrayLike, numpy.float32, "[m, n]"], y: typing.Annotated[numpy.typing.ArrayLike, numpy.float32, "[m, n]"], batch_size: typing.SupportsInt | typing.SupportsIndex, sample_weight: typing.Annotated[numpy.typing.ArrayLike, numpy.float32, "[m, n]"] | None = None) -> None:
+        """
+        Create a loader that serves every row in order until rows are selected.
+        
+        Args:
+          X: Feature matrix with samples in rows.
+          y: Target matrix with matching row count.
+          batch_size: Number of samples per batch.
+          sample_weight: Optional per-row weights for the loss (a weighted mean).
+        """
+    def select(self, rows: typing.Annotated[numpy.typing.ArrayLike, numpy.int64]) -> None:
+        """
+        Serve the given rows, in this order, from the start of a new epoch.
+        
+        Args:
+          rows: One-dimensional integer array of row indices; repeats are allowed.
+        
+        Notes:
+          The rows are laid out in storage kept for the loader's lifetime, so a new
+          selection every epoch allocates nothing once the longest has been seen; reset
+          rewinds to the start of the current selection.
+        """
 def get_num_threads() -> int:
     """
     Threads a matrix product started on the calling thread may use.

@@ -1,4 +1,5 @@
-"""DataLoader: batch sizes, row pairing, copies, refusals and the seeded shuffle.
+"""DataLoader: batch sizes, row pairing, copies, refusals and the seeded shuffle;
+IndexedDataLoader: rows served in an order chosen by the caller.
 
 Python never receives a batch, so batches are observed through a JITGraph:
 every `trace_batch` takes exactly one batch from the loader and runs the
@@ -255,3 +256,80 @@ def test_same_seed_gives_the_same_batches():
     assert [b.tolist() for b in first_run] == [b.tolist() for b in second_run]
     # A shuffled epoch still serves every row exactly once.
     assert sorted(row_ids(first_run[:3])) == list(range(8))
+
+
+# --- rows chosen by the caller ----------------------------------------------
+
+
+def indexed_walker(n, batch_size=2):
+    recorder = Recorder()
+    X = numbered_rows(n)
+    return make_graph(recorder), tc.IndexedDataLoader(X, X.copy(), batch_size), recorder
+
+
+def test_indexed_loader_serves_the_selected_rows_in_their_order():
+    graph, loader, rec = indexed_walker(5)
+    assert row_ids(walk_epoch(graph, loader, rec)) == [0, 1, 2, 3, 4]  # before any selection
+    # Repeats, and more rows than the data holds, are served as given.
+    for rows in ([3, 0, 4], [4, 4, 1, 0, 2, 2, 3], [], [2, 1, 0, 3, 4, 1]):
+        loader.select(np.array(rows, dtype=np.int64))
+        batches = walk_epoch(graph, loader, rec)
+        assert row_ids(batches) == rows
+        assert [b.shape[0] for b in batches] == [2] * (len(rows) // 2) + [1] * (len(rows) % 2)
+
+
+def test_indexed_loader_reset_rewinds_the_selection_and_select_restarts():
+    graph, loader, rec = indexed_walker(6)
+    loader.select(np.array([5, 3, 1, 0]))
+    graph.trace_batch(loader)  # rows 5 and 3
+    loader.reset()
+    assert row_ids(walk_epoch(graph, loader, rec)) == [5, 3, 1, 0]
+    loader.reset()
+    assert row_ids(walk_epoch(graph, loader, rec)) == [5, 3, 1, 0]
+    graph.trace_batch(loader)
+    loader.select(np.array([2, 4], dtype=np.int32))  # mid-epoch: the new selection from its start
+    assert row_ids(walk_epoch(graph, loader, rec)) == [2, 4]
+
+
+def test_indexed_loader_keeps_targets_and_weights_with_their_rows():
+    # Losses batch by batch against a plain loader given the selected rows: any
+    # target or weight served beside the wrong row changes a weighted MSE.
+    rng = np.random.default_rng(3)
+    X = rng.standard_normal((9, 3)).astype(np.float32)
+    y = rng.standard_normal((9, 3)).astype(np.float32)
+    w = rng.uniform(0.1, 3.0, 9).astype(np.float32)
+    rows = np.array([8, 2, 2, 5, 0, 7, 1])
+    indexed = tc.IndexedDataLoader(X, y, 3, sample_weight=w)
+    indexed.select(rows)
+    plain = tc.DataLoader(X[rows], y[rows], 3, shuffle=False, sample_weight=w[rows])
+
+    def losses(loader):
+        graph = make_graph(Recorder())
+        return [graph.trace_batch(loader) for _ in range(3)]
+
+    assert losses(indexed) == losses(plain)
+    assert losses(plain) != losses(tc.DataLoader(X[rows], y[rows], 3, shuffle=False))
+
+
+@pytest.mark.parametrize(
+    "rows, error, message",
+    [
+        (np.array([0, 5]), IndexError, "Row index 5 is out of range for a loader of 5 rows."),
+        (np.array([-1]), IndexError, "Row index -1 is out of range for a loader of 5 rows."),
+        (
+            np.zeros((2, 1), dtype=np.int64),
+            ValueError,
+            "IndexedDataLoader.select: rows must be a one-dimensional array of row indices, "
+            "got 2 dimensions.",
+        ),
+        (np.array([0.0, 1.0]), TypeError, None),  # fractional indices are not cast
+    ],
+)
+def test_indexed_loader_refuses_bad_rows_and_keeps_its_selection(rows, error, message):
+    graph, loader, rec = indexed_walker(5)
+    loader.select(np.array([4, 2]))
+    with pytest.raises(error) as excinfo:
+        loader.select(rows)
+    if message is not None:
+        assert str(excinfo.value) == message
+    assert row_ids(walk_epoch(graph, loader, rec)) == [4, 2]

@@ -167,10 +167,12 @@ def test_sparse_input_trains_like_the_dense_array(fmt, solver):
     )
 
 
-def test_sparse_input_is_densified_a_chunk_at_a_time(monkeypatch):
+@pytest.mark.parametrize("shuffle", [True, False])
+def test_sparse_input_is_densified_a_chunk_at_a_time(monkeypatch, shuffle):
     import tarvok._mlp_base as base
 
     densified = []
+    live = {"now": 0, "most": 0}
     original = base._dense_rows
 
     def recording(X, rows):
@@ -178,15 +180,30 @@ def test_sparse_input_is_densified_a_chunk_at_a_time(monkeypatch):
         densified.append(block.shape[0])
         return block
 
+    Loader = base.tc.DataLoader
+
+    class CountedLoader(Loader):
+        # Each loader holds its own dense copy of a chunk.
+        def __init__(self, *args, **kwargs):
+            Loader.__init__(self, *args, **kwargs)
+            live["now"] += 1
+            live["most"] = max(live["most"], live["now"])
+
+        def __del__(self):
+            live["now"] -= 1
+
     monkeypatch.setattr(base, "_SPARSE_CHUNK_ROWS", 100)
     monkeypatch.setattr(base, "_dense_rows", recording)
+    monkeypatch.setattr(base.tc, "DataLoader", CountedLoader)
     X, y = _digits()
     _fit(
-        tarvok.MLPClassifier(hidden_layer_sizes=(8,), batch_size=30, max_iter=2),
+        tarvok.MLPClassifier(hidden_layer_sizes=(8,), batch_size=30, max_iter=2, shuffle=shuffle),
         sp.csr_matrix(X),
         y,
     )
     assert max(densified) <= 90 and sum(densified) > 2 * len(X) * 0.9
+    # The chunk being trained on and the next one, never the whole epoch's.
+    assert live["most"] <= 2
 
 
 @pytest.mark.parametrize("dtype", [np.float32, np.float64])

@@ -41,6 +41,7 @@ REGISTRATION_ORDER = [
     "MomentumSGD",
     "ScaledStepAdam",
     "FullBatchObjective",
+    "IndexedDataLoader",
 ]
 
 ENGINE_BASE = {
@@ -71,6 +72,7 @@ ENGINE_BASE = {
     "MomentumSGD": "Optimizer",
     "ScaledStepAdam": "Optimizer",
     "FullBatchObjective": None,
+    "IndexedDataLoader": "DataLoader",
 }
 
 FORWARD_RETURNS = "\n\nReturns:\n  A Tensor owned by the tape, not the caller.\n"

@@ -5,8 +5,8 @@ A small shared library, compiled here, stands in front of the C allocator
 (malloc, calloc, realloc and the aligned variants) and counts every allocation of
 the process it is preloaded into, and separately those of 64 KiB or more (fresh
 pages). A child process traces a model, runs one warm-up epoch, and then counts
-the allocations of replays over 2 and over 12 batches; another counts those of
-repeated predict calls.
+the allocations of replays over 2 and over 12 batches; others count those of
+repeated predict calls and of epochs that select new rows of an IndexedDataLoader.
 """
 
 import os
@@ -117,15 +117,19 @@ void *memalign(size_t alignment, size_t n) {
 }
 """
 
-_MEASURE = """
+# Every measuring script starts here: the counters of the preloaded library
+# (argv[1]), and an early report when they do not see this process's allocations.
+_COUNTERS = """
     import ctypes, json, sys
     import numpy as np
     import tarvok_core as tc
 
     hook = ctypes.CDLL(sys.argv[1])
-    count = hook.counted_allocations
-    count.restype = ctypes.c_long
-    count.argtypes = []
+    counters = {"all": hook.counted_allocations, "large": hook.counted_large_allocations}
+    for counter in counters.values():
+        counter.restype = ctypes.c_long
+        counter.argtypes = []
+    count = counters["all"]
 
     libc = ctypes.CDLL(None)
     libc.malloc.restype = ctypes.c_void_p
@@ -137,7 +141,9 @@ _MEASURE = """
         # Another allocator (a sanitizer's) sits in front of the counting one.
         print(json.dumps({"hook": "inactive"}))
         sys.exit(0)
+"""
 
+_MEASURE = _COUNTERS + """
     estimator_pieces = sys.argv[4] == "estimator"
 
     class Stack(tc.Module):
@@ -247,25 +253,7 @@ def test_replay_allocates_nothing_per_batch(counting_allocator, dims, batch, pie
     assert report["reset"] <= 0, report
 
 
-_MEASURE_PREDICT = """
-    import ctypes, json, sys
-    import numpy as np
-    import tarvok_core as tc
-
-    hook = ctypes.CDLL(sys.argv[1])
-    counters = {"all": hook.counted_allocations, "large": hook.counted_large_allocations}
-    for counter in counters.values():
-        counter.restype = ctypes.c_long
-        counter.argtypes = []
-    libc = ctypes.CDLL(None)
-    libc.malloc.restype = ctypes.c_void_p
-    libc.malloc.argtypes = [ctypes.c_size_t]
-    libc.free.argtypes = [ctypes.c_void_p]
-    before = counters["all"]()
-    libc.free(libc.malloc(100))
-    if counters["all"]() == before:
-        print(json.dumps({"hook": "inactive"}))
-        sys.exit(0)
+_MEASURE_PREDICT = _COUNTERS + """
 
     class Stack(tc.Module):
         def __init__(self, dims):
@@ -317,3 +305,38 @@ def test_repeated_predict_allocates_only_its_result(counting_allocator, dims, ro
     # Python objects for every layer call, and its larger products split over threads.
     assert report["graph"]["all"] <= 6, report
     assert report["module"]["all"] <= 40, report
+
+
+_MEASURE_SELECT = _COUNTERS + """
+
+    tc.set_seed(1)
+    rng = np.random.default_rng(1)
+    X = rng.standard_normal((3000, 64)).astype(np.float32)  # 750 KB: fresh pages if copied
+    Y = np.eye(10, dtype=np.float32)[rng.integers(0, 10, len(X))]
+    w = rng.uniform(0.5, 2.0, len(X)).astype(np.float32)
+    model = tc.DenseLayer(64, 10)
+    loader = tc.IndexedDataLoader(X, Y, 200, sample_weight=w)
+    graph = tc.JITGraph(model, tc.MomentumSGD(1e-3, 0.9, True), tc.SoftmaxCrossEntropyLoss())
+    # Selections of two lengths (whole batches: a short batch would reshape the graph).
+    orders = [rng.permutation(len(X))[: len(X) - 200 * (i % 2)] for i in range(12)]
+    graph.trace_batch(loader)
+    for order in orders[:2]:  # warm-up
+        loader.select(order)
+        graph.fast_loop(loader)
+
+    start = {k: c() for k, c in counters.items()}
+    for order in orders[2:]:
+        loader.select(order)
+        graph.fast_loop(loader)
+    print(json.dumps({k: (c() - start[k]) / 10.0 for k, c in counters.items()}))
+"""
+
+
+def test_selecting_rows_every_epoch_allocates_no_fresh_storage(counting_allocator):
+    env = dict(os.environ)
+    env["LD_PRELOAD"] = " ".join(filter(None, [env.get("LD_PRELOAD"), counting_allocator]))
+    report = run_python(_MEASURE_SELECT, counting_allocator, env=env, timeout=300)
+    if report.get("hook") == "inactive":
+        pytest.skip("allocations cannot be counted in this process (sanitizer build?)")
+    assert report["large"] == 0, report
+    assert report["all"] <= 8, report  # the two calls' arguments and results

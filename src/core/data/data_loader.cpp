@@ -28,6 +28,7 @@ DataLoader::DataLoader(Matrix X_in, Matrix y_in, std::uint64_t batch, bool shuff
         throw std::runtime_error("DataLoader supports at most 2147483647 rows.");
     }
     indices_.resize(static_cast<std::size_t>(X_.rows()));
+    epoch_rows_ = indices_.size();
     for (std::size_t i = 0; i < indices_.size(); ++i) indices_[i] = static_cast<std::int32_t>(i);
     reset();
 }
@@ -73,6 +74,7 @@ void DataLoader::shuffle_indices() {
 
 void DataLoader::reset() {
     position_ = 0;
+    if (selected_) return;
     const Index n = X_.rows();
     // Without shuffling the rows are served straight from X and y (see epoch()).
     if (!shuffle_ || n == 0) return;
@@ -90,15 +92,43 @@ void DataLoader::reset() {
     }
 }
 
+void DataLoader::serve_rows(const std::int64_t* rows, std::size_t count) {
+    const Index n = X_.rows();
+    for (std::size_t i = 0; i < count; ++i) {
+        if (rows[i] < 0 || rows[i] >= n) {
+            throw std::out_of_range("Row index " + std::to_string(rows[i]) +
+                                    " is out of range for a loader of " + std::to_string(n) +
+                                    " rows.");
+        }
+    }
+    // Grown only, so that later selections of at most this length reuse the storage.
+    const Index capacity = std::max(n, static_cast<Index>(count));
+    if (X_epoch_.rows() < capacity) {
+        resize_matrix(X_epoch_, capacity, X_.cols());
+        resize_matrix(y_epoch_, capacity, y_.cols());
+        if (weighted_) resize_matrix(w_epoch_, capacity, 1);
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        const Index row = static_cast<Index>(rows[i]);
+        const Index slot = static_cast<Index>(i);
+        X_epoch_.row(slot) = X_.row(row);
+        y_epoch_.row(slot) = y_.row(row);
+        if (weighted_) w_epoch_(slot, 0) = w_(row, 0);
+    }
+    epoch_rows_ = count;
+    selected_ = true;
+    position_ = 0;
+}
+
 bool DataLoader::has_batch() const {
-    const std::uint64_t n = indices_.size();
+    const std::uint64_t n = epoch_rows_;
     if (drop_last_) return batch_size_ <= n && position_ <= n - batch_size_;
     return position_ < n;
 }
 
 void DataLoader::next_batch(Matrix& X_out, Matrix& y_out) {
     if (!has_batch()) return;
-    const std::uint64_t n = indices_.size();
+    const std::uint64_t n = epoch_rows_;
     const Index count = static_cast<Index>(std::min(n - position_, batch_size_));
     const Index start = static_cast<Index>(position_);
     const Matrix& X = epoch(X_, X_epoch_);
@@ -114,7 +144,7 @@ void DataLoader::next_batch(Matrix& X_out, Matrix& y_out, Matrix& w_out) {
     if (!has_batch()) return;
     if (weighted_) {
         const Index count =
-            static_cast<Index>(std::min<std::uint64_t>(indices_.size() - position_, batch_size_));
+            static_cast<Index>(std::min<std::uint64_t>(epoch_rows_ - position_, batch_size_));
         resize_matrix(w_out, count, 1);
         w_out = epoch(w_, w_epoch_).middleRows(static_cast<Index>(position_), count);
     }

@@ -30,26 +30,36 @@ public:
     void next_batch(Matrix& X_out, Matrix& y_out, Matrix& w_out);
     bool weighted() const { return weighted_; }
 
+protected:
+    // From the next epoch on, serves rows[0..count) of X, y (and the weights) in
+    // that order instead of every row; reset() then rewinds without reshuffling.
+    // The rows are laid out in buffers kept at the data's full size, so a new
+    // selection every epoch allocates nothing. Every index must be in range.
+    void serve_rows(const std::int64_t* rows, std::size_t count);
+    Index row_count() const { return X_.rows(); }
+
 private:
     void shuffle_indices();
-    // The rows in this epoch's order: the laid-out copy when shuffling, else the
-    // matrix itself (an unshuffled epoch needs no copy).
-    const Matrix& epoch(const Matrix& rows, const Matrix& shuffled) const {
-        return shuffle_ ? shuffled : rows;
+    // The rows in this epoch's order: the laid-out copy when shuffling or serving
+    // a selection, else the matrix itself (an unshuffled epoch needs no copy).
+    const Matrix& epoch(const Matrix& rows, const Matrix& laid_out) const {
+        return shuffle_ || selected_ ? laid_out : rows;
     }
 
     Matrix X_;        // (n, features)
     Matrix y_;        // (n, targets)
-    Matrix X_epoch_;  // X's rows in this epoch's order (shuffling loaders only)
-    Matrix y_epoch_;  // y's rows in this epoch's order (shuffling loaders only)
+    Matrix X_epoch_;  // X's rows in this epoch's order (shuffled or selected only)
+    Matrix y_epoch_;  // y's rows in this epoch's order (shuffled or selected only)
     Matrix w_;        // (n, 1) sample weights; empty when unweighted
-    Matrix w_epoch_;  // w's rows in this epoch's order (shuffling loaders only)
+    Matrix w_epoch_;  // w's rows in this epoch's order (shuffled or selected only)
     bool weighted_ = false;
+    bool selected_ = false;  // serving the rows given to serve_rows
     std::uint64_t batch_size_;
     bool shuffle_;
     bool drop_last_;
     std::vector<std::int32_t> indices_;  // row i is served at epoch position indices[i]
     std::uint64_t position_ = 0;         // rows of this epoch already served
+    std::uint64_t epoch_rows_ = 0;       // rows an epoch serves
 };
 
 }  // namespace zorvane::core
