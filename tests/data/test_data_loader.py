@@ -9,6 +9,7 @@ model's Python `forward` on it, where a recording model keeps a copy.
 import numpy as np
 import pytest
 from support.mt19937 import MT19937
+from support.process import run_python
 
 import tarvok_core as tc
 
@@ -333,3 +334,33 @@ def test_indexed_loader_refuses_bad_rows_and_keeps_its_selection(rows, error, me
     if message is not None:
         assert str(excinfo.value) == message
     assert row_ids(walk_epoch(graph, loader, rec)) == [4, 2]
+
+
+_RESELECT_DURING_REPLAY = """
+import json, threading, time
+import numpy as np
+import tarvok_core as tc
+
+rng = np.random.default_rng(0)
+n, width = 4096, 2304  # 36 MiB: allocated and released by mmap, never kept by malloc
+X = rng.standard_normal((n, width)).astype(np.float32)
+Y = np.eye(10, dtype=np.float32)[rng.integers(0, 10, n)]
+graph = tc.JITGraph(tc.DenseLayer(width, 10), tc.SGD(0.0), tc.SoftmaxCrossEntropyLoss())
+graph.trace_batch(tc.DataLoader(X[:1024], Y[:1024], 1024, shuffle=False))
+longer = rng.integers(0, n, 2 * n)
+for _ in range(6):
+    loader = tc.IndexedDataLoader(X, Y, 1024)
+    loader.select(longer[:n])
+    replay = threading.Thread(target=lambda: [graph.fast_loop(loader) for _ in range(4)])
+    replay.start()
+    time.sleep(0.002 * rng.random())
+    loader.select(longer)  # a longer selection moves the loader to larger storage
+    replay.join()
+print(json.dumps("survived"))
+"""
+
+
+def test_reselecting_while_a_graph_replays_from_another_thread_is_safe():
+    # The graph copies batches with the interpreter lock released; without the
+    # loader's own lock it read the storage the selection had just released.
+    assert run_python(_RESELECT_DURING_REPLAY, timeout=120) == "survived"

@@ -143,7 +143,9 @@ _COUNTERS = """
         sys.exit(0)
 """
 
-_MEASURE = _COUNTERS + """
+_MEASURE = (
+    _COUNTERS
+    + """
     estimator_pieces = sys.argv[4] == "estimator"
 
     class Stack(tc.Module):
@@ -214,6 +216,7 @@ _MEASURE = _COUNTERS + """
     report["reset"] = allocations(tape.reset) - call_overhead
     print(json.dumps(report))
 """
+)
 
 
 @pytest.fixture(scope="module")
@@ -253,7 +256,9 @@ def test_replay_allocates_nothing_per_batch(counting_allocator, dims, batch, pie
     assert report["reset"] <= 0, report
 
 
-_MEASURE_PREDICT = _COUNTERS + """
+_MEASURE_PREDICT = (
+    _COUNTERS
+    + """
 
     class Stack(tc.Module):
         def __init__(self, dims):
@@ -288,6 +293,7 @@ _MEASURE_PREDICT = _COUNTERS + """
         report[name] = {k: (counts[12][k] - counts[2][k]) / 10.0 for k in counters}
     print(json.dumps(report))
 """
+)
 
 
 @pytest.mark.parametrize("dims, rows", [("64-128-10", 1), ("256-512-512-10", 600)])
@@ -307,7 +313,9 @@ def test_repeated_predict_allocates_only_its_result(counting_allocator, dims, ro
     assert report["module"]["all"] <= 40, report
 
 
-_MEASURE_SELECT = _COUNTERS + """
+_MEASURE_SELECT = (
+    _COUNTERS
+    + """
 
     tc.set_seed(1)
     rng = np.random.default_rng(1)
@@ -330,6 +338,7 @@ _MEASURE_SELECT = _COUNTERS + """
         graph.fast_loop(loader)
     print(json.dumps({k: (c() - start[k]) / 10.0 for k, c in counters.items()}))
 """
+)
 
 
 def test_selecting_rows_every_epoch_allocates_no_fresh_storage(counting_allocator):

@@ -73,6 +73,11 @@ void DataLoader::shuffle_indices() {
 }
 
 void DataLoader::reset() {
+    const std::lock_guard<std::mutex> hold(lock_);
+    lay_out_epoch();
+}
+
+void DataLoader::lay_out_epoch() {
     position_ = 0;
     if (selected_) return;
     const Index n = X_.rows();
@@ -93,6 +98,7 @@ void DataLoader::reset() {
 }
 
 void DataLoader::serve_rows(const std::int64_t* rows, std::size_t count) {
+    const std::lock_guard<std::mutex> hold(lock_);
     const Index n = X_.rows();
     for (std::size_t i = 0; i < count; ++i) {
         if (rows[i] < 0 || rows[i] >= n) {
@@ -121,13 +127,17 @@ void DataLoader::serve_rows(const std::int64_t* rows, std::size_t count) {
 }
 
 bool DataLoader::has_batch() const {
+    const std::lock_guard<std::mutex> hold(lock_);
+    return batch_left();
+}
+
+bool DataLoader::batch_left() const {
     const std::uint64_t n = epoch_rows_;
     if (drop_last_) return batch_size_ <= n && position_ <= n - batch_size_;
     return position_ < n;
 }
 
-void DataLoader::next_batch(Matrix& X_out, Matrix& y_out) {
-    if (!has_batch()) return;
+void DataLoader::copy_batch(Matrix& X_out, Matrix& y_out) {
     const std::uint64_t n = epoch_rows_;
     const Index count = static_cast<Index>(std::min(n - position_, batch_size_));
     const Index start = static_cast<Index>(position_);
@@ -140,15 +150,21 @@ void DataLoader::next_batch(Matrix& X_out, Matrix& y_out) {
     position_ += static_cast<std::uint64_t>(count);
 }
 
+void DataLoader::next_batch(Matrix& X_out, Matrix& y_out) {
+    const std::lock_guard<std::mutex> hold(lock_);
+    if (batch_left()) copy_batch(X_out, y_out);
+}
+
 void DataLoader::next_batch(Matrix& X_out, Matrix& y_out, Matrix& w_out) {
-    if (!has_batch()) return;
+    const std::lock_guard<std::mutex> hold(lock_);
+    if (!batch_left()) return;
     if (weighted_) {
         const Index count =
             static_cast<Index>(std::min<std::uint64_t>(epoch_rows_ - position_, batch_size_));
         resize_matrix(w_out, count, 1);
         w_out = epoch(w_, w_epoch_).middleRows(static_cast<Index>(position_), count);
     }
-    next_batch(X_out, y_out);
+    copy_batch(X_out, y_out);
 }
 
 }  // namespace zorvane::core

@@ -2,9 +2,13 @@
 // Each reset may reshuffle the row order with the engine generator and lays the
 // rows out in that order once, so every batch is one contiguous block copy.
 // Python never receives a batch; the training graph pulls them natively.
+// A graph pulls batches with the interpreter lock released, so Python may reset or
+// reselect the same loader meanwhile from another thread: every call takes the
+// loader's own lock, and a batch is copied whole from one layout.
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -40,6 +44,9 @@ protected:
 
 private:
     void shuffle_indices();
+    void lay_out_epoch();
+    bool batch_left() const;
+    void copy_batch(Matrix& X_out, Matrix& y_out);
     // The rows in this epoch's order: the laid-out copy when shuffling or serving
     // a selection, else the matrix itself (an unshuffled epoch needs no copy).
     const Matrix& epoch(const Matrix& rows, const Matrix& laid_out) const {
@@ -60,6 +67,7 @@ private:
     std::vector<std::int32_t> indices_;  // row i is served at epoch position indices[i]
     std::uint64_t position_ = 0;         // rows of this epoch already served
     std::uint64_t epoch_rows_ = 0;       // rows an epoch serves
+    mutable std::mutex lock_;
 };
 
 }  // namespace zorvane::core
