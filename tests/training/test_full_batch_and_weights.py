@@ -85,6 +85,84 @@ def test_objective_equals_the_graphs_full_batch_loss_and_gradient(weighted):
     np.testing.assert_allclose(start - moved, gradient, rtol=1e-5, atol=1e-7)
 
 
+def _chain(sizes, hidden):
+    tc.set_seed(4)
+    layers = []
+    for i, (n_in, n_out) in enumerate(zip(sizes[:-1], sizes[1:])):
+        layers.append(tc.DenseLayer(n_in, n_out))
+        if i < len(sizes) - 2 and hidden is not None:
+            layers.append(hidden())
+    return Sequential(*layers)
+
+
+# Plain dense chains are evaluated with each layer's bias and activation folded
+# into its product; anything else replays the recorded ops. Sizes reach the
+# blocked products (many rows, wide layers), the narrow ones (few outputs) and
+# the few-row kernels.
+@pytest.mark.parametrize(
+    "rows, sizes, hidden",
+    [
+        (300, [40, 50, 3], tc.ReLULayer),
+        (257, [20, 64, 33, 17, 5], lambda: tc.LeakyReLULayer(0.1)),
+        (200, [12, 40, 4], lambda: tc.LeakyReLULayer(0.0)),
+        (6, [7, 9, 4], tc.ReLULayer),
+        (500, [30, 12, 2], tc.ReLULayer),
+        (100, [5, 20, 3], None),
+        (120, [6, 30, 3], lambda: tc.LeakyReLULayer(-0.5)),
+        (120, [6, 30, 3], tc.TanhLayer),
+    ],
+    ids=[
+        "relu",
+        "leaky_deep",
+        "leaky_flat",
+        "few_rows",
+        "narrow",
+        "identity",
+        "negative_slope",
+        "tanh",
+    ],
+)
+@pytest.mark.parametrize("weighted", [False, True], ids=["plain", "weighted"])
+def test_objective_matches_the_recorded_ops_bit_for_bit(rows, sizes, hidden, weighted):
+    rng = np.random.default_rng(rows)
+    X = rng.normal(size=(rows, sizes[0])).astype(F32)
+    Y = np.eye(sizes[-1], dtype=F32)[rng.integers(0, sizes[-1], rows)]
+    sw = rng.uniform(0.5, 2.0, rows).astype(F32) if weighted else None
+    model = _chain(sizes, hidden)
+    objective = tc.FullBatchObjective(model, tc.SoftmaxCrossEntropyLoss(), X, Y, sample_weight=sw)
+    # A step away from the initial weights, so that some units are off.
+    theta = objective.get_parameters() + rng.normal(scale=0.3, size=objective.size)
+    loss, gradient = objective.loss_and_gradient(theta)
+
+    # The same forward and backward on a tape, op by op, at the parameters the
+    # evaluation left in the model.
+    for p in model.parameters():
+        p.grad[...] = 0.0
+    tape = tc.Tape()
+    out = model(tape, tape.push_tensor(X, requires_grad=False))
+    targets = tape.push_tensor(Y, requires_grad=False)
+    loss_fn = tc.SoftmaxCrossEntropyLoss()
+    recorded = (
+        loss_fn.forward(out, targets)
+        if sw is None
+        else loss_fn.forward_weighted(out, targets, sw.reshape(-1, 1))
+    )
+    tape.backward()
+    assert np.float32(loss) == np.float32(recorded)
+    expected = np.concatenate([p.grad.ravel() for p in model.parameters()])
+    np.testing.assert_array_equal(gradient, expected.astype(np.float64))
+
+
+def test_objective_reports_a_parameter_reshaped_since_it_was_built():
+    model = _chain([3, 5, 2], tc.ReLULayer)
+    objective = tc.FullBatchObjective(model, tc.SoftmaxCrossEntropyLoss(), X, Y)
+    theta = objective.get_parameters()
+    weights = model.parameters()[2]  # (5, 2): as many values as (2, 5)
+    weights.data = weights.data.reshape(2, 5)
+    with pytest.raises(RuntimeError, match=r"parameter 2 has a gradient of shape \(5, 2\)"):
+        objective.loss_and_gradient(theta)
+
+
 def test_objective_gradient_matches_finite_differences():
     model = network()
     objective = tc.FullBatchObjective(

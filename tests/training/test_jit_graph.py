@@ -279,6 +279,77 @@ def test_model_forward_runs_only_while_tracing():
     assert model.forward_calls == 2
 
 
+class Identity(tc.Op):
+    """out = inp, in Python: not part of a plain dense chain."""
+
+    def __init__(self, inp, out):
+        tc.Op.__init__(self)
+        self.inp = inp
+        self.out = out
+
+    def forward(self):
+        self.out.data = self.inp.data
+        if self.out.grad.shape != self.inp.data.shape:  # a batch of another size
+            self.out.grad = np.zeros_like(self.inp.data)
+
+    def backward(self):
+        g = self.inp.grad
+        g += self.out.grad
+
+
+class HiddenChain(tc.Module):
+    """Dense, activation, dense; with `opaque`, a Python identity op after the
+    activation changes no value but makes the graph replay the ops one by one."""
+
+    def __init__(self, activation, opaque):
+        tc.Module.__init__(self)
+        tc.set_seed(12)
+        self.first = self.add_module(tc.DenseLayer(5, 24))
+        self.act = self.add_module(activation())
+        self.last = self.add_module(tc.DenseLayer(24, 3))
+        self.opaque = opaque
+
+    def forward(self, tape, x):
+        h = self.act(tape, self.first(tape, x))
+        if self.opaque:
+            out = tape.alloc_tensor(h.data.shape[0], h.data.shape[1], True)
+            self.op = Identity(h, out)
+            self.op.forward()
+            tape.record_op(self.op)
+            h = out
+        return self.last(tape, h)
+
+
+@pytest.mark.parametrize(
+    "activation",
+    [tc.ReLULayer, lambda: tc.LeakyReLULayer(0.1)],
+    ids=["relu", "leaky_relu"],
+)
+@pytest.mark.parametrize("weighted", [False, True], ids=["plain", "weighted"])
+def test_dense_chains_train_bit_for_bit_as_their_recorded_ops(activation, weighted):
+    rng = np.random.default_rng(5)
+    X = rng.normal(size=(50, 5)).astype(np.float32)
+    Y = np.eye(3, dtype=np.float32)[rng.integers(0, 3, 50)]
+    sw = rng.uniform(0.5, 2.0, 50).astype(np.float32) if weighted else None
+    results = []
+    for opaque in (False, True):
+        model = HiddenChain(activation, opaque)
+        graph = tc.JITGraph(
+            model, tc.Adam(0.05), tc.SoftmaxCrossEntropyLoss(), tc.L2Regularizer(1e-3)
+        )
+        # 16-row batches and a last one of 2 rows.
+        dl = tc.DataLoader(X, Y, 16, shuffle=False, sample_weight=sw)
+        graph.trace_batch(dl)
+        graph.fast_loop(dl)
+        graph.fast_fit(dl, epochs=3, verbose=False)
+        dl.reset()
+        results.append(([p.data.copy() for p in model.parameters()], graph.evaluate(dl)))
+    (chained, chained_loss), (replayed, replayed_loss) = results
+    assert chained_loss == replayed_loss
+    for a, b in zip(chained, replayed):
+        np.testing.assert_array_equal(a, b)
+
+
 # ---------------------------------------------------------------- evaluate
 
 

@@ -496,10 +496,11 @@ bool parallel_products_allowed() { return parallel_allowed.load(std::memory_orde
 
 namespace {
 
-// out (m, n) = a · b for n <= kLanes: one packet of columns, which the row kernels
-// fill while Eigen's register tile, run transposed, would be mostly empty. Rows
-// are independent, so threads split them without changing a bit.
-void narrow_rows_product(const Matrix& a, const Matrix& b, Matrix& out) {
+// out (m, n) = act(a · b + bias) for n <= kLanes: one packet of columns, which the
+// row kernels fill while Eigen's register tile, run transposed, would be mostly
+// empty. Rows are independent, so threads split them without changing a bit.
+void narrow_rows_product(const Matrix& a, const Matrix& b, const float* bias, Activation act,
+                         float alpha, Matrix& out) {
     const Index m = a.rows(), k = a.cols(), n = b.cols();
     const int threads =
         threads_for(static_cast<double>(m) * static_cast<double>(n) * k, m / kMinRowsPerThread);
@@ -508,8 +509,8 @@ void narrow_rows_product(const Matrix& a, const Matrix& b, Matrix& out) {
         const Index first = t * chunk;
         const Index rows = std::min(chunk, m - first);
         if (rows <= 0) return;
-        rows_product(a.data() + first * k, k, rows, k, b.data(), n, n, nullptr, Activation::none,
-                     0.0f, out.data() + first * n, n);
+        rows_product(a.data() + first * k, k, rows, k, b.data(), n, n, bias, act, alpha,
+                     out.data() + first * n, n);
     };
     if (threads == 1) {
         run_chunk(0);
@@ -529,7 +530,7 @@ void product_assign(const Matrix& a, const Matrix& b, Matrix& out) {
         return;
     }
     if (n <= kLanes && takes_blocked_path(m, n, k)) {
-        narrow_rows_product(a, b, out);
+        narrow_rows_product(a, b, nullptr, Activation::none, 0.0f, out);
         return;
     }
     if (!takes_blocked_path(m, n, k)) {
@@ -539,6 +540,33 @@ void product_assign(const Matrix& a, const Matrix& b, Matrix& out) {
     out.setZero();
     blocked_product<Eigen::RowMajor, Eigen::RowMajor>(m, n, k, {a.data(), a.cols()},
                                                       {b.data(), b.cols()}, out);
+}
+
+void product_bias_activation(const Matrix& a, const Matrix& b, const float* bias, Activation act,
+                             float alpha, Matrix& out) {
+    const Index m = a.rows(), k = a.cols(), n = b.cols();
+    if (m >= 1 && m <= kSmallRows) {
+        rows_product(a.data(), k, m, k, b.data(), n, n, bias, act, alpha, out.data(), n);
+        return;
+    }
+    if (n <= kLanes && takes_blocked_path(m, n, k)) {
+        narrow_rows_product(a, b, bias, act, alpha, out);
+        return;
+    }
+    product_assign(a, b, out);
+    if (bias == nullptr && act == Activation::none) return;
+    // The bias op's sum and the activation ops' formulas, element by element.
+    for (Index r = 0; r < m; ++r) {
+        float* row = out.data() + r * n;
+        if (bias != nullptr) {
+            for (Index j = 0; j < n; ++j) row[j] = row[j] + bias[j];
+        }
+        if (act == Activation::relu) {
+            for (Index j = 0; j < n; ++j) row[j] = row[j] < 0.0f ? 0.0f : row[j];
+        } else if (act == Activation::leaky_relu) {
+            for (Index j = 0; j < n; ++j) row[j] = row[j] > 0.0f ? row[j] : row[j] * alpha;
+        }
+    }
 }
 
 void product_add_rhs_transposed(const Matrix& g, const Matrix& b, Matrix& out) {

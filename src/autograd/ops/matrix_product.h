@@ -47,6 +47,12 @@ void rows_product_packed(const float* x, Index x_stride, Index rows, Index depth
                          const float* packed, Index n, const float* bias, Activation act,
                          float alpha, float* out, Index out_stride);
 
+// out (m, n) = act(a · b + bias), bias one value per column or null: the same bits
+// as product_assign followed by the bias add and activation ops, in fewer passes
+// over out (the row kernels apply both while the sums are in registers).
+void product_bias_activation(const Matrix& a, const Matrix& b, const float* bias, Activation act,
+                             float alpha, Matrix& out);
+
 // Whether products may use OpenMP threads: false in a forked child, whose OpenMP
 // pool is unusable.
 bool parallel_products_allowed();

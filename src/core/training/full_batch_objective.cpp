@@ -38,6 +38,7 @@ FullBatchObjective::FullBatchObjective(std::shared_ptr<Layer> model, std::shared
     output_tensor_ = model_->forward(tape_.get(), input_tensor_);
     // Checks the output against the targets once, before any evaluation.
     require_matching_targets(*output_tensor_, *target_tensor_, "FullBatchObjective");
+    chain_ = DenseChain::compile(tape_->ops(), input_tensor_, output_tensor_);
 }
 
 void FullBatchObjective::get_parameters(double* out) const {
@@ -77,11 +78,22 @@ double FullBatchObjective::loss_and_gradient(const double* flat, double* gradien
         in += n;
         p->zero_grad();
     }
-    for (Tensor& t : tape_->tensors()) t.zero_grad();
-    autograd::run_forward(tape_->ops());
+    // A changed parameter shape takes the replayed ops, which report it.
+    const bool chained = chain_ && chain_->shapes_hold();
+    if (chained) {
+        output_tensor_->zero_grad();
+        chain_->forward();
+    } else {
+        for (Tensor& t : tape_->tensors()) t.zero_grad();
+        autograd::run_forward(tape_->ops());
+    }
     const Matrix* weights = weight_tensor_ != nullptr ? &weight_tensor_->data : nullptr;
     float loss = loss_fn_->forward_weighted(output_tensor_, target_tensor_, weights);
-    autograd::run_backward(tape_->ops());
+    if (chained) {
+        chain_->backward();
+    } else {
+        autograd::run_backward(tape_->ops());
+    }
     if (regularizer_) loss = loss + regularizer_->apply_to_batch(params_, batch_weight_);
     double* out = gradient;
     for (const Tensor* p : params_) {

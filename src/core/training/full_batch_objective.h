@@ -16,6 +16,7 @@
 #include "core/models/layer.h"
 #include "core/objectives/loss.h"
 #include "core/objectives/regularizer.h"
+#include "core/training/dense_chain.h"
 
 namespace zorvane::core {
 
@@ -43,6 +44,7 @@ private:
     Tensor* target_tensor_ = nullptr;
     Tensor* weight_tensor_ = nullptr;  // null without sample weights
     Tensor* output_tensor_ = nullptr;
+    std::unique_ptr<DenseChain> chain_;  // null unless the trace is a plain dense chain
     std::vector<Tensor*> params_;
     std::int64_t size_ = 0;
     float batch_weight_ = 0.0f;  // rows, or the sum of the sample weights

@@ -25,6 +25,7 @@ JITGraph::JITGraph(std::shared_ptr<Layer> model_in, std::shared_ptr<Optimizer> o
 JITGraph::~JITGraph() { release_tape(); }
 
 void JITGraph::release_tape() {
+    chain_.reset();  // it points into the tape's tensors
     if (tape_) tape_->reset();
     tape_.reset();
 }
@@ -69,6 +70,7 @@ float JITGraph::trace_batch(DataLoader& dataloader) {
     optimizer_->set_parameters(params_, model_);
 
     output_tensor_ = model_->forward(tape_.get(), input_tensor_);
+    chain_ = DenseChain::compile(tape_->ops(), input_tensor_, output_tensor_);
 
     float loss = loss_fn_->forward_weighted(output_tensor_, target_tensor_, batch_weights());
     tape_->backward();
@@ -108,8 +110,14 @@ float JITGraph::penalty() {
     return regularizer_->apply_to_batch(params_, batch_weight);
 }
 
-float JITGraph::replay_forward() {
-    autograd::run_forward(tape_->ops());
+bool JITGraph::chain_holds() const { return chain_ && chain_->shapes_hold(); }
+
+float JITGraph::replay_forward(bool chained) {
+    if (chained) {
+        chain_->forward();
+    } else {
+        autograd::run_forward(tape_->ops());
+    }
     return loss_fn_->forward_weighted(output_tensor_, target_tensor_, batch_weights());
 }
 
@@ -118,9 +126,19 @@ float JITGraph::train_step() {
     // which the backward products would then carry at a fraction of their speed.
     const FlushDenormals flush;
     for (Tensor* p : optimizer_->parameters()) p->zero_grad();
-    for (Tensor& t : tape_->tensors()) t.zero_grad();
-    float loss = replay_forward();
-    tape_->backward();
+    // A parameter of another shape takes the recorded ops, which report it.
+    const bool chained = chain_holds();
+    if (chained) {
+        output_tensor_->zero_grad();  // the chain clears the gradients between layers itself
+    } else {
+        for (Tensor& t : tape_->tensors()) t.zero_grad();
+    }
+    float loss = replay_forward(chained);
+    if (chained) {
+        chain_->backward();
+    } else {
+        tape_->backward();
+    }
     loss = loss + penalty();
     optimizer_->step();
     return loss;
@@ -158,7 +176,7 @@ float JITGraph::evaluate_pass(DataLoader& dataloader) {
     while (dataloader.has_batch()) {
         poll_interrupt();
         load_batch(dataloader);
-        float loss = replay_forward();
+        float loss = replay_forward(chain_holds());
         loss = loss + penalty();
         sum = sum + loss;
         count = count + 1;

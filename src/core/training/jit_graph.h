@@ -16,6 +16,7 @@
 #include "core/objectives/loss.h"
 #include "core/objectives/regularizer.h"
 #include "core/optimizers/optimizer.h"
+#include "core/training/dense_chain.h"
 
 namespace zorvane::core {
 
@@ -69,7 +70,9 @@ private:
     void load_batch(DataLoader& dataloader);
     const Matrix* batch_weights() const;
     float penalty();
-    float replay_forward();
+    // Replays the forward on the chain (when it holds, see train_step) or the ops.
+    float replay_forward(bool chained);
+    bool chain_holds() const;
     float train_step();
     // Trains on every remaining batch of the loader: (summed loss, batch count).
     std::pair<float, std::uint64_t> train_pass(DataLoader& dataloader);
@@ -85,6 +88,7 @@ private:
     Tensor* target_tensor_ = nullptr;           // (batch, targets), owned by tape
     Tensor* weight_tensor_ = nullptr;           // (batch, 1) sample weights, or null
     Tensor* output_tensor_ = nullptr;           // null while untraced
+    std::unique_ptr<DenseChain> chain_;         // null unless the trace is a plain dense chain
     std::vector<Tensor*> params_;               // model.parameters() at the last trace
     std::atomic<bool> running_{false};
 };
