@@ -310,7 +310,7 @@ class HiddenChain(tc.Module):
         self.opaque = opaque
 
     def forward(self, tape, x):
-        h = self.act(tape, self.first(tape, x))
+        h = self.hidden = self.act(tape, self.first(tape, x))
         if self.opaque:
             out = tape.alloc_tensor(h.data.shape[0], h.data.shape[1], True)
             self.op = Identity(h, out)
@@ -348,6 +348,19 @@ def test_dense_chains_train_bit_for_bit_as_their_recorded_ops(activation, weight
     assert chained_loss == replayed_loss
     for a, b in zip(chained, replayed):
         np.testing.assert_array_equal(a, b)
+
+
+def test_a_hidden_gradient_reshaped_from_python_is_reported():
+    model = HiddenChain(tc.ReLULayer, opaque=False)
+    graph = tc.JITGraph(model, tc.SGD(0.1), tc.SoftmaxCrossEntropyLoss())
+    X = np.ones((32, 5), np.float32)
+    dl = tc.DataLoader(X, np.eye(3, dtype=np.float32)[np.arange(32) % 3], 16, shuffle=False)
+    graph.trace_batch(dl)
+    # The traced tensors stay reachable from Python; a gradient of the wrong shape
+    # must not be written past its end.
+    model.hidden.grad = np.zeros((2, 2), np.float32)
+    with pytest.raises(RuntimeError, match=r"gradient .* has shape \(2, 2\)"):
+        graph.fast_loop(dl)
 
 
 # ---------------------------------------------------------------- evaluate

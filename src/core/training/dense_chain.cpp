@@ -98,7 +98,8 @@ bool DenseChain::shapes_hold() const {
              !has_gradient_of_its_shape(*layer.bias))) {
             return false;
         }
-        if (!layer.out->requires_grad) return false;
+        // Python may have set a tensor's gradient to another shape than its values.
+        if (!has_gradient_of_its_shape(*layer.out)) return false;
         width = layer.outputs;
     }
     return true;
