@@ -116,3 +116,20 @@ def test_markdown_has_every_section_and_well_formed_tables(report):
     for table in tables:
         widths = {line.count("|") for line in table.strip().splitlines()}
         assert len(widths) == 1, table
+
+
+def test_quality_table_puts_both_libraries_side_by_side(capsys):
+    pytest.importorskip("sklearn")
+    import mlp_quality
+
+    arguments = ["--datasets", "iris", "diabetes", "--solvers", "adam", "--seeds", "1"]
+    assert mlp_quality.main(arguments) == 0
+    lines = capsys.readouterr().out.splitlines()
+    rows = [line.split() for line in lines if line.startswith(("iris", "diabetes"))]
+    assert [row[:3] for row in rows] == [
+        [data, activation, "adam"]
+        for data in ("iris", "diabetes")
+        for activation in mlp_quality.ACTIVATIONS
+    ]
+    widest = float(lines[-1].rsplit(" ", 1)[1])
+    assert widest == max(abs(float(row[-1])) for row in rows) < 0.05
