@@ -96,9 +96,9 @@ def _chain(sizes, hidden):
 
 
 # Plain dense chains are evaluated with each layer's bias and activation folded
-# into its product; anything else replays the recorded ops. Sizes reach the
-# blocked products (many rows, wide layers), the narrow ones (few outputs) and
-# the few-row kernels.
+# into its product; anything else (here a negative slope) replays the recorded
+# ops. Sizes reach the blocked products (many rows, wide layers), the narrow ones
+# (few outputs) and the few-row kernels.
 @pytest.mark.parametrize(
     "rows, sizes, hidden",
     [
@@ -110,6 +110,7 @@ def _chain(sizes, hidden):
         (100, [5, 20, 3], None),
         (120, [6, 30, 3], lambda: tc.LeakyReLULayer(-0.5)),
         (120, [6, 30, 3], tc.TanhLayer),
+        (90, [6, 21, 8, 3], tc.SigmoidLayer),
     ],
     ids=[
         "relu",
@@ -120,6 +121,7 @@ def _chain(sizes, hidden):
         "identity",
         "negative_slope",
         "tanh",
+        "sigmoid",
     ],
 )
 @pytest.mark.parametrize("weighted", [False, True], ids=["plain", "weighted"])

@@ -322,8 +322,8 @@ class HiddenChain(tc.Module):
 
 @pytest.mark.parametrize(
     "activation",
-    [tc.ReLULayer, lambda: tc.LeakyReLULayer(0.1)],
-    ids=["relu", "leaky_relu"],
+    [tc.ReLULayer, lambda: tc.LeakyReLULayer(0.1), tc.TanhLayer, tc.SigmoidLayer],
+    ids=["relu", "leaky_relu", "tanh", "sigmoid"],
 )
 @pytest.mark.parametrize("weighted", [False, True], ids=["plain", "weighted"])
 def test_dense_chains_train_bit_for_bit_as_their_recorded_ops(activation, weighted):

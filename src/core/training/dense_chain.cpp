@@ -8,6 +8,7 @@
 #include "autograd/ops/add_bias_op.h"
 #include "autograd/ops/matmul_op.h"
 #include "autograd/ops/op_shapes.h"
+#include "autograd/ops/smooth_activation_ops.h"
 
 namespace zorvane::core {
 
@@ -27,6 +28,8 @@ std::unique_ptr<DenseChain> DenseChain::compile(
     using autograd::ops::LeakyReLUOp;
     using autograd::ops::MatMulOp;
     using autograd::ops::ReLUOp;
+    using autograd::ops::SigmoidOp;
+    using autograd::ops::TanhOp;
 
     // The input's gradient is not computed.
     if (input->requires_grad) return nullptr;
@@ -46,9 +49,14 @@ std::unique_ptr<DenseChain> DenseChain::compile(
     for (std::size_t i = 0; i < ops.size();) {
         auto* mm = dynamic_cast<MatMulOp*>(op_at(i++));
         if (mm == nullptr || mm->a() != current || !parameter(mm->b())) return nullptr;
-        Layer layer{
-            mm->b(),  nullptr, Activation::none, 0.0f, mm->b()->data.rows(), mm->b()->data.cols(),
-            mm->out()};
+        Layer layer{mm->b(),
+                    nullptr,
+                    Activation::none,
+                    0.0f,
+                    Smooth::none,
+                    mm->b()->data.rows(),
+                    mm->b()->data.cols(),
+                    mm->out()};
         if (auto* ab = dynamic_cast<AddBiasOp*>(op_at(i));
             ab != nullptr && ab->input() == layer.out) {
             if (!parameter(ab->bias())) return nullptr;
@@ -68,6 +76,16 @@ std::unique_ptr<DenseChain> DenseChain::compile(
             layer.act = Activation::leaky_relu;
             layer.alpha = lr->alpha();
             layer.out = lr->out();
+            ++i;
+        } else if (auto* th = dynamic_cast<TanhOp*>(op_at(i));
+                   th != nullptr && th->input() == layer.out) {
+            layer.smooth = Smooth::tanh;
+            layer.out = th->out();
+            ++i;
+        } else if (auto* sg = dynamic_cast<SigmoidOp*>(op_at(i));
+                   sg != nullptr && sg->input() == layer.out) {
+            layer.smooth = Smooth::sigmoid;
+            layer.out = sg->out();
             ++i;
         }
         if (!has_gradient_of_its_shape(*layer.out)) return nullptr;
@@ -110,13 +128,20 @@ void DenseChain::forward() {
     for (const Layer& layer : layers_) {
         autograd::ops::shape_output(*layer.out, in->rows(), layer.outputs);
         const float* bias = layer.bias != nullptr ? layer.bias->data.data() : nullptr;
+        Matrix& out = layer.out->data;
         autograd::ops::product_bias_activation(*in, layer.weights->data, bias, layer.act,
-                                               layer.alpha, layer.out->data);
-        in = &layer.out->data;
+                                               layer.alpha, out);
+        // The activation ops' own functions, over the whole matrix as they apply them.
+        if (layer.smooth == Smooth::tanh) {
+            autograd::ops::tanh_values(out.data(), out.data(), out.size());
+        } else if (layer.smooth == Smooth::sigmoid) {
+            autograd::ops::sigmoid_values(out.data(), out.data(), out.size());
+        }
+        in = &out;
     }
 }
 
-void DenseChain::mask_and_sum_bias(const Layer& layer) {
+void DenseChain::derive_and_sum_bias(const Layer& layer) {
     Matrix& g = layer.out->grad;
     const Matrix& y = layer.out->data;
     const Index rows = g.rows(), n = g.cols();
@@ -126,11 +151,16 @@ void DenseChain::mask_and_sum_bias(const Layer& layer) {
     for (Index r = 0; r < rows; ++r) {
         float* gr = g.data() + r * n;
         const float* yr = y.data() + r * n;
-        // The activation ops' derivatives; y > 0 exactly where their input is.
+        // The activation ops' derivatives, from the output; y > 0 exactly where the
+        // piecewise-linear ones' input is.
         if (layer.act == Activation::relu) {
             for (Index j = 0; j < n; ++j) gr[j] = yr[j] > 0.0f ? gr[j] : 0.0f;
         } else if (layer.act == Activation::leaky_relu) {
             for (Index j = 0; j < n; ++j) gr[j] = yr[j] > 0.0f ? gr[j] : alpha * gr[j];
+        } else if (layer.smooth == Smooth::tanh) {
+            for (Index j = 0; j < n; ++j) gr[j] = gr[j] * (1.0f - yr[j] * yr[j]);
+        } else if (layer.smooth == Smooth::sigmoid) {
+            for (Index j = 0; j < n; ++j) gr[j] = gr[j] * (yr[j] * (1.0f - yr[j]));
         }
         // Row by row, as the bias op sums them.
         if (!bias) continue;
@@ -151,7 +181,7 @@ void DenseChain::mask_and_sum_bias(const Layer& layer) {
 void DenseChain::backward() {
     for (std::size_t i = layers_.size(); i-- > 0;) {
         const Layer& layer = layers_[i];
-        mask_and_sum_bias(layer);
+        derive_and_sum_bias(layer);
         const Matrix& g = layer.out->grad;
         const Matrix& in = i > 0 ? layers_[i - 1].out->data : input_->data;
         autograd::ops::product_add_lhs_transposed(in, g, layer.weights->grad);

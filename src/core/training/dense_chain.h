@@ -1,8 +1,10 @@
 // DenseChain: a recorded forward that is nothing but a chain of dense layers, each
-// optionally followed by a ReLU or a leaky ReLU, evaluated forward and backward in
+// optionally followed by a ReLU, a leaky ReLU, a tanh or a logistic sigmoid,
+// evaluated forward and backward in
 // fewer passes over the rows than replaying its ops one by one. Each layer's
-// product, bias and activation become one product with its epilogue; backward, the
-// activation's mask and the bias gradient's column sums take one pass, written
+// product, bias and piecewise-linear activation become one product with its
+// epilogue (a smooth activation takes one more pass); backward, the activation's
+// derivative and the bias gradient's column sums take one pass, written
 // over the layer's output gradient. The values match the replayed ops (a zero
 // gradient may come out +0 where the ops give -0) and land in the same tensors:
 // each layer's output tensor holds its values and gradient afterwards; the
@@ -40,18 +42,20 @@ public:
     void backward();
 
 private:
+    enum class Smooth { none, tanh, sigmoid };
     struct Layer {
         Tensor* weights;
         Tensor* bias;  // null without one
         autograd::ops::Activation act;
         float alpha;
+        Smooth smooth;  // applied after bias and act, which is then none
         Index inputs;
         Index outputs;
         Tensor* out;  // the layer's last recorded output
     };
 
     DenseChain(const Tensor* input, std::vector<Layer> layers);
-    void mask_and_sum_bias(const Layer& layer);
+    void derive_and_sum_bias(const Layer& layer);
 
     const Tensor* input_;
     std::vector<Layer> layers_;
