@@ -310,6 +310,7 @@ class HiddenChain(tc.Module):
         self.opaque = opaque
 
     def forward(self, tape, x):
+        self.input = x
         h = self.hidden = self.act(tape, self.first(tape, x))
         if self.opaque:
             out = tape.alloc_tensor(h.data.shape[0], h.data.shape[1], True)
@@ -348,6 +349,19 @@ def test_dense_chains_train_bit_for_bit_as_their_recorded_ops(activation, weight
     assert chained_loss == replayed_loss
     for a, b in zip(chained, replayed):
         np.testing.assert_array_equal(a, b)
+
+
+def test_an_input_given_a_gradient_from_python_receives_it():
+    model = HiddenChain(tc.ReLULayer, opaque=False)
+    graph = tc.JITGraph(model, tc.SGD(0.1), tc.SoftmaxCrossEntropyLoss())
+    X = np.random.default_rng(3).normal(size=(16, 5)).astype(np.float32)
+    dl = tc.DataLoader(X, np.eye(3, dtype=np.float32)[np.arange(16) % 3], 16, shuffle=False)
+    graph.trace_batch(dl)
+    model.input.requires_grad = True
+    model.input.grad = np.zeros_like(X)
+    dl.reset()
+    graph.fast_loop(dl)
+    assert model.input.grad.shape == X.shape and np.abs(model.input.grad).sum() > 0
 
 
 def test_a_hidden_gradient_reshaped_from_python_is_reported():

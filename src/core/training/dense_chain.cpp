@@ -104,6 +104,7 @@ DenseChain::DenseChain(const Tensor* input, std::vector<Layer> layers)
 }
 
 bool DenseChain::shapes_hold() const {
+    if (input_->requires_grad) return false;  // its gradient is the ops' to compute
     Index width = input_->data.cols();
     for (const Layer& layer : layers_) {
         const Matrix& w = layer.weights->data;
