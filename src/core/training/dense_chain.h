@@ -1,14 +1,14 @@
 // DenseChain: a recorded forward that is nothing but a chain of dense layers, each
 // optionally followed by a ReLU, a leaky ReLU, a tanh or a logistic sigmoid,
-// evaluated forward and backward in
-// fewer passes over the rows than replaying its ops one by one. Each layer's
-// product, bias and piecewise-linear activation become one product with its
-// epilogue (a smooth activation takes one more pass); backward, the activation's
-// derivative and the bias gradient's column sums take one pass, written
-// over the layer's output gradient. The values match the replayed ops (a zero
-// gradient may come out +0 where the ops give -0) and land in the same tensors:
-// each layer's output tensor holds its values and gradient afterwards; the
-// tensors between a product and its activation are no longer written.
+// evaluated forward and backward in fewer passes over the rows than replaying its
+// ops one by one. Each layer's product, bias and piecewise-linear activation
+// become one product with its epilogue (a smooth activation takes one more pass);
+// backward, the activation's derivative and the bias gradient's column sums take
+// one pass, written over the layer's output gradient. The values match the
+// replayed ops (a zero gradient may come out +0 where the ops give -0) and land in
+// the same tensors: each layer's output tensor holds its values and gradient
+// afterwards; the tensors between a product and its activation are no longer
+// written.
 #pragma once
 
 #include <memory>
