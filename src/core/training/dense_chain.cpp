@@ -37,6 +37,10 @@ std::unique_ptr<DenseChain> DenseChain::compile(
     for (const auto& op : ops) {
         if (auto* mm = dynamic_cast<const MatMulOp*>(op.get())) computed.insert(mm->out());
         if (auto* ab = dynamic_cast<const AddBiasOp*>(op.get())) computed.insert(ab->out());
+        if (auto* re = dynamic_cast<const ReLUOp*>(op.get())) computed.insert(re->out());
+        if (auto* lr = dynamic_cast<const LeakyReLUOp*>(op.get())) computed.insert(lr->out());
+        if (auto* th = dynamic_cast<const TanhOp*>(op.get())) computed.insert(th->out());
+        if (auto* sg = dynamic_cast<const SigmoidOp*>(op.get())) computed.insert(sg->out());
     }
     // A parameter is a tensor no op computes, with a gradient to fill.
     auto parameter = [&](const Tensor* t) {
