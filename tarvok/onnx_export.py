@@ -1,10 +1,11 @@
 """ONNX export of tarvok models: ``export_onnx(obj, path, n_features=None)``.
 
 The graph is read from a trace: an ``InferenceGraph`` runs the model's forward
-once and lists the ops it recorded, which become ONNX ``MatMul``, ``Add``,
-``Relu``, ``LeakyRelu``, ``Tanh`` and ``Sigmoid`` nodes with the current weights
-as initializers. The
-files use ONNX opset 17 (IR version 8), which ONNX Runtime 1.14 and later read.
+once and lowers the ops it recorded into its program of dense steps, whose
+products, biases and activations become ONNX ``MatMul``, ``Add``, ``Relu``,
+``LeakyRelu``, ``Tanh`` and ``Sigmoid`` nodes with the current weights as
+initializers. The files use ONNX opset 17 (IR version 8), which ONNX Runtime
+1.14 and later read.
 
 Exported files have one input, ``input`` (float32, shape ``[N, n_features]``):
 
@@ -58,42 +59,8 @@ def _network_nodes(
     probe = rng.standard_normal((8, n_features)).astype(np.float32)
     what = f"{type(model).__name__}.forward"
     graph = tc.InferenceGraph(model)
-    try:
-        graph.trace(probe)
-    except RuntimeError as error:
-        if "no recorded op computed" not in str(error):
-            raise
-        raise ValueError(
-            f"{what} computes a value in Python outside the engine's layers; only the "
-            "engine's own layers can be exported to ONNX."
-        ) from error
-    described = graph.describe()
-    params = [np.array(p.data, dtype=np.float32, copy=True) for p in model.parameters()]
-
-    for position, op in enumerate(described["ops"]):
-        kind = op["kind"]
-        if kind.startswith("python:"):
-            raise ValueError(
-                f"{what} uses the Python-defined op {kind[len('python:') :]} (recorded op "
-                f"{position}); only the engine's own layers can be exported to ONNX."
-            )
-        if kind.startswith("native:"):
-            raise ValueError(
-                f"{what} uses the op {kind[len('native:') :]} (recorded op {position}), which "
-                "the ONNX export does not know."
-            )
-        for name in op["inputs"]:
-            if name == "other":
-                raise ValueError(
-                    f"{what} computes a value in Python outside the engine's layers (read by "
-                    f"recorded op {position}, a {kind}); only the engine's own layers can be "
-                    "exported to ONNX."
-                )
-    if described["output"] == "other":
-        raise ValueError(
-            f"{what} returns a value computed in Python outside the engine's layers; only the "
-            "engine's own layers can be exported to ONNX."
-        )
+    described = graph.lower(probe)
+    _refuse_unexportable(described, what)
     if isinstance(model, tc.Module):
         # Python code that changes tensors in place between layers leaves no trace in
         # the recorded ops; it shows as a difference from a plain forward pass.
@@ -106,6 +73,7 @@ def _network_nodes(
                 f"{what} computes in Python between layers (its result differs from the "
                 "recorded ops'); only the engine's own layers can be exported to ONNX."
             )
+    params = [np.array(p.data, dtype=np.float32, copy=True) for p in model.parameters()]
 
     def name_of(value: str) -> str:
         return "input" if value == "input" else f"tarvok_{value}"
@@ -114,36 +82,73 @@ def _network_nodes(
     nodes: list[Any] = []
     initializers: list[Any] = []
     used: set[str] = set()
-    for position, op in enumerate(described["ops"]):
-        kind = op["kind"]
-        inputs = [name_of(v) for v in op["inputs"]]
-        for value in op["inputs"]:
-            if value.startswith("param") and value not in used:
-                used.add(value)
-                values = params[int(value[len("param") :])]
-                if kind == "add_bias":
-                    values = values.reshape(-1)
-                initializers.append(onnx.numpy_helper.from_array(values, name_of(value)))
-        outputs = [name_of(op["output"])]
-        node_name = f"op{position}_{kind}"
-        if kind == "matmul":
-            nodes.append(helper.make_node("MatMul", inputs, outputs, name=node_name))
-        elif kind == "add_bias":
-            nodes.append(helper.make_node("Add", inputs, outputs, name=node_name))
-        elif kind == "relu":
-            nodes.append(helper.make_node("Relu", inputs, outputs, name=node_name))
-        elif kind == "tanh":
-            nodes.append(helper.make_node("Tanh", inputs, outputs, name=node_name))
-        elif kind == "sigmoid":
-            nodes.append(helper.make_node("Sigmoid", inputs, outputs, name=node_name))
-        elif kind == "leaky_relu":
+
+    def parameter(value: str, flat: bool) -> str:
+        if value not in used:
+            used.add(value)
+            values = params[int(value[len("param") :])]
+            initializers.append(
+                onnx.numpy_helper.from_array(values.reshape(-1) if flat else values, name_of(value))
+            )
+        return name_of(value)
+
+    for position, step in enumerate(described["steps"]):
+        # Each step: its product, bias and activation, the last writing the step's value.
+        parts: list[tuple[str, list[str], dict[str, float]]] = []
+        if step["weights"] is not None:
+            parts.append(("MatMul", [parameter(step["weights"], False)], {}))
+        if step["bias"] is not None:
+            parts.append(("Add", [parameter(step["bias"], True)], {}))
+        activation = step["activation"]
+        if activation is not None:
+            alpha = {"alpha": float(step["alpha"])} if activation == "leaky_relu" else {}
+            parts.append((_ONNX_ACTIVATIONS[activation], [], alpha))
+        current = name_of(step["input"])
+        for index, (kind, operands, attributes) in enumerate(parts):
+            last = index == len(parts) - 1
+            out = name_of(step["output"]) if last else f"step{position}_{kind.lower()}"
             nodes.append(
                 helper.make_node(
-                    "LeakyRelu", inputs, outputs, name=node_name, alpha=float(op["alpha"])
+                    kind, [current, *operands], [out], name=f"step{position}_{kind}", **attributes
                 )
             )
+            current = out
     nodes.append(helper.make_node("Identity", [name_of(described["output"])], [output_name]))
     return nodes, initializers
+
+
+_ONNX_ACTIVATIONS = {
+    "relu": "Relu",
+    "leaky_relu": "LeakyRelu",
+    "tanh": "Tanh",
+    "sigmoid": "Sigmoid",
+}
+
+
+def _refuse_unexportable(described: dict[str, Any], what: str) -> None:
+    """Raises the ValueError that says why a lowered trace cannot be exported."""
+    refusal = described["refusal"]
+    if refusal is None:
+        return
+    if refusal == "opaque_op":
+        for position, op in enumerate(described["ops"]):
+            kind = op["kind"]
+            if kind.startswith("python:"):
+                raise ValueError(
+                    f"{what} uses the Python-defined op {kind[len('python:') :]} (recorded op "
+                    f"{position}); only the engine's own layers can be exported to ONNX."
+                )
+            if kind.startswith("native:"):
+                raise ValueError(
+                    f"{what} uses the op {kind[len('native:') :]} (recorded op {position}), "
+                    "which the ONNX export does not know."
+                )
+    if refusal == "uncomputed_value":
+        raise ValueError(
+            f"{what} computes a value in Python outside the engine's layers "
+            f"({described['reason']}); only the engine's own layers can be exported to ONNX."
+        )
+    raise ValueError(f"{what} cannot be exported to ONNX: {described['reason']}.")
 
 
 def _label_tensor(onnx: Any, classes: np.ndarray) -> tuple[Any, int]:

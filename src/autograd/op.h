@@ -5,16 +5,40 @@
 #pragma once
 
 #include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 
+#include "autograd/tensor.h"
+
 namespace zorvane::autograd {
+
+// What an op computes, for the compile step that lowers a recorded trace into a
+// program (and for describing and exporting a trace). Only the engine's own
+// element-wise and dense ops say more than `opaque`.
+enum class OpKind { opaque, matmul, add_bias, relu, leaky_relu, tanh, sigmoid };
+
+// The name of a kind as descriptions and exports show it ("matmul", "relu", ...).
+const char* op_kind_name(OpKind kind);
+
+struct OpDescription {
+    OpKind kind = OpKind::opaque;
+    Tensor* input = nullptr;      // the value read (a product's left operand)
+    Tensor* parameter = nullptr;  // a product's weights or a bias; null otherwise
+    Tensor* output = nullptr;
+    float alpha = 0.0f;  // a leaky rectifier's slope
+};
 
 class Op {
 public:
     virtual ~Op() = default;
     virtual void forward() = 0;
     virtual void backward() = 0;
+
+    // What the op computes; `opaque` (the default) for ops nothing can look into.
+    virtual OpDescription describe() const { return {}; }
+    // A name for messages that refuse the op.
+    virtual std::string name() const;
 
     // Shares ownership of `owner` (the tape or layer behind an operand that the
     // recording tape does not own) for as long as this op lives. Done once, when the

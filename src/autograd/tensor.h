@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "autograd/matrix.h"
+#include "kernels/matrix.h"
 
 namespace zorvane::autograd {
 

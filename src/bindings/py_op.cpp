@@ -20,4 +20,10 @@ void PyOp::backward() {
                            /* Name of function */ backward, );
 }
 
+std::string PyOp::name() const {
+    py::gil_scoped_acquire gil;
+    py::object self = py::cast(this, py::return_value_policy::reference);
+    return "python:" + py::str(py::type::handle_of(self).attr("__qualname__")).cast<std::string>();
+}
+
 }  // namespace zorvane::autograd::ops

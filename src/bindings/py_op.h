@@ -6,6 +6,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include <string>
+
 #include "autograd/op.h"
 
 namespace zorvane::autograd::ops {
@@ -15,6 +17,8 @@ public:
     using Op::Op;
     void forward() override;
     void backward() override;
+    // "python:" and the Python class's qualified name.
+    std::string name() const override;
 };
 
 }  // namespace zorvane::autograd::ops

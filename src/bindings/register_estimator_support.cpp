@@ -14,6 +14,7 @@
 
 #include "bindings/arguments.h"
 #include "bindings/registration.h"
+#include "bindings/replay_support.h"
 #include "core/data/indexed_data_loader.h"
 #include "core/objectives/binary_cross_entropy_loss.h"
 #include "core/objectives/poisson_loss.h"
@@ -227,9 +228,11 @@ Loss and flat gradient over a whole data set, for quasi-Newton solvers.
                          std::optional<Matrix> sample_weight) {
                  require_arg(model, "FullBatchObjective", "model", "a Layer");
                  require_arg(loss_fn, "FullBatchObjective", "loss_fn", "a Loss");
-                 return std::make_shared<FullBatchObjective>(std::move(model), std::move(loss_fn),
-                                                             std::move(regularizer), X, y,
-                                                             std::move(sample_weight));
+                 auto objective = std::make_shared<FullBatchObjective>(
+                     std::move(model), std::move(loss_fn), std::move(regularizer), X, y,
+                     std::move(sample_weight));
+                 objective->set_visibility_probe(python_visibility_probe());
+                 return objective;
              }),
              py::arg("model"), py::arg("loss_fn"), py::arg("X"), py::arg("y"),
              py::arg("regularizer") = py::none(), py::arg("sample_weight") = py::none(), R"(
@@ -286,6 +289,16 @@ Args:
 
 Returns:
   Tuple of the loss (with penalty) and the flat float64 gradient.
+)")
+        .def(
+            "describe",
+            [](FullBatchObjective& self) { return describe_replay(&self.inspect_replay()); },
+            R"(
+Describe how the traced forward pass replays.
+
+Returns:
+  The same dict as JITGraph.describe: "path" ("fused" or "ops"), "reason",
+  "steps" and "steps_by_ops".
 )");
 }
 

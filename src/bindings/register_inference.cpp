@@ -5,13 +5,10 @@
 #include <typeinfo>
 
 #include <pybind11/typing.h>
-#include "autograd/ops/activation_ops.h"
-#include "autograd/ops/add_bias_op.h"
-#include "autograd/ops/matmul_op.h"
-#include "autograd/ops/smooth_activation_ops.h"
+
+#include <vector>
 
 #include "bindings/arguments.h"
-#include "bindings/py_op.h"
 #include "bindings/registration.h"
 #include "core/inference/inference_graph.h"
 
@@ -59,57 +56,78 @@ py::array_t<float> predict(InferenceGraph& self, const InputArray& X) {
     return out;
 }
 
-std::string op_kind(const autograd::Op& op) {
-    if (dynamic_cast<const autograd::ops::MatMulOp*>(&op)) return "matmul";
-    if (dynamic_cast<const autograd::ops::AddBiasOp*>(&op)) return "add_bias";
-    if (dynamic_cast<const autograd::ops::ReLUOp*>(&op)) return "relu";
-    if (dynamic_cast<const autograd::ops::LeakyReLUOp*>(&op)) return "leaky_relu";
-    if (dynamic_cast<const autograd::ops::TanhOp*>(&op)) return "tanh";
-    if (dynamic_cast<const autograd::ops::SigmoidOp*>(&op)) return "sigmoid";
-    if (auto* python_op = dynamic_cast<const autograd::ops::PyOp*>(&op)) {
-        py::object obj = py::cast(python_op, py::return_value_policy::reference);
-        return "python:" +
-               py::str(py::type::handle_of(obj).attr("__qualname__")).cast<std::string>();
+const char* activation_name(kernels::Activation act) {
+    switch (act) {
+        case kernels::Activation::relu:
+            return "relu";
+        case kernels::Activation::leaky_relu:
+            return "leaky_relu";
+        case kernels::Activation::tanh:
+            return "tanh";
+        case kernels::Activation::sigmoid:
+            return "sigmoid";
+        case kernels::Activation::none:
+            break;
     }
-    return std::string("native:") + typeid(op).name();
+    return nullptr;
+}
+
+py::object refusal_name(core::LoweringRefusal refusal) {
+    switch (refusal) {
+        case core::LoweringRefusal::opaque_op:
+            return py::str("opaque_op");
+        case core::LoweringRefusal::uncomputed_value:
+            return py::str("uncomputed_value");
+        case core::LoweringRefusal::shape:
+            return py::str("shape");
+        case core::LoweringRefusal::not_dense:
+            return py::str("not_dense");
+        case core::LoweringRefusal::none:
+            break;
+    }
+    return py::none();
+}
+
+// The lowered program's steps, each naming its tensors as describe() does.
+py::list program_steps(const InferenceGraph& self, const core::DenseProgram& program) {
+    std::vector<const autograd::Tensor*> tensor_of(program.widths().size(), nullptr);
+    tensor_of[0] = program.input();
+    for (const core::DenseStep& s : program.steps()) tensor_of[s.out] = s.output();
+    py::list steps;
+    for (const core::DenseStep& s : program.steps()) {
+        py::dict step;
+        step["input"] = self.tensor_name(tensor_of[s.in]);
+        step["output"] = self.tensor_name(s.output());
+        step["weights"] = s.weights ? py::object(py::str(self.tensor_name(s.weights))) : py::none();
+        step["bias"] = s.bias ? py::object(py::str(self.tensor_name(s.bias))) : py::none();
+        const char* act = activation_name(s.act);
+        step["activation"] = act ? py::object(py::str(act)) : py::none();
+        step["alpha"] = static_cast<double>(s.alpha);
+        step["input_width"] = s.in_width;
+        step["output_width"] = s.out_width;
+        steps.append(step);
+    }
+    return steps;
 }
 
 py::typing::Dict<py::str, py::object> describe(InferenceGraph& self) {
     LockedGraph locked(self);
-    if (!self.traced()) {
+    if (!self.recorded()) {
         throw std::runtime_error(
             "InferenceGraph has not been traced: call predict or trace with an input first.");
     }
     py::list ops;
     for (const auto& op : self.recorded_ops()) {
+        const autograd::OpDescription d = op->describe();
         py::dict entry;
-        entry["kind"] = op_kind(*op);
+        entry["kind"] =
+            d.kind == autograd::OpKind::opaque ? op->name() : std::string(op_kind_name(d.kind));
         py::list inputs;
-        std::string output = "other";
-        if (auto* mm = dynamic_cast<const autograd::ops::MatMulOp*>(op.get())) {
-            inputs.append(self.tensor_name(mm->a()));
-            inputs.append(self.tensor_name(mm->b()));
-            output = self.tensor_name(mm->out());
-        } else if (auto* ab = dynamic_cast<const autograd::ops::AddBiasOp*>(op.get())) {
-            inputs.append(self.tensor_name(ab->input()));
-            inputs.append(self.tensor_name(ab->bias()));
-            output = self.tensor_name(ab->out());
-        } else if (auto* re = dynamic_cast<const autograd::ops::ReLUOp*>(op.get())) {
-            inputs.append(self.tensor_name(re->input()));
-            output = self.tensor_name(re->out());
-        } else if (auto* lr = dynamic_cast<const autograd::ops::LeakyReLUOp*>(op.get())) {
-            inputs.append(self.tensor_name(lr->input()));
-            output = self.tensor_name(lr->out());
-            entry["alpha"] = static_cast<double>(lr->alpha());
-        } else if (auto* th = dynamic_cast<const autograd::ops::TanhOp*>(op.get())) {
-            inputs.append(self.tensor_name(th->input()));
-            output = self.tensor_name(th->out());
-        } else if (auto* sg = dynamic_cast<const autograd::ops::SigmoidOp*>(op.get())) {
-            inputs.append(self.tensor_name(sg->input()));
-            output = self.tensor_name(sg->out());
-        }
+        if (d.input != nullptr) inputs.append(self.tensor_name(d.input));
+        if (d.parameter != nullptr) inputs.append(self.tensor_name(d.parameter));
+        if (d.kind == autograd::OpKind::leaky_relu) entry["alpha"] = static_cast<double>(d.alpha);
         entry["inputs"] = inputs;
-        entry["output"] = output;
+        entry["output"] = d.output != nullptr ? self.tensor_name(d.output) : std::string("other");
         ops.append(entry);
     }
     py::dict result;
@@ -118,6 +136,11 @@ py::typing::Dict<py::str, py::object> describe(InferenceGraph& self) {
     result["input_columns"] = self.input_cols();
     result["output_columns"] = self.output_cols();
     result["compiled"] = self.compiled();
+    result["reason"] =
+        self.compiled() ? py::object(py::none()) : py::object(py::str(self.why_not_compiled()));
+    result["refused"] = self.recorded() && !self.traced();
+    result["refusal"] = refusal_name(self.refusal());
+    result["steps"] = self.program() ? program_steps(self, *self.program()) : py::list();
     return result;
 }
 
@@ -177,8 +200,35 @@ Describe the traced graph.
 
 Returns:
   A dict with the recorded ops in order (kind, input and output tensor names),
-  the name of the output tensor, the input and output widths, and whether the
-  graph runs compiled (True) or replays its tape op by op (False).
+  the name of the output tensor, the input and output widths, whether the
+  graph runs compiled (True) or replays its tape op by op (False), the reason
+  when it does not run compiled ("reason", else None) and its kind
+  ("refusal": "opaque_op", "uncomputed_value", "shape" or "not_dense", else
+  None), whether the trace was refused ("refused": predict raises), and the
+  compiled program's fused steps ("steps": each
+  with its input, output, weights and bias tensor names, activation, slope and
+  widths; empty when not compiled).
+)")
+        .def(
+            "lower",
+            [](InferenceGraph& self, const InputArray& X) {
+                const Eigen::Map<const Matrix> x = input_matrix(X, "InferenceGraph.lower");
+                {
+                    LockedGraph locked(self);
+                    self.lower(x);
+                }
+                return describe(self);
+            },
+            py::arg("X"), R"(
+Trace the model on the first rows of X and describe the result.
+
+Args:
+  X: Input matrix with samples in rows.
+
+Returns:
+  The dict of describe(). A trace that cannot be replayed (a value computed in
+  Python, a tensor reshaped in Python) is not raised here: "refused" is True and
+  "reason" says why; predict then traces again and raises.
 )");
 }
 

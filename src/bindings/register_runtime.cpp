@@ -11,9 +11,9 @@
 #include <tuple>
 #include <vector>
 
-#include "autograd/ops/product_threads.h"
 #include "bindings/registration.h"
 #include "core/optimizers/adam.h"
+#include "kernels/threads.h"
 
 namespace zorvane::bindings {
 
@@ -44,7 +44,7 @@ void add_method(py::object cls, const char* name, Function&& function, const Ext
 }  // namespace
 
 void register_runtime(py::module_& m) {
-    m.def("set_num_threads", &autograd::ops::set_product_threads, py::arg("threads"), R"(
+    m.def("set_num_threads", &kernels::set_product_threads, py::arg("threads"), R"(
 Limit the threads of the engine's parallel matrix products.
 
 The limit holds for every thread of the process; the calling thread's OpenMP
@@ -53,7 +53,7 @@ thread count is set to it as well.
 Args:
   threads: Most threads one product may use, at least 1.
 )");
-    m.def("get_num_threads", &autograd::ops::product_threads, R"(
+    m.def("get_num_threads", &kernels::product_threads, R"(
 Threads a matrix product started on the calling thread may use.
 
 Returns:

@@ -5,6 +5,7 @@
 #include "bindings/arguments.h"
 #include "bindings/native_references.h"
 #include "bindings/registration.h"
+#include "bindings/replay_support.h"
 #include "core/training/jit_graph.h"
 
 namespace zorvane::bindings {
@@ -53,9 +54,11 @@ JIT training loop that traces one batch and replays it efficiently.
                  require_arg(model.ptr, "JITGraph", "model", "a Layer");
                  require_arg(optimizer.ptr, "JITGraph", "optimizer", "an Optimizer");
                  require_arg(loss_fn.ptr, "JITGraph", "loss_fn", "a Loss");
-                 return std::make_shared<JITGraph>(std::move(model.ptr), std::move(optimizer.ptr),
-                                                   std::move(loss_fn.ptr),
-                                                   std::move(regularizer.ptr));
+                 auto graph =
+                     std::make_shared<JITGraph>(std::move(model.ptr), std::move(optimizer.ptr),
+                                                std::move(loss_fn.ptr), std::move(regularizer.ptr));
+                 graph->set_visibility_probe(python_visibility_probe());
+                 return graph;
              }),
              py::arg("model"), py::arg("optimizer"), py::arg("loss_fn"),
              py::arg("regularizer") = py::none(), R"(
@@ -135,7 +138,19 @@ Notes:
   The traced training loop and validation pass execute natively in C++ with
   the GIL released.
 )",
-            py::call_guard<py::gil_scoped_release>());
+            py::call_guard<py::gil_scoped_release>())
+        .def(
+            "describe", [](JITGraph& self) { return describe_replay(self.inspect_replay()); },
+            R"(
+Describe how the traced graph replays.
+
+Returns:
+  A dict: "path" is "fused" when the trace runs as a program of fused dense
+  steps and "ops" when its recorded ops are replayed one by one; "reason" says
+  why not fused (None when fused); "steps" is the number of fused steps;
+  "steps_by_ops" lists the steps that run their own ops because Python still
+  holds one of their inner tensors.
+)");
 }
 
 }  // namespace zorvane::bindings

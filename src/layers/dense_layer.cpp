@@ -73,4 +73,9 @@ Tensor* DenseLayer::forward(Tape* tape, Tensor* input) {
 
 std::vector<Tensor*> DenseLayer::parameters() { return {&weights_, &bias_}; }
 
+void DenseLayer::visit_parameters(ParameterVisitor& visitor) {
+    visitor.visit(&weights_);
+    visitor.visit(&bias_);
+}
+
 }  // namespace zorvane::layers

@@ -17,6 +17,7 @@ public:
 
     Tensor* forward(Tape* tape, Tensor* input) override;
     std::vector<Tensor*> parameters() override;  // weights, then bias
+    void visit_parameters(ParameterVisitor& visitor) override;
 
     // The two parameters without building a list (parameters() allocates one).
     Tensor* weights_tensor() { return &weights_; }

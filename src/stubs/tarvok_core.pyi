@@ -432,6 +432,17 @@ class JITGraph:
           loss_fn: Loss function used for supervision.
           regularizer: Optional regularization term.
         """
+    def describe(self) -> dict[str, typing.Any]:
+        """
+        Describe how the traced graph replays.
+        
+        Returns:
+          A dict: "path" is "fused" when the trace runs as a program of fused dense
+          steps and "ops" when its recorded ops are replayed one by one; "reason" says
+          why not fused (None when fused); "steps" is the number of fused steps;
+          "steps_by_ops" lists the steps that run their own ops because Python still
+          holds one of their inner tensors.
+        """
     def evaluate(self, dataloader: DataLoader) -> float:
         """
         Evaluate the traced graph without parameter updates.
@@ -520,8 +531,26 @@ class InferenceGraph:
         
         Returns:
           A dict with the recorded ops in order (kind, input and output tensor names),
-          the name of the output tensor, the input and output widths, and whether the
-          graph runs compiled (True) or replays its tape op by op (False).
+          the name of the output tensor, the input and output widths, whether the
+          graph runs compiled (True) or replays its tape op by op (False), the reason
+          when it does not run compiled ("reason", else None) and its kind
+          ("refusal": "opaque_op", "uncomputed_value", "shape" or "not_dense", else
+          None), whether the trace was refused ("refused": predict raises), and the
+          compiled program's fused steps ("steps": each
+          with its input, output, weights and bias tensor names, activation, slope and
+          widths; empty when not compiled).
+        """
+    def lower(self, X: typing.Annotated[numpy.typing.ArrayLike, numpy.float32]) -> dict[str, typing.Any]:
+        """
+        Trace the model on the first rows of X and describe the result.
+        
+        Args:
+          X: Input matrix with samples in rows.
+        
+        Returns:
+          The dict of describe(). A trace that cannot be replayed (a value computed in
+          Python, a tensor reshaped in Python) is not raised here: "refused" is True and
+          "reason" says why; predict then traces again and raises.
         """
     def predict(self, X: typing.Annotated[numpy.typing.ArrayLike, numpy.float32]) -> numpy.typing.NDArray[numpy.float32]:
         """
@@ -709,6 +738,14 @@ class FullBatchObjective:
           y: Target matrix with matching row count.
           regularizer: Optional regularization term, given the whole data set as its batch.
           sample_weight: Optional per-row weights for the loss (a weighted mean).
+        """
+    def describe(self) -> dict[str, typing.Any]:
+        """
+        Describe how the traced forward pass replays.
+        
+        Returns:
+          The same dict as JITGraph.describe: "path" ("fused" or "ops"), "reason",
+          "steps" and "steps_by_ops".
         """
     def get_parameters(self) -> numpy.typing.NDArray[numpy.float64]:
         """

@@ -41,6 +41,14 @@ def new_product_threads():
     MODEL.predict(X)
     return os_threads() - before
 
+GRAPH = tc.InferenceGraph(MODEL)
+
+def new_graph_threads():
+    # The same for a compiled prediction, split over blocks of rows.
+    before = os_threads()
+    GRAPH.predict(X)
+    return os_threads() - before
+
 def in_new_thread(function):
     before = os_threads()
     out = []
@@ -70,6 +78,7 @@ def test_set_num_threads_limits_the_products_of_every_thread():
         tarvok.set_num_threads(1)
         seen += [tarvok.get_num_threads(), in_new_thread(tarvok.get_num_threads)]
         added = [new_product_threads(), in_new_thread(new_product_threads)]
+        added += [new_graph_threads(), in_new_thread(new_graph_threads)]
         tarvok.set_num_threads(2)
         seen.append(tarvok.get_num_threads())
         added.append(new_product_threads())
@@ -81,9 +90,9 @@ def test_set_num_threads_limits_the_products_of_every_thread():
         """
     )
     assert report["seen"] == [3, 1, 1, 2, 5, 3]
-    # One thread runs a product on its caller alone; two add one pool thread; five
-    # add three more.
-    assert report["added"] == [0, 0, 1, 3]
+    # One thread runs a product, or a compiled prediction, on its caller alone; two
+    # add one pool thread; five add three more.
+    assert report["added"] == [0, 0, 0, 0, 1, 3]
 
 
 @pytest.mark.skipif(not os.path.isdir("/proc/self/task"), reason="counts threads in /proc")

@@ -1,6 +1,7 @@
 #include "autograd/ops/activation_ops.h"
 
 #include "autograd/ops/op_shapes.h"
+#include "kernels/activation.h"
 
 namespace zorvane::autograd::ops {
 
@@ -23,7 +24,7 @@ void ReLUOp::forward() {
     const float* x = input_->data.data();
     float* y = out_->data.data();
     const Index n = input_->data.size();
-    for (Index k = 0; k < n; ++k) y[k] = x[k] < 0.0f ? 0.0f : x[k];
+    for (Index k = 0; k < n; ++k) y[k] = kernels::rectify(x[k]);
 }
 
 void ReLUOp::backward() {
@@ -32,7 +33,7 @@ void ReLUOp::backward() {
     const float* g = out_->grad.data();
     float* dx = input_->grad.data();
     const Index n = input_->data.size();
-    for (Index k = 0; k < n; ++k) dx[k] += x[k] > 0.0f ? g[k] : 0.0f;
+    for (Index k = 0; k < n; ++k) dx[k] += kernels::rectify_gradient(g[k], x[k]);
 }
 
 LeakyReLUOp::LeakyReLUOp(Tensor* input, Tensor* out, float alpha)
@@ -44,7 +45,7 @@ void LeakyReLUOp::forward() {
     float* y = out_->data.data();
     const float alpha = alpha_;
     const Index n = input_->data.size();
-    for (Index k = 0; k < n; ++k) y[k] = x[k] > 0.0f ? x[k] : x[k] * alpha;
+    for (Index k = 0; k < n; ++k) y[k] = kernels::leaky_rectify(x[k], alpha);
 }
 
 void LeakyReLUOp::backward() {
@@ -54,7 +55,7 @@ void LeakyReLUOp::backward() {
     float* dx = input_->grad.data();
     const float alpha = alpha_;
     const Index n = input_->data.size();
-    for (Index k = 0; k < n; ++k) dx[k] += x[k] > 0.0f ? g[k] : alpha * g[k];
+    for (Index k = 0; k < n; ++k) dx[k] += kernels::leaky_rectify_gradient(g[k], x[k], alpha);
 }
 
 }  // namespace zorvane::autograd::ops

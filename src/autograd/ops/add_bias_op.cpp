@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "autograd/ops/op_shapes.h"
+#include "kernels/activation.h"
 
 namespace zorvane::autograd::ops {
 
@@ -53,20 +54,9 @@ void AddBiasOp::backward() {
 }
 
 void AddBiasOp::add_gradients(const Matrix& grad, Matrix& bias_grad, Matrix* input_grad) {
-    // Whole rows are added in turn, so each column still sums top to bottom (the
-    // same bits as a column-wise sum) while the adds run across the row in
-    // vectors instead of striding down a row-major column; the input's gradient
-    // takes each row while it is at hand.
     resize_matrix(column_sums_, 1, grad.cols());
-    if (grad.rows() == 0) column_sums_.setZero();
-    for (Index i = 0; i < grad.rows(); ++i) {
-        if (i == 0) {
-            column_sums_ = grad.row(0);
-        } else {
-            column_sums_.noalias() += grad.row(i);
-        }
-        if (input_grad != nullptr) input_grad->row(i).noalias() += grad.row(i);
-    }
+    kernels::column_sums(grad.data(), grad.rows(), grad.cols(), column_sums_.data(),
+                         input_grad != nullptr ? input_grad->data() : nullptr);
     bias_grad.noalias() += column_sums_;
 }
 

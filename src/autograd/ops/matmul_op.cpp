@@ -4,12 +4,16 @@
 #include <string>
 #include <utility>
 
-#include "autograd/ops/matrix_product.h"
 #include "autograd/ops/op_shapes.h"
+#include "kernels/matrix_product.h"
 
 namespace zorvane::autograd::ops {
 
 namespace {
+
+using kernels::product_add_lhs_transposed;
+using kernels::product_add_rhs_transposed;
+using kernels::product_assign;
 
 void require_inner_match(const Tensor& a, const Tensor& b) {
     if (a.data.cols() == b.data.rows()) return;

@@ -16,6 +16,7 @@ public:
 
     void forward() override;   // out.data = a.data · b.data
     void backward() override;  // a.grad += out.grad · b.dataᵀ; b.grad += a.dataᵀ · out.grad
+    OpDescription describe() const override { return {OpKind::matmul, a_, b_, out_, 0.0f}; }
 
     // Operands, for compiling a recorded forward pass.
     Tensor* a() const { return a_; }

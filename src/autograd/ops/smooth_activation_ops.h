@@ -8,18 +8,13 @@
 
 namespace zorvane::autograd::ops {
 
-// y[k] = tanh(x[k]) and y[k] = sigmoid(x[k]) for k < n, as the ops below compute
-// them. Each value depends on x[k] alone, not on n, k or the addresses, so the
-// compiled inference path gets the training op's bits row by row.
-void tanh_values(const float* x, float* y, Index n);
-void sigmoid_values(const float* x, float* y, Index n);
-
 class TanhOp : public Op {
 public:
     TanhOp(Tensor* input, Tensor* out);
 
     void forward() override;   // out = tanh(x), exactly +-1 once |x| saturates float32
     void backward() override;  // input.grad += g * (1 - y * y)
+    OpDescription describe() const override { return {OpKind::tanh, input_, nullptr, out_, 0.0f}; }
 
     // Operands, for compiling a recorded forward pass.
     Tensor* input() const { return input_; }
@@ -36,6 +31,9 @@ public:
 
     void forward() override;   // out = 1 / (1 + exp(-x)), never NaN for finite x
     void backward() override;  // input.grad += g * y * (1 - y)
+    OpDescription describe() const override {
+        return {OpKind::sigmoid, input_, nullptr, out_, 0.0f};
+    }
 
     Tensor* input() const { return input_; }
     Tensor* out() const { return out_; }

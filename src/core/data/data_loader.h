@@ -12,7 +12,7 @@
 #include <optional>
 #include <vector>
 
-#include "autograd/matrix.h"
+#include "kernels/matrix.h"
 
 namespace zorvane::core {
 

@@ -1,11 +1,12 @@
 // InferenceGraph: a model's forward pass traced once and replayed natively for
-// prediction. A trace made only of the engine's own ops is compiled into a list of
-// dense steps (product, bias and activation fused) that run on fixed blocks of rows,
-// in parallel over blocks, straight from the caller's input into the caller's
-// output. A trace that contains any other op (a Python-defined one, say) is replayed
-// op by op on its tape, a few rows at a time. Either way every element of a row's
-// prediction is computed from that row alone, by the same kernel, whatever the
-// number of rows or threads.
+// prediction. A trace made only of the engine's own ops is lowered into a program
+// of dense steps (product, bias and activation fused) that run on fixed blocks of
+// rows, in parallel over blocks, straight from the caller's input into the
+// caller's output. A trace that contains any other op (a Python-defined one, say)
+// is replayed op by op on its tape, a few rows at a time. Either way every element
+// of a row's prediction is computed from that row alone, by the same kernel,
+// whatever the number of rows or threads. A trace whose shapes do not fit
+// together, or that reads values computed in Python, is refused.
 #pragma once
 
 #include <atomic>
@@ -15,8 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "autograd/ops/matrix_product.h"
 #include "autograd/tape.h"
+#include "core/lowering/dense_program.h"
 #include "core/models/layer.h"
 
 namespace zorvane::core {
@@ -44,9 +45,13 @@ public:
         bool owns_ = false;
     };
 
-    // Runs the model's forward once on the first rows of X and compiles the recorded
-    // ops. Needs a Session.
+    // Runs the model's forward once on the first rows of X and lowers the recorded
+    // ops; refuses (std::runtime_error) a trace that cannot be replayed faithfully.
+    // Needs a Session.
     void trace(const Eigen::Ref<const Matrix>& X);
+    // The same, but a refused trace is kept for describing instead of thrown
+    // (then traced() stays false and predict traces again). Needs a Session.
+    void lower(const Eigen::Ref<const Matrix>& X);
 
     // Traces on first use, then checks that X and the model still fit the trace;
     // returns the output width. Needs a Session.
@@ -58,7 +63,13 @@ public:
     void run(const Eigen::Ref<const Matrix>& X, float* out);
 
     bool traced() const { return traced_; }
-    bool compiled() const { return compiled_; }
+    bool compiled() const { return program_ != nullptr; }
+    // Whether a trace has been recorded, refused or not.
+    bool recorded() const { return tape_ != nullptr; }
+    // Why the last trace does not run compiled (or was refused); empty when it does.
+    const std::string& why_not_compiled() const { return lowering_.why; }
+    LoweringRefusal refusal() const { return lowering_.refusal; }
+    const DenseProgram* program() const { return program_.get(); }
     Index input_cols() const { return input_cols_; }
     Index output_cols() const { return output_cols_; }
     const std::shared_ptr<Layer>& model() const { return model_; }
@@ -76,48 +87,33 @@ private:
         Index rows;
         Index cols;
     };
-    // Element-wise functions that are not fused into a product's epilogue.
-    enum class Smooth { none, tanh, sigmoid };
-    struct Step {
-        int in = 0;                       // value read (0 is the input)
-        int out = 0;                      // value written
-        const Tensor* weights = nullptr;  // product step when set
-        const Tensor* bias = nullptr;
-        Index rows_w = 0;  // weights shape at compile time
-        Index cols_w = 0;
-        autograd::ops::Activation act = autograd::ops::Activation::none;
-        float alpha = 0.0f;
-        Smooth smooth = Smooth::none;  // applied after bias and act
-        Index in_width = 0;
-        Index out_width = 0;
-    };
 
     template <class Visit>
     void walk_model(Visit&& visit);
     void take_fingerprint();
     void check_model();
-    void compile();
-    void run_block(const float* x, Index rows, float* out, bool packed,
+    void layout_blocks();
+    void run_block(const float* x, Index ldx, Index rows, float* out, bool packed,
                    std::vector<Matrix>& buffers) const;
     void run_native(const Eigen::Ref<const Matrix>& X, float* out);
     void run_replay(const Eigen::Ref<const Matrix>& X, float* out);
 
     std::shared_ptr<Layer> model_;
-    std::shared_ptr<autograd::Tape> tape_;  // the last trace; owns its tensors and ops
+    std::shared_ptr<autograd::Tape> tape_;            // the last trace; owns its tensors
+    std::vector<std::shared_ptr<autograd::Op>> ops_;  // its ops, held even if the tape is reset
     Tensor* input_ = nullptr;
     const Tensor* output_ = nullptr;
     bool traced_ = false;
-    bool compiled_ = false;
     Index input_cols_ = 0;
     Index output_cols_ = 0;
+    Lowering lowering_;
+    std::shared_ptr<const DenseProgram> program_;  // null when replayed op by op
 
     std::vector<Entry> fingerprint_;
     std::vector<Layer*> walk_stack_;     // reused by every walk
     std::vector<const Tensor*> params_;  // parameters() order, for naming
-    std::vector<Step> steps_;
-    std::vector<Index> widths_;  // per value
-    int output_value_ = 0;
     Index block_rows_ = 8;
+    double work_per_row_ = 0.0;                    // multiply-adds
     std::vector<std::vector<Matrix>> workspaces_;  // per thread, per value
     std::vector<Matrix> packed_;                   // per step, the weights packed per call
 

@@ -6,6 +6,10 @@ namespace zorvane::core {
 
 std::vector<Tensor*> Layer::parameters() { return {}; }
 
+void Layer::visit_parameters(ParameterVisitor& visitor) {
+    for (Tensor* t : parameters()) visitor.visit(t);
+}
+
 void run_and_record(Tape& tape, std::shared_ptr<autograd::Op> op,
                     std::initializer_list<const Tensor*> operands) {
     op->forward();

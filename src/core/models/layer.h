@@ -28,6 +28,18 @@ public:
 
     // The layer's own trainable tensors, in a fixed order; empty by default.
     virtual std::vector<Tensor*> parameters();
+
+    // Calls visit(t) for each of parameters(), in order. Layers override it to do
+    // so without building the list, for the runtimes that check a model before
+    // every call.
+    class ParameterVisitor {
+    public:
+        virtual void visit(Tensor* parameter) = 0;
+
+    protected:
+        ~ParameterVisitor() = default;
+    };
+    virtual void visit_parameters(ParameterVisitor& visitor);
 };
 
 // The last step of the recording protocol: run the freshly built op once so its

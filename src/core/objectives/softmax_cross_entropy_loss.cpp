@@ -3,7 +3,7 @@
 #include <cmath>
 #include <stdexcept>
 
-#include "autograd/matrix.h"
+#include "kernels/matrix.h"
 
 namespace zorvane::core {
 

@@ -6,8 +6,8 @@
 
 #include <vector>
 
-#include "autograd/matrix.h"
 #include "core/optimizers/optimizer.h"
+#include "kernels/matrix.h"
 
 namespace zorvane::core {
 

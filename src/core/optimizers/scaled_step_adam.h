@@ -9,8 +9,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "autograd/matrix.h"
 #include "core/optimizers/optimizer.h"
+#include "kernels/matrix.h"
 
 namespace zorvane::core {
 

@@ -9,6 +9,29 @@
 
 namespace zorvane::core {
 
+namespace {
+
+// Marks an evaluation as running; a second thread (the interpreter lock is
+// released) would otherwise write the same tensors at the same time.
+class Running {
+public:
+    explicit Running(std::atomic<bool>& flag) : flag_(flag) {
+        if (flag_.exchange(true)) {
+            throw std::runtime_error(
+                "FullBatchObjective is already evaluating: loss_and_gradient cannot be called "
+                "from two threads at once.");
+        }
+    }
+    ~Running() { flag_.store(false); }
+    Running(const Running&) = delete;
+    Running& operator=(const Running&) = delete;
+
+private:
+    std::atomic<bool>& flag_;
+};
+
+}  // namespace
+
 FullBatchObjective::FullBatchObjective(std::shared_ptr<Layer> model, std::shared_ptr<Loss> loss_fn,
                                        std::shared_ptr<Regularizer> regularizer, const Matrix& X,
                                        const Matrix& y, std::optional<Matrix> sample_weight)
@@ -38,10 +61,33 @@ FullBatchObjective::FullBatchObjective(std::shared_ptr<Layer> model, std::shared
     output_tensor_ = model_->forward(tape_.get(), input_tensor_);
     // Checks the output against the targets once, before any evaluation.
     require_matching_targets(*output_tensor_, *target_tensor_, "FullBatchObjective");
-    chain_ = DenseChain::compile(tape_->ops(), input_tensor_, output_tensor_);
+    replay_ =
+        std::make_unique<TrainingReplay>(tape_, input_tensor_, output_tensor_, X.rows(), X.cols());
+}
+
+void FullBatchObjective::require_unchanged_sizes(bool gradients) const {
+    std::int64_t total = 0;
+    for (const Tensor* p : params_) {
+        total += p->data.size();
+        if (gradients && p->requires_grad && !same_shape(p->grad, p->data)) total = -1;
+        if (total < 0) break;
+    }
+    if (total == size_) return;
+    throw std::runtime_error(
+        "FullBatchObjective: the model's parameters changed size since it was built" +
+        std::string(gradients ? " (or during the evaluation)" : "") +
+        "; build a new objective for the model as it is now.");
+}
+
+const TrainingReplay& FullBatchObjective::inspect_replay() {
+    const Running running(running_);
+    replay_->prepare(&probe_);
+    replay_->begin(false);
+    return *replay_;
 }
 
 void FullBatchObjective::get_parameters(double* out) const {
+    require_unchanged_sizes(false);
     for (const Tensor* p : params_) {
         const float* d = p->data.data();
         const Index n = p->data.size();
@@ -50,26 +96,14 @@ void FullBatchObjective::get_parameters(double* out) const {
 }
 
 double FullBatchObjective::loss_and_gradient(const double* flat, double* gradient) {
-    if (running_.exchange(true)) {
-        throw std::runtime_error(
-            "FullBatchObjective is already evaluating: loss_and_gradient cannot be called from "
-            "two threads at once.");
-    }
-    struct Release {
-        std::atomic<bool>& flag;
-        ~Release() { flag.store(false); }
-    } release{running_};
+    const Running running(running_);
     // Near a solution most class probabilities underflow into the subnormal range,
     // and the products that carry them back through the network ran several times
     // slower on them (digits scaled to [0, 1]: 3.5 ms an evaluation instead of 1.1).
     const FlushDenormals flush;
-    std::int64_t total = 0;
-    for (const Tensor* p : params_) total += p->data.size();
-    if (total != size_) {
-        throw std::runtime_error(
-            "FullBatchObjective: the model's parameters changed size since it was built.");
-    }
+    require_unchanged_sizes(false);
     require_gradients_match(params_, "FullBatchObjective");
+    replay_->prepare(&probe_);
     const double* in = flat;
     for (Tensor* p : params_) {
         float* d = p->data.data();
@@ -79,22 +113,14 @@ double FullBatchObjective::loss_and_gradient(const double* flat, double* gradien
         p->zero_grad();
     }
     // A changed parameter shape takes the replayed ops, which report it.
-    const bool chained = chain_ && chain_->shapes_hold();
-    if (chained) {
-        output_tensor_->zero_grad();
-        chain_->forward();
-    } else {
-        for (Tensor& t : tape_->tensors()) t.zero_grad();
-        autograd::run_forward(tape_->ops());
-    }
+    replay_->begin(true);
+    replay_->forward();
     const Matrix* weights = weight_tensor_ != nullptr ? &weight_tensor_->data : nullptr;
     float loss = loss_fn_->forward_weighted(output_tensor_, target_tensor_, weights);
-    if (chained) {
-        chain_->backward();
-    } else {
-        autograd::run_backward(tape_->ops());
-    }
+    replay_->backward();
     if (regularizer_) loss = loss + regularizer_->apply_to_batch(params_, batch_weight_);
+    // A Python op may have resized a parameter while the ops ran.
+    require_unchanged_sizes(true);
     double* out = gradient;
     for (const Tensor* p : params_) {
         const Index n = p->data.size();

@@ -16,7 +16,7 @@
 #include "core/models/layer.h"
 #include "core/objectives/loss.h"
 #include "core/objectives/regularizer.h"
-#include "core/training/dense_chain.h"
+#include "core/training/training_replay.h"
 
 namespace zorvane::core {
 
@@ -30,12 +30,21 @@ public:
 
     // Parameters in the model's parameters() order, each in row-major order.
     std::int64_t size() const { return size_; }
+    // Writes size() values; refuses parameters that changed size since construction.
     void get_parameters(double* out) const;
     // Sets the parameters from `flat` (size() values) and returns the loss with
     // penalty; writes the gradient, in the same order, into `gradient`.
     double loss_and_gradient(const double* flat, double* gradient);
 
+    // Tells the replays which tensors Python can still reach (see TrainingReplay).
+    void set_visibility_probe(VisibilityProbe probe) { probe_ = std::move(probe); }
+    // The replay, after deciding the path the next evaluation takes.
+    const TrainingReplay& inspect_replay();
+
 private:
+    // Refuses parameters (or their gradients) whose sizes no longer add up to size().
+    void require_unchanged_sizes(bool gradients) const;
+
     std::shared_ptr<Layer> model_;
     std::shared_ptr<Loss> loss_fn_;
     std::shared_ptr<Regularizer> regularizer_;  // may be empty
@@ -44,7 +53,8 @@ private:
     Tensor* target_tensor_ = nullptr;
     Tensor* weight_tensor_ = nullptr;  // null without sample weights
     Tensor* output_tensor_ = nullptr;
-    std::unique_ptr<DenseChain> chain_;  // null unless the trace is a plain dense chain
+    std::unique_ptr<TrainingReplay> replay_;
+    VisibilityProbe probe_;
     std::vector<Tensor*> params_;
     std::int64_t size_ = 0;
     float batch_weight_ = 0.0f;  // rows, or the sum of the sample weights

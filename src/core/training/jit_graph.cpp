@@ -25,7 +25,7 @@ JITGraph::JITGraph(std::shared_ptr<Layer> model_in, std::shared_ptr<Optimizer> o
 JITGraph::~JITGraph() { release_tape(); }
 
 void JITGraph::release_tape() {
-    chain_.reset();  // it points into the tape's tensors
+    replay_.reset();  // it points into the tape's tensors
     if (tape_) tape_->reset();
     tape_.reset();
 }
@@ -40,12 +40,14 @@ JITGraph::RunningGuard::RunningGuard(JITGraph& graph) : running_(graph.running_)
 
 JITGraph::RunningGuard::~RunningGuard() { running_.store(false); }
 
-void JITGraph::require_traced() const {
-    if (output_tensor_ == nullptr) {
+void JITGraph::require_traced() {
+    if (output_tensor_ == nullptr || !replay_) {
         throw std::runtime_error(
             "JITGraph has not been traced: call trace_batch with a DataLoader that has a batch "
             "before fast_loop, evaluate or fast_fit.");
     }
+    // Which inner tensors Python holds now decides which steps run fused.
+    replay_->prepare(&probe_);
 }
 
 float JITGraph::trace_batch(DataLoader& dataloader) {
@@ -62,6 +64,7 @@ float JITGraph::trace_batch(DataLoader& dataloader) {
     Matrix targets;
     Matrix weights;
     dataloader.next_batch(features, targets, weights);
+    const Index traced_rows = features.rows(), traced_cols = features.cols();
     input_tensor_ = tape_->push_tensor(features, false);
     target_tensor_ = tape_->push_tensor(targets, false);
     weight_tensor_ = dataloader.weighted() ? tape_->push_tensor(weights, false) : nullptr;
@@ -70,7 +73,8 @@ float JITGraph::trace_batch(DataLoader& dataloader) {
     optimizer_->set_parameters(params_, model_);
 
     output_tensor_ = model_->forward(tape_.get(), input_tensor_);
-    chain_ = DenseChain::compile(tape_->ops(), input_tensor_, output_tensor_);
+    replay_ = std::make_unique<TrainingReplay>(tape_, input_tensor_, output_tensor_, traced_rows,
+                                               traced_cols);
 
     float loss = loss_fn_->forward_weighted(output_tensor_, target_tensor_, batch_weights());
     tape_->backward();
@@ -110,14 +114,16 @@ float JITGraph::penalty() {
     return regularizer_->apply_to_batch(params_, batch_weight);
 }
 
-bool JITGraph::chain_holds() const { return chain_ && chain_->shapes_hold(); }
+const TrainingReplay* JITGraph::inspect_replay() {
+    RunningGuard running_guard(*this);
+    if (!replay_) return nullptr;
+    replay_->prepare(&probe_);
+    replay_->begin(false);
+    return replay_.get();
+}
 
-float JITGraph::replay_forward(bool chained) {
-    if (chained) {
-        chain_->forward();
-    } else {
-        autograd::run_forward(tape_->ops());
-    }
+float JITGraph::replay_forward() {
+    replay_->forward();
     return loss_fn_->forward_weighted(output_tensor_, target_tensor_, batch_weights());
 }
 
@@ -126,19 +132,9 @@ float JITGraph::train_step() {
     // which the backward products would then carry at a fraction of their speed.
     const FlushDenormals flush;
     for (Tensor* p : optimizer_->parameters()) p->zero_grad();
-    // A parameter of another shape takes the recorded ops, which report it.
-    const bool chained = chain_holds();
-    if (chained) {
-        output_tensor_->zero_grad();  // the chain clears the gradients between layers itself
-    } else {
-        for (Tensor& t : tape_->tensors()) t.zero_grad();
-    }
-    float loss = replay_forward(chained);
-    if (chained) {
-        chain_->backward();
-    } else {
-        tape_->backward();
-    }
+    replay_->begin(true);
+    float loss = replay_forward();
+    replay_->backward();
     loss = loss + penalty();
     optimizer_->step();
     return loss;
@@ -176,7 +172,8 @@ float JITGraph::evaluate_pass(DataLoader& dataloader) {
     while (dataloader.has_batch()) {
         poll_interrupt();
         load_batch(dataloader);
-        float loss = replay_forward(chain_holds());
+        replay_->begin(false);
+        float loss = replay_forward();
         loss = loss + penalty();
         sum = sum + loss;
         count = count + 1;

@@ -16,7 +16,7 @@
 #include "core/objectives/loss.h"
 #include "core/objectives/regularizer.h"
 #include "core/optimizers/optimizer.h"
-#include "core/training/dense_chain.h"
+#include "core/training/training_replay.h"
 
 namespace zorvane::core {
 
@@ -44,6 +44,12 @@ public:
     const std::shared_ptr<Layer>& model() const { return model_; }
     const std::shared_ptr<Optimizer>& optimizer() const { return optimizer_; }
 
+    // Tells the replays which tensors Python can still reach (see TrainingReplay).
+    void set_visibility_probe(VisibilityProbe probe) { probe_ = std::move(probe); }
+    // The replay of the last trace (null while untraced), after deciding the path
+    // the next replay takes. Not while the graph runs.
+    const TrainingReplay* inspect_replay();
+
 private:
     // Marks the graph as running for the duration of one call. A Python-defined op
     // that calls back into its own graph, or a second thread, would otherwise
@@ -59,7 +65,8 @@ private:
         std::atomic<bool>& running_;
     };
 
-    void require_traced() const;
+    // Refuses an untraced graph; readies the replay for the calls that follow.
+    void require_traced();
     // Lets go of the traced tape and empties its log: nothing replays it any more.
     // Python code may still hold the tape (it was handed to the model's forward),
     // but its recorded Python ops would otherwise keep the tape's tensors, which
@@ -70,9 +77,8 @@ private:
     void load_batch(DataLoader& dataloader);
     const Matrix* batch_weights() const;
     float penalty();
-    // Replays the forward on the chain (when it holds, see train_step) or the ops.
-    float replay_forward(bool chained);
-    bool chain_holds() const;
+    // Replays the forward pass and returns the loss, without the penalty.
+    float replay_forward();
     float train_step();
     // Trains on every remaining batch of the loader: (summed loss, batch count).
     std::pair<float, std::uint64_t> train_pass(DataLoader& dataloader);
@@ -88,8 +94,9 @@ private:
     Tensor* target_tensor_ = nullptr;           // (batch, targets), owned by tape
     Tensor* weight_tensor_ = nullptr;           // (batch, 1) sample weights, or null
     Tensor* output_tensor_ = nullptr;           // null while untraced
-    std::unique_ptr<DenseChain> chain_;         // null unless the trace is a plain dense chain
-    std::vector<Tensor*> params_;               // model.parameters() at the last trace
+    std::unique_ptr<TrainingReplay> replay_;    // null while untraced
+    VisibilityProbe probe_;
+    std::vector<Tensor*> params_;  // model.parameters() at the last trace
     std::atomic<bool> running_{false};
 };
 

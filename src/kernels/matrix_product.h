@@ -11,9 +11,10 @@
 // except in a forked child, whose OpenMP pool is unusable.
 #pragma once
 
-#include "autograd/matrix.h"
+#include "kernels/activation.h"
+#include "kernels/matrix.h"
 
-namespace zorvane::autograd::ops {
+namespace zorvane::kernels {
 
 // out (m, n) = a (m, k) · b (k, n); out must already be (m, n).
 void product_assign(const Matrix& a, const Matrix& b, Matrix& out);
@@ -24,15 +25,13 @@ void product_add_rhs_transposed(const Matrix& g, const Matrix& b, Matrix& out);
 // out (k, n) += aᵀ · g, with a (m, k) and g (m, n).
 void product_add_lhs_transposed(const Matrix& a, const Matrix& g, Matrix& out);
 
-// What rows_product applies to each element after the bias.
-enum class Activation { none, relu, leaky_relu };
-
 // out(r, j) = act(bias(j) + Σₖ x(r, k)·w(k, j)) for r < rows, j < n; bias may be null.
 // Every element is summed on its own, in order of k, with one fused multiply-add per
 // term where the CPU has them, so its value depends on its own row of x and on w
 // alone: not on the other rows, on `rows`, or on which thread computes it. The
-// activations match the engine's ops: relu is x < 0 ? 0 : x, leaky relu is
-// x > 0 ? x : x·alpha. Strides are in elements; nothing is allocated.
+// activations are the ops' own (kernels/activation.h): the rectifiers are applied
+// while the sums are in registers, a smooth one in a pass over each finished row.
+// Strides are in elements; nothing is allocated.
 void rows_product(const float* x, Index x_stride, Index rows, Index depth, const float* w,
                   Index w_stride, Index n, const float* bias, Activation act, float alpha,
                   float* out, Index out_stride);
@@ -53,8 +52,4 @@ void rows_product_packed(const float* x, Index x_stride, Index rows, Index depth
 void product_bias_activation(const Matrix& a, const Matrix& b, const float* bias, Activation act,
                              float alpha, Matrix& out);
 
-// Whether products may use OpenMP threads: false in a forked child, whose OpenMP
-// pool is unusable.
-bool parallel_products_allowed();
-
-}  // namespace zorvane::autograd::ops
+}  // namespace zorvane::kernels

@@ -1,4 +1,4 @@
-#include "autograd/matrix.h"
+#include "kernels/matrix.h"
 
 #include <atomic>
 #include <limits>

@@ -1,4 +1,4 @@
-#include "autograd/ops/matrix_product.h"
+#include "kernels/matrix_product.h"
 
 #include <omp.h>
 #include <pthread.h>
@@ -12,37 +12,21 @@
 
 #include <Eigen/Core>
 
-#include "autograd/ops/product_threads.h"
+#include "kernels/threads.h"
 
 // The products below rely on Eigen's internal blocked kernel, whose interface is
 // not public and has changed between major releases.
 static_assert(EIGEN_WORLD_VERSION == 3 && EIGEN_MAJOR_VERSION == 4,
               "tarvok's matrix products are written against Eigen 3.4's internal GEMM kernel");
 
-namespace zorvane::autograd::ops {
+namespace zorvane::kernels {
 
 namespace {
 
 namespace ei = Eigen::internal;
 
-std::atomic<bool> parallel_allowed{true};
-
-// The OpenMP runtime's thread pool does not survive fork(): a child whose parent
-// already ran a parallel product hangs in its first parallel region. A forked
-// child therefore runs every product on its calling thread.
-void single_threaded_products_after_fork() {
-    parallel_allowed.store(false);
-    Eigen::setNbThreads(1);
-}
-
-const bool fork_handler_installed =
-    pthread_atfork(nullptr, nullptr, &single_threaded_products_after_fork) == 0;
-
 // Eigen's own size rules, so each product takes the path Eigen would take.
 constexpr Index kCoeffBasedThreshold = 20;  // EIGEN_GEMM_TO_COEFFBASED_THRESHOLD
-// Below this many multiply-adds per thread, waking another thread costs more
-// than it saves.
-constexpr double kMinWorkPerThread = 1 << 22;
 constexpr Index kMinRowsPerThread = 16;
 
 bool takes_blocked_path(Index m, Index n, Index k) {
@@ -50,13 +34,12 @@ bool takes_blocked_path(Index m, Index n, Index k) {
     return !coeff_based && m > 1 && n > 1 && k > 0;
 }
 
-// Threads for a product of `multiply_adds` that splits into at most `parts`
-// independent pieces: 1 inside a parallel region or a forked child.
+// Below this many multiply-adds per thread, waking another thread costs more
+// than it saves.
+constexpr double kMinWorkPerThread = 1 << 22;
+
 int threads_for(double multiply_adds, Index parts) {
-    if (!parallel_allowed.load(std::memory_order_relaxed) || omp_in_parallel()) return 1;
-    const Index by_work = static_cast<Index>(multiply_adds / kMinWorkPerThread);
-    return static_cast<int>(std::max<Index>(
-        1, std::min<Index>({static_cast<Index>(product_threads()), by_work, parts})));
+    return kernels::threads_for(multiply_adds, parts, kMinWorkPerThread);
 }
 
 // Packing buffers owned by the calling thread, one pair per row chunk.
@@ -246,7 +229,6 @@ void row_tile(const float* x, Index ldx, Index depth, const float* w, Index ldw,
                                   : ei::ploadu<Packet>(stage.bias + p * kLanes);
         }
     }
-    const Packet zero = ei::pset1<Packet>(0.0f);
     const Packet slope = ei::pset1<Packet>(stage.alpha);
     const Activation act = stage.finish ? stage.act : Activation::none;
 #pragma GCC unroll 16
@@ -256,9 +238,9 @@ void row_tile(const float* x, Index ldx, Index depth, const float* w, Index ldw,
             Packet v = acc[g][p];
             if (bias) v = ei::padd(bp[p], v);
             if (act == Activation::relu) {
-                v = ei::pselect(ei::pcmp_lt(v, zero), zero, v);
+                v = rectify(v);
             } else if (act == Activation::leaky_relu) {
-                v = ei::pselect(ei::pcmp_lt(zero, v), v, ei::pmul(v, slope));
+                v = leaky_rectify(v, slope);
             }
             float* o = out + g * ldo + p * kLanes;
             if (PartialOut && p == NP - 1) {
@@ -417,10 +399,11 @@ void streamed_lhs_transposed(const Matrix& a, const Matrix& g, Matrix& out) {
 
 }  // namespace
 
-void rows_product(const float* x, Index x_stride, Index rows, Index depth, const float* w,
-                  Index w_stride, Index n, const float* bias, Activation act, float alpha,
-                  float* out, Index out_stride) {
-    if (rows <= 0) return;
+namespace {
+
+void rows_tiles(const float* x, Index x_stride, Index rows, Index depth, const float* w,
+                Index w_stride, Index n, const float* bias, Activation act, float alpha, float* out,
+                Index out_stride) {
     Index j = 0;
     for (; j + kPanel <= n; j += kPanel) {
         const TileStage stage{false, true, bias ? bias + j : nullptr, act, alpha};
@@ -440,6 +423,30 @@ void rows_product(const float* x, Index x_stride, Index rows, Index depth, const
         row_tiles<1, true, true>(x, x_stride, rows, depth, w + j, w_stride, static_cast<int>(rest),
                                  stage, out + j, out_stride);
     }
+}
+
+// The smooth activations, row by row over what the tiles left.
+void finish_rows(Index rows, Index n, Activation act, float alpha, float* out, Index out_stride) {
+    if (piecewise_linear(act)) return;
+    for (Index r = 0; r < rows; ++r) {
+        apply_activation(act, alpha, out + r * out_stride, out + r * out_stride, n);
+    }
+}
+
+// What the register tiles apply themselves.
+Activation tile_activation(Activation act) {
+    return piecewise_linear(act) ? act : Activation::none;
+}
+
+}  // namespace
+
+void rows_product(const float* x, Index x_stride, Index rows, Index depth, const float* w,
+                  Index w_stride, Index n, const float* bias, Activation act, float alpha,
+                  float* out, Index out_stride) {
+    if (rows <= 0) return;
+    rows_tiles(x, x_stride, rows, depth, w, w_stride, n, bias, tile_activation(act), alpha, out,
+               out_stride);
+    finish_rows(rows, n, act, alpha, out, out_stride);
 }
 
 Index packed_weights_size(Index depth, Index n) {
@@ -463,6 +470,7 @@ void rows_product_packed(const float* x, Index x_stride, Index rows, Index depth
                          const float* packed, Index n, const float* bias, Activation act,
                          float alpha, float* out, Index out_stride) {
     if (rows <= 0) return;
+    const Activation tiles_act = tile_activation(act);
     for (Index j = 0; j < n; j += kPanel) {
         const float* panel = packed + j * depth;
         const Index width = std::min(kPanel, n - j);
@@ -470,7 +478,7 @@ void rows_product_packed(const float* x, Index x_stride, Index rows, Index depth
         Index k = 0;
         do {  // at least once, so that depth 0 still writes bias and activation
             const Index chunk = std::min(kDepthChunk, depth - k);
-            const TileStage stage{k > 0, k + chunk >= depth, bj, act, alpha};
+            const TileStage stage{k > 0, k + chunk >= depth, bj, tiles_act, alpha};
             const float* xk = x + k;
             const float* wk = panel + k * kPanel;
             if (width == kPanel) {
@@ -490,9 +498,8 @@ void rows_product_packed(const float* x, Index x_stride, Index rows, Index depth
             k += chunk;
         } while (k < depth);
     }
+    finish_rows(rows, n, act, alpha, out, out_stride);
 }
-
-bool parallel_products_allowed() { return parallel_allowed.load(std::memory_order_relaxed); }
 
 namespace {
 
@@ -555,17 +562,13 @@ void product_bias_activation(const Matrix& a, const Matrix& b, const float* bias
     }
     product_assign(a, b, out);
     if (bias == nullptr && act == Activation::none) return;
-    // The bias op's sum and the activation ops' formulas, element by element.
+    // The bias op's sum and the activation, row by row.
     for (Index r = 0; r < m; ++r) {
         float* row = out.data() + r * n;
         if (bias != nullptr) {
             for (Index j = 0; j < n; ++j) row[j] = row[j] + bias[j];
         }
-        if (act == Activation::relu) {
-            for (Index j = 0; j < n; ++j) row[j] = row[j] < 0.0f ? 0.0f : row[j];
-        } else if (act == Activation::leaky_relu) {
-            for (Index j = 0; j < n; ++j) row[j] = row[j] > 0.0f ? row[j] : row[j] * alpha;
-        }
+        apply_activation(act, alpha, row, row, n);
     }
 }
 
@@ -595,4 +598,4 @@ void product_add_lhs_transposed(const Matrix& a, const Matrix& g, Matrix& out) {
                                                       {g.data(), g.cols()}, out);
 }
 
-}  // namespace zorvane::autograd::ops
+}  // namespace zorvane::kernels

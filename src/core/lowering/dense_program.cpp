@@ -1,0 +1,242 @@
+#include "core/lowering/dense_program.h"
+
+#include <unordered_map>
+#include <utility>
+
+namespace zorvane::core {
+
+namespace {
+
+using autograd::OpDescription;
+using autograd::OpKind;
+
+std::string op_label(std::size_t i, const Op& op) {
+    return "op " + std::to_string(i) + " (" + op.name() + ")";
+}
+
+Activation activation_of(OpKind kind) {
+    switch (kind) {
+        case OpKind::relu:
+            return Activation::relu;
+        case OpKind::leaky_relu:
+            return Activation::leaky_relu;
+        case OpKind::tanh:
+            return Activation::tanh;
+        case OpKind::sigmoid:
+            return Activation::sigmoid;
+        default:
+            return Activation::none;
+    }
+}
+
+// Lowers op by op into one step each, then fuses; every refusal carries its reason.
+class Lowerer {
+public:
+    Lowerer(const std::vector<std::shared_ptr<Op>>& ops, Tensor* input)
+        : ops_(ops), rows_(input->data.rows()) {
+        widths_.push_back(input->data.cols());
+        value_of_[input] = 0;
+    }
+
+    bool lower_ops(std::vector<DenseStep>& steps) {
+        for (std::size_t i = 0; i < ops_.size(); ++i) {
+            const Op& op = *ops_[i];
+            const OpDescription d = op.describe();
+            if (d.kind == OpKind::opaque) {
+                return refuse(LoweringRefusal::opaque_op,
+                              op_label(i, op) + " is not one of the engine's dense ops");
+            }
+            DenseStep s;
+            s.first_op = i;
+            s.op_count = 1;
+            s.written[0] = d.output;
+            if (!read(d.input, i, s.in)) return false;
+            s.in_width = widths_[s.in];
+            Index width = s.in_width;
+            if (d.kind == OpKind::matmul || d.kind == OpKind::add_bias) {
+                if (value_of_.count(d.parameter) != 0) {
+                    return refuse(LoweringRefusal::not_dense,
+                                  op_label(i, op) + " reads a computed value where a layer's " +
+                                      "parameter belongs");
+                }
+                const Matrix& p = d.parameter->data;
+                if (d.kind == OpKind::matmul) {
+                    if (p.rows() != s.in_width) {
+                        return refuse(LoweringRefusal::shape,
+                                      op_label(i, op) + " multiplies values " +
+                                          std::to_string(s.in_width) +
+                                          " wide by weights of shape " + shape_text(p));
+                    }
+                    s.weights = d.parameter;
+                    width = p.cols();
+                } else {
+                    if (p.rows() != 1 || p.cols() != s.in_width) {
+                        return refuse(LoweringRefusal::shape,
+                                      op_label(i, op) + " adds a bias of shape " + shape_text(p) +
+                                          " to values " + std::to_string(s.in_width) + " wide");
+                    }
+                    s.bias = d.parameter;
+                }
+            } else {
+                s.act = activation_of(d.kind);
+                s.alpha = d.alpha;
+            }
+            if (d.output->data.rows() != rows_ || d.output->data.cols() != width) {
+                return refuse(LoweringRefusal::shape,
+                              op_label(i, op) + " wrote shape " + shape_text(d.output->data) +
+                                  " where its operands give " + shape_text(rows_, width) +
+                                  " (was a tensor reshaped in Python after its op ran?)");
+            }
+            s.out_width = width;
+            s.out = write(d.output, width);
+            steps.push_back(s);
+        }
+        return true;
+    }
+
+    bool read(const Tensor* t, std::size_t i, int& value) {
+        const auto it = value_of_.find(t);
+        if (it == value_of_.end()) {
+            return refuse(LoweringRefusal::uncomputed_value,
+                          op_label(i, *ops_[i]) +
+                              " reads a tensor that no recorded op computed. Values computed in "
+                              "Python between layers are not replayed; write them as an Op "
+                              "subclass");
+        }
+        const Matrix& data = t->data;
+        if (data.rows() != rows_ || data.cols() != widths_[it->second]) {
+            return refuse(LoweringRefusal::shape,
+                          op_label(i, *ops_[i]) + " reads a tensor of shape " + shape_text(data) +
+                              " that was written as " + shape_text(rows_, widths_[it->second]) +
+                              " (was it reshaped in Python after its op ran?)");
+        }
+        value = it->second;
+        return true;
+    }
+
+    int write(const Tensor* t, Index width) {
+        const int id = static_cast<int>(widths_.size());
+        widths_.push_back(width);
+        value_of_[t] = id;  // a tensor written again is a new value
+        return id;
+    }
+
+    bool refuse(LoweringRefusal refusal, std::string why) {
+        refusal_ = refusal;
+        why_ = std::move(why);
+        return false;
+    }
+
+    const std::vector<std::shared_ptr<Op>>& ops_;
+    const Index rows_;
+    std::unordered_map<const Tensor*, int> value_of_;
+    std::vector<Index> widths_;
+    LoweringRefusal refusal_ = LoweringRefusal::none;
+    std::string why_;
+};
+
+// Merges each step into the one before when it continues that step's chain
+// (product, then bias, then activation) and nothing else reads the value between.
+std::vector<DenseStep> fuse(const std::vector<DenseStep>& steps, std::size_t values,
+                            int output_value) {
+    std::vector<int> reads(values, 0);
+    for (const DenseStep& s : steps) ++reads[s.in];
+    std::vector<DenseStep> fused;
+    for (const DenseStep& s : steps) {
+        if (!fused.empty()) {
+            DenseStep& last = fused.back();
+            const bool chained = s.in == last.out && reads[s.in] == 1 && s.in != output_value;
+            const bool bias_fits = s.bias != nullptr && last.weights != nullptr &&
+                                   last.bias == nullptr && last.act == Activation::none;
+            const bool act_fits =
+                s.weights == nullptr && s.bias == nullptr && last.act == Activation::none;
+            if (chained && (bias_fits || act_fits)) {
+                if (bias_fits) last.bias = s.bias;
+                if (act_fits) {
+                    last.act = s.act;
+                    last.alpha = s.alpha;
+                }
+                last.written[last.op_count++] = s.written[0];
+                last.out = s.out;
+                last.out_width = s.out_width;
+                continue;
+            }
+        }
+        fused.push_back(s);
+    }
+    return fused;
+}
+
+}  // namespace
+
+Lowering DenseProgram::lower(const std::vector<std::shared_ptr<Op>>& ops, Tensor* input,
+                             const Tensor* output, Index traced_rows, Index traced_cols,
+                             std::shared_ptr<const void> keep) {
+    Lowering result;
+    Lowerer lowerer(ops, input);
+    std::vector<DenseStep> steps;
+    int output_value = 0;
+    bool ok = true;
+    if (input->data.rows() != traced_rows || input->data.cols() != traced_cols) {
+        ok = lowerer.refuse(LoweringRefusal::shape,
+                            "the forward pass changed its input from shape " +
+                                shape_text(traced_rows, traced_cols) + " to " +
+                                shape_text(input->data) +
+                                " in Python; only ops are replayed, so such a change is not");
+    }
+    ok = ok && lowerer.lower_ops(steps);
+    if (ok) {
+        const auto found = lowerer.value_of_.find(output);
+        if (found == lowerer.value_of_.end()) {
+            ok = lowerer.refuse(LoweringRefusal::uncomputed_value,
+                                "the forward pass returned a tensor that no recorded op "
+                                "computed; values computed in Python are not replayed");
+        } else if (output->data.rows() != lowerer.rows_ ||
+                   output->data.cols() != lowerer.widths_[found->second]) {
+            ok = lowerer.refuse(LoweringRefusal::shape,
+                                "the forward pass returned shape " + shape_text(output->data) +
+                                    " where its last op wrote " +
+                                    shape_text(lowerer.rows_, lowerer.widths_[found->second]));
+        } else {
+            output_value = found->second;
+        }
+    }
+    if (!ok) {
+        result.refusal = lowerer.refusal_;
+        result.why = lowerer.why_;
+        return result;
+    }
+    std::shared_ptr<DenseProgram> program(new DenseProgram());
+    program->ops_ = ops;
+    program->keep_ = std::move(keep);
+    program->input_ = input;
+    program->output_ = output;
+    program->output_value_ = output_value;
+    program->steps_ = fuse(steps, lowerer.widths_.size(), output_value);
+    program->widths_ = std::move(lowerer.widths_);
+    result.program = std::move(program);
+    return result;
+}
+
+std::string DenseProgram::chain_refusal() const {
+    if (steps_.empty()) return "the forward pass records no op";
+    int previous = 0;
+    for (const DenseStep& s : steps_) {
+        const std::string label = op_label(s.first_op, *ops_[s.first_op]);
+        if (s.weights == nullptr || s.in != previous) {
+            return label + " does not continue a chain of dense layers";
+        }
+        // Backward tells a leaky rectifier's sign from its output, which shows the
+        // input's sign only for a slope of 0 or more.
+        if (s.act == Activation::leaky_relu && !(s.alpha >= 0.0f)) {
+            return op_label(s.first_op + s.op_count - 1, *ops_[s.first_op + s.op_count - 1]) +
+                   " has a negative slope";
+        }
+        previous = s.out;
+    }
+    if (previous != output_value_)
+        return "the forward pass returns a value the chain does not end in";
+    return {};
+}
+
+}  // namespace zorvane::core

@@ -1,0 +1,78 @@
+// TrainingReplay: one traced forward pass replayed forward and backward, the
+// training step that JITGraph and FullBatchObjective share. It runs the lowered
+// program's chain of fused dense steps where the trace is one, else the recorded
+// ops one by one. Either way every tensor Python can still reach ends up as the
+// op-by-op replay leaves it: a fused step writes its output's values and
+// gradient, and a step any of whose inner tensors (a product's result before its
+// bias, a value before its activation) Python still holds runs its own ops
+// instead. Only values nobody can see are skipped.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "autograd/tape.h"
+#include "core/lowering/dense_program.h"
+
+namespace zorvane::core {
+
+// Marks, for each tensor of `tensors`, whether something outside the engine (a
+// Python object) can still reach it: visible[i] is set to 0 or 1. Supplied by the
+// bindings; without one every tensor counts as reachable.
+using VisibilityProbe =
+    std::function<void(const std::vector<const Tensor*>& tensors, std::vector<char>& visible)>;
+
+class TrainingReplay {
+public:
+    // The pass recorded on `tape`, from `input` (shaped traced_rows x traced_cols
+    // when the forward pass started) to `output`.
+    TrainingReplay(std::shared_ptr<autograd::Tape> tape, Tensor* input, Tensor* output,
+                   Index traced_rows, Index traced_cols);
+
+    // Decides the path of the next replays: asks `probe` which inner tensors of the
+    // fused steps are still reachable and checks every shape the steps rely on.
+    // Called at the start of every call that replays (allocates nothing once the
+    // probe's buffers have grown).
+    void prepare(const VisibilityProbe* probe);
+
+    // Starts one replay: picks the path for the batch now in the input (the fused
+    // one only while every shape it relies on holds) and, for a training step,
+    // clears what backward adds into, except the parameters' gradients (the
+    // caller's).
+    void begin(bool training);
+    // Writes the output's values from the input's.
+    void forward();
+    // From the output's gradient (seeded by a loss) into the parameters' gradients.
+    void backward();
+
+    // Whether the last begin() chose the fused program; why not otherwise (empty
+    // when it did).
+    bool fused() const { return fused_; }
+    const std::string& why_not_fused() const { return why_not_; }
+    // The steps that run their own ops because Python holds one of their inner tensors.
+    const std::vector<char>& steps_by_ops() const { return by_ops_; }
+    const DenseProgram* program() const { return program_.get(); }
+
+private:
+    bool shapes_hold() const;
+    void backward_step(std::size_t k);
+    void run_step_ops_backward(std::size_t k);
+
+    std::shared_ptr<autograd::Tape> tape_;
+    Tensor* input_;
+    Tensor* output_;
+    std::shared_ptr<const DenseProgram> program_;  // null unless the trace is a chain
+    std::string chain_refusal_;                    // why it is not, when null
+    bool fused_ = false;
+    bool any_by_ops_ = false;
+    std::string why_not_;
+    std::vector<char> by_ops_;             // per step
+    std::vector<const Tensor*> inner_;     // the fused steps' inner tensors, for the probe
+    std::vector<std::size_t> inner_step_;  // the step of each
+    std::vector<char> inner_visible_;
+    Matrix column_sums_;  // the bias gradient's sums, kept for replay
+};
+
+}  // namespace zorvane::core

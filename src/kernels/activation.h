@@ -1,0 +1,68 @@
+// The element-wise activations and their derivatives, each written once: the ops,
+// the fused product epilogues and the compiled programs all call these, so a
+// value's bits never depend on which path computed it. Scalar and vector forms of
+// one formula stand side by side and agree lane by lane.
+#pragma once
+
+#include <Eigen/Core>
+
+#include "kernels/matrix.h"
+
+namespace zorvane::kernels {
+
+enum class Activation { none, relu, leaky_relu, tanh, sigmoid };
+
+// Whether a product's epilogue applies `act` while the sums are in registers; the
+// smooth ones take a pass of their own over the finished values.
+inline bool piecewise_linear(Activation act) {
+    return act == Activation::none || act == Activation::relu || act == Activation::leaky_relu;
+}
+
+using Packet = Eigen::internal::packet_traits<float>::type;
+
+// x < 0 ? 0 : x, so NaN and -0 pass through.
+inline float rectify(float x) { return x < 0.0f ? 0.0f : x; }
+inline Packet rectify(const Packet& x) {
+    namespace ei = Eigen::internal;
+    const Packet zero = ei::pset1<Packet>(0.0f);
+    return ei::pselect(ei::pcmp_lt(x, zero), zero, x);
+}
+
+// x > 0 ? x : x * alpha.
+inline float leaky_rectify(float x, float alpha) { return x > 0.0f ? x : x * alpha; }
+inline Packet leaky_rectify(const Packet& x, const Packet& alpha) {
+    namespace ei = Eigen::internal;
+    return ei::pselect(ei::pcmp_lt(ei::pset1<Packet>(0.0f), x), x, ei::pmul(x, alpha));
+}
+
+// The derivatives, as the gradient each formula passes back for an output
+// gradient g. The rectifiers look at their input x; the smooth ones at their
+// output y, which is all they need.
+inline float rectify_gradient(float g, float x) { return x > 0.0f ? g : 0.0f; }
+inline float leaky_rectify_gradient(float g, float x, float alpha) {
+    return x > 0.0f ? g : alpha * g;
+}
+inline float tanh_gradient(float g, float y) { return g * (1.0f - y * y); }
+inline float sigmoid_gradient(float g, float y) { return g * (y * (1.0f - y)); }
+
+// y[k] = tanh(x[k]) and y[k] = sigmoid(x[k]) for k < n. Each value depends on x[k]
+// alone, not on n, k or the addresses, so every path gets the same bits row by row.
+// x and y may be the same array.
+void tanh_values(const float* x, float* y, Index n);
+void sigmoid_values(const float* x, float* y, Index n);
+
+// y[k] = act(x[k]) for k < n; x and y may be the same array.
+void apply_activation(Activation act, float alpha, const float* x, float* y, Index n);
+
+// The gradient an activation passes back, for rows whose output gradient is g and
+// whose input (rectifiers) or output (smooth ones) is v: dx = 0 + grad, the
+// value an op adds into a cleared gradient. dx may be g.
+void activation_gradient(Activation act, float alpha, const float* g, const float* v, float* dx,
+                         Index n);
+
+// sums (1, n) = the column sums of g (rows, n), added a row at a time from the top
+// so every column sums in order, as the bias gradient is defined; zeros for no rows.
+// When `also_into` is given, each row of g is added into it (rows, n) while at hand.
+void column_sums(const float* g, Index rows, Index n, float* sums, float* also_into = nullptr);
+
+}  // namespace zorvane::kernels

@@ -1,0 +1,58 @@
+#include "kernels/threads.h"
+
+#include <omp.h>
+#include <pthread.h>
+
+#include <Eigen/Core>
+#include <algorithm>
+#include <atomic>
+#include <climits>
+#include <stdexcept>
+#include <string>
+
+namespace zorvane::kernels {
+
+namespace {
+
+// No limit until set_num_threads is called: the OpenMP runtime's count applies.
+std::atomic<int> thread_limit{INT_MAX};
+
+std::atomic<bool> parallel_allowed{true};
+
+// The OpenMP runtime's thread pool does not survive fork(): a child whose parent
+// already ran a parallel loop hangs in its first parallel region.
+void single_threaded_after_fork() {
+    parallel_allowed.store(false);
+    Eigen::setNbThreads(1);
+}
+
+const bool fork_handler_installed =
+    pthread_atfork(nullptr, nullptr, &single_threaded_after_fork) == 0;
+
+}  // namespace
+
+void set_product_threads(int threads) {
+    if (threads < 1) {
+        throw std::runtime_error("set_num_threads: the thread count must be >= 1, got " +
+                                 std::to_string(threads) + ".");
+    }
+    thread_limit.store(threads);
+    // The calling thread's own OpenMP count, so that the limit can also raise the
+    // count above OMP_NUM_THREADS there, and threadpoolctl reports what was set.
+    omp_set_num_threads(threads);
+}
+
+int product_threads() {
+    return std::max(1,
+                    std::min(thread_limit.load(std::memory_order_relaxed), omp_get_max_threads()));
+}
+
+int threads_for(double multiply_adds, Index parts, double min_work_per_thread) {
+    if (!parallel_allowed.load(std::memory_order_relaxed) || omp_in_parallel()) return 1;
+    const int allowed = product_threads();
+    const auto by_work = static_cast<Index>(multiply_adds / min_work_per_thread);
+    return static_cast<int>(
+        std::max<Index>(1, std::min<Index>({static_cast<Index>(allowed), by_work, parts})));
+}
+
+}  // namespace zorvane::kernels
