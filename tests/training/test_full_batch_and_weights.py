@@ -165,6 +165,55 @@ def test_objective_reports_a_parameter_reshaped_since_it_was_built():
         objective.loss_and_gradient(theta)
 
 
+class GrowsAParameter(tc.Op):
+    """An identity op that gives a parameter a thousand times its values."""
+
+    def __init__(self, x, out, parameter):
+        tc.Op.__init__(self)
+        self.x, self.out, self.parameter = x, out, parameter
+
+    def forward(self):
+        self.out.data = self.x.data
+        self.parameter.data = np.zeros((1000, self.parameter.data.shape[1]), np.float32)
+
+    def backward(self):
+        self.x.grad[...] += self.out.grad
+
+
+class WithGrowingOp(tc.Module):
+    """Grows a parameter that no op reads, so no op checks it either."""
+
+    def __init__(self):
+        tc.Module.__init__(self)
+        self.first = self.add_module(tc.DenseLayer(3, 5))
+        self.second = self.add_module(tc.DenseLayer(5, 2))
+        self.unused = self.add_module(tc.DenseLayer(2, 2))
+
+    def forward(self, tape, x):
+        h = self.first(tape, x)
+        out = tape.alloc_tensor(*h.data.shape)
+        self.op = GrowsAParameter(h, out, self.unused.parameters()[1])
+        tape.record_op(self.op)
+        out.data = h.data
+        return self.second(tape, out)
+
+
+def test_objective_refuses_parameters_that_grow_before_or_during_an_evaluation():
+    model = _chain([3, 5, 2], tc.ReLULayer)
+    objective = tc.FullBatchObjective(model, tc.SoftmaxCrossEntropyLoss(), X, Y)
+    theta = objective.get_parameters()
+    weights = model.parameters()[0]
+    weights.data = np.zeros((3000, 5), np.float32)
+    for call in (objective.get_parameters, lambda: objective.loss_and_gradient(theta)):
+        with pytest.raises(RuntimeError, match="parameters changed size since it was built"):
+            call()
+
+    model = WithGrowingOp()
+    objective = tc.FullBatchObjective(model, tc.SoftmaxCrossEntropyLoss(), X, Y)
+    with pytest.raises(RuntimeError, match="changed size since it was built .or during"):
+        objective.loss_and_gradient(objective.get_parameters())
+
+
 def test_objective_gradient_matches_finite_differences():
     model = network()
     objective = tc.FullBatchObjective(

@@ -69,6 +69,14 @@ _CHILD = """
         X = rng.standard_normal((1024, 8192)).astype(np.float32) * 0.01
         long_call = lambda: model.predict(X)
         probe = X[:8]
+    elif call_name == "compiled_predict":
+        # Seconds of blocks of rows, shared out to the threads in rounds.
+        model = Stack((8, 512, 512, 512, 512, 8))
+        X = rng.standard_normal((256 * 1200, 8)).astype(np.float32)
+        graph = tc.InferenceGraph(model)
+        graph.predict(X[:8])
+        long_call = lambda: graph.predict(X)
+        probe = small_X[:8]
     else:
         # Each batch takes a few dozen milliseconds; there are hundreds of them.
         model = Stack((8, 512, 512, 512, 512, 8))
@@ -111,7 +119,7 @@ _CHILD = """
     timer.join()
 
     report = {"outcome": outcome, "latency": ended - fired[0] if fired else None}
-    if call_name != "predict":
+    if call_name not in ("predict", "compiled_predict"):
         small.reset()
         total, count = graph.fast_loop(small)
         report["replay_after"] = [count, bool(np.isfinite(total))]
@@ -121,11 +129,13 @@ _CHILD = """
 """
 
 
-@pytest.mark.parametrize("call", ["fast_loop", "evaluate", "fast_fit", "predict"])
+@pytest.mark.parametrize(
+    "call", ["fast_loop", "evaluate", "fast_fit", "predict", "compiled_predict"]
+)
 def test_sigint_interrupts_the_call_and_leaves_the_model_usable(call):
     report = run_python(_CHILD, call, timeout=300)
     assert report["outcome"] == "KeyboardInterrupt", report
     assert report["latency"] < LATENCY_BOUND, report
-    if call != "predict":
+    if call not in ("predict", "compiled_predict"):
         assert report["replay_after"] == [4, True], report
     assert report["predict_after"], report
