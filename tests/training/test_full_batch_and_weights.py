@@ -210,7 +210,7 @@ def test_objective_refuses_parameters_that_grow_before_or_during_an_evaluation()
 
     model = WithGrowingOp()
     objective = tc.FullBatchObjective(model, tc.SoftmaxCrossEntropyLoss(), X, Y)
-    with pytest.raises(RuntimeError, match="changed size since it was built .or during"):
+    with pytest.raises(RuntimeError, match=r"changed size since it was built \(or during"):
         objective.loss_and_gradient(objective.get_parameters())
 
 
