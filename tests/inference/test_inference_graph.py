@@ -372,11 +372,31 @@ _DIGEST = """
                 x = step(tape, x)
             return x
 
+    class Wide(tc.Module):
+        # Wide enough that a few rows share each layer's columns out to the threads.
+        def __init__(self):
+            tc.Module.__init__(self)
+            self.steps = [self.add_module(tc.DenseLayer(300, 600)),
+                          self.add_module(tc.TanhLayer()),
+                          self.add_module(tc.DenseLayer(600, 600)),
+                          self.add_module(tc.LeakyReLULayer(0.1)),
+                          self.add_module(tc.DenseLayer(600, 7))]
+        def forward(self, tape, x):
+            for step in self.steps:
+                x = step(tape, x)
+            return x
+
     tc.set_seed(7)
     X = np.random.default_rng(0).standard_normal((3000, 64)).astype(np.float32)
     net = Net()
     out = tc.InferenceGraph(net).predict(X)
-    print(json.dumps(hashlib.sha256(out.tobytes()).hexdigest()))
+    wide = tc.InferenceGraph(Wide())
+    W = np.random.default_rng(1).standard_normal((200, 300)).astype(np.float32)
+    many = wide.predict(W)
+    for rows in (1, 3, 8):
+        assert np.array_equal(wide.predict(W[:rows]), many[:rows]), rows
+    digest = hashlib.sha256(out.tobytes() + many.tobytes()).hexdigest()
+    print(json.dumps(digest))
 """
 
 

@@ -31,6 +31,14 @@ constexpr Index kMaxBlockRows = 256;
 constexpr Index kPackRows = 128;
 // Below this many multiply-adds per thread a second thread costs more than it saves.
 constexpr double kMinWorkPerThread = 1 << 21;
+// Up to this many rows, threads share each step's columns rather than rows; from
+// this much work on (multiply-adds per thread), a call uses a second thread that
+// way: each thread then reads its own share of the weights, for little work
+// (a memory-bound call).
+constexpr Index kColumnRows = 8;
+constexpr double kMinColumnWorkPerThread = 1 << 17;
+// Columns are shared out in whole panels of the row kernels.
+constexpr Index kColumnGrain = 32;
 // Blocks are handed to the threads in rounds of about this many multiply-adds,
 // with a check for Ctrl-C between rounds (a few milliseconds apart at most).
 constexpr double kWorkPerRound = 1 << 26;
@@ -204,9 +212,11 @@ void InferenceGraph::lower(const Eigen::Ref<const Matrix>& X) {
 
 void InferenceGraph::layout_blocks() {
     Index widest = std::max<Index>(1, input_cols_);
+    widest_panels_ = 1;
     work_per_row_ = 0.0;
     for (const DenseStep& s : program_->steps()) {
         widest = std::max({widest, s.in_width, s.out_width});
+        widest_panels_ = std::max(widest_panels_, (s.out_width + kColumnGrain - 1) / kColumnGrain);
         if (s.weights != nullptr) {
             work_per_row_ += static_cast<double>(s.in_width) * static_cast<double>(s.out_width);
         } else {
@@ -230,41 +240,87 @@ Index InferenceGraph::prepare(const Eigen::Ref<const Matrix>& X) {
     return output_cols_;
 }
 
-void InferenceGraph::run_block(const float* x, Index ldx, Index rows, float* out, bool packed,
-                               std::vector<Matrix>& buffers) const {
+void InferenceGraph::run_step(std::size_t i, const float* x, Index ldx, Index rows, float* out,
+                              bool packed, std::vector<Matrix>& buffers, Index first,
+                              Index last) const {
     const int output_value = program_->output_value();
     auto where = [&](int value) -> float* {
         if (value == output_value) return out;
         return buffers[value].data();
     };
+    const DenseStep& s = program_->steps()[i];
+    const float* in = s.in == 0 ? x : where(s.in);
+    const Index ldi = s.in == 0 ? ldx : s.in_width;
+    const Index n = s.out_width;
+    float* dst = where(s.out) + first;
+    const Index width = last - first;
+    const float* bias = s.bias ? s.bias->data.data() + first : nullptr;
+    if (s.weights != nullptr) {
+        if (packed) {
+            kernels::rows_product_packed(in, ldi, rows, s.in_width,
+                                         packed_[i].data() + first * s.in_width, width, bias, s.act,
+                                         s.alpha, dst, n);
+        } else {
+            kernels::rows_product(in, ldi, rows, s.in_width, s.weights->data.data() + first, n,
+                                  width, bias, s.act, s.alpha, dst, n);
+        }
+        return;
+    }
+    for (Index r = 0; r < rows; ++r) {
+        const float* xi = in + r * ldi + first;
+        float* yi = dst + r * n;
+        if (bias != nullptr) {
+            // The bias op's sum, input first.
+            for (Index j = 0; j < width; ++j) yi[j] = xi[j] + bias[j];
+            kernels::apply_activation(s.act, s.alpha, yi, yi, width);
+        } else {
+            kernels::apply_activation(s.act, s.alpha, xi, yi, width);
+        }
+    }
+}
+
+void InferenceGraph::run_block(const float* x, Index ldx, Index rows, float* out, bool packed,
+                               std::vector<Matrix>& buffers) const {
     const auto& steps = program_->steps();
     for (std::size_t i = 0; i < steps.size(); ++i) {
-        const DenseStep& s = steps[i];
-        const float* in = s.in == 0 ? x : where(s.in);
-        const Index ldi = s.in == 0 ? ldx : s.in_width;
-        float* dst = where(s.out);
-        const Index n = s.out_width;
-        const float* bias = s.bias ? s.bias->data.data() : nullptr;
-        if (s.weights != nullptr) {
-            if (packed) {
-                kernels::rows_product_packed(in, ldi, rows, s.in_width, packed_[i].data(), n, bias,
-                                             s.act, s.alpha, dst, n);
-            } else {
-                kernels::rows_product(in, ldi, rows, s.in_width, s.weights->data.data(), n, n, bias,
-                                      s.act, s.alpha, dst, n);
+        run_step(i, x, ldx, rows, out, packed, buffers, 0, steps[i].out_width);
+    }
+}
+
+void InferenceGraph::ensure_workspaces(int threads) {
+    const auto& widths = program_->widths();
+    if (workspaces_.size() < static_cast<std::size_t>(threads)) workspaces_.resize(threads);
+    for (int t = 0; t < threads; ++t) {
+        auto& buffers = workspaces_[t];
+        if (buffers.size() < widths.size()) buffers.resize(widths.size());
+        for (std::size_t v = 1; v < widths.size(); ++v) {
+            if (buffers[v].rows() < block_rows_ || buffers[v].cols() != widths[v]) {
+                resize_matrix(buffers[v], block_rows_, widths[v]);
             }
-            continue;
         }
-        for (Index r = 0; r < rows; ++r) {
-            const float* xi = in + r * ldi;
-            float* yi = dst + r * n;
-            if (bias != nullptr) {
-                // The bias op's sum, input first.
-                for (Index j = 0; j < n; ++j) yi[j] = xi[j] + bias[j];
-                kernels::apply_activation(s.act, s.alpha, yi, yi, n);
-            } else {
-                kernels::apply_activation(s.act, s.alpha, xi, yi, n);
-            }
+    }
+}
+
+void InferenceGraph::run_columns(const Eigen::Ref<const Matrix>& X, float* out, int threads) {
+    ensure_workspaces(1);
+    const Index rows = X.rows();
+    const Index ldx = X.outerStride();
+    const auto& steps = program_->steps();
+    std::vector<Matrix>& buffers = workspaces_[0];
+#pragma omp parallel num_threads(threads)
+    {
+        const Index t = omp_get_thread_num();
+        for (std::size_t i = 0; i < steps.size(); ++i) {
+            // Shares of whole column panels; every element is still summed on its
+            // own, in order, so the split changes no value.
+            const Index n = steps[i].out_width;
+            const Index panels = (n + kColumnGrain - 1) / kColumnGrain;
+            const Index share = (panels + threads - 1) / threads * kColumnGrain;
+            const Index first = std::min(n, t * share);
+            const Index last = std::min(n, first + share);
+            if (first < last) run_step(i, X.data(), ldx, rows, out, false, buffers, first, last);
+            // Every thread reads the whole of this step's output in the next.
+#pragma omp barrier
         }
     }
 }
@@ -279,20 +335,18 @@ void InferenceGraph::run_native(const Eigen::Ref<const Matrix>& X, float* out) {
         }
         return;
     }
+    if (rows <= kColumnRows) {
+        const int threads = kernels::threads_for(work_per_row_ * static_cast<double>(rows),
+                                                 widest_panels_, kMinColumnWorkPerThread);
+        if (threads > 1) {
+            run_columns(X, out, threads);
+            return;
+        }
+    }
     const Index blocks = (rows + block_rows_ - 1) / block_rows_;
     const int threads =
         kernels::threads_for(work_per_row_ * static_cast<double>(rows), blocks, kMinWorkPerThread);
-    const auto& widths = program_->widths();
-    if (workspaces_.size() < static_cast<std::size_t>(threads)) workspaces_.resize(threads);
-    for (int t = 0; t < threads; ++t) {
-        auto& buffers = workspaces_[t];
-        if (buffers.size() < widths.size()) buffers.resize(widths.size());
-        for (std::size_t v = 1; v < widths.size(); ++v) {
-            if (buffers[v].rows() < block_rows_ || buffers[v].cols() != widths[v]) {
-                resize_matrix(buffers[v], block_rows_, widths[v]);
-            }
-        }
-    }
+    ensure_workspaces(threads);
     const auto& steps = program_->steps();
     const bool packed = rows >= kPackRows;
     if (packed) {

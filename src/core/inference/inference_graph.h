@@ -93,8 +93,16 @@ private:
     void take_fingerprint();
     void check_model();
     void layout_blocks();
+    // Columns [first, last) of step i's output for `rows` rows of x (the input).
+    void run_step(std::size_t i, const float* x, Index ldx, Index rows, float* out, bool packed,
+                  std::vector<Matrix>& buffers, Index first, Index last) const;
     void run_block(const float* x, Index ldx, Index rows, float* out, bool packed,
                    std::vector<Matrix>& buffers) const;
+    // A few rows on `threads` threads, each computing its share of every step's
+    // columns: each core then reads only its share of the weights, which stays in
+    // its own cache from call to call.
+    void run_columns(const Eigen::Ref<const Matrix>& X, float* out, int threads);
+    void ensure_workspaces(int threads);
     void run_native(const Eigen::Ref<const Matrix>& X, float* out);
     void run_replay(const Eigen::Ref<const Matrix>& X, float* out);
 
@@ -114,6 +122,7 @@ private:
     std::vector<const Tensor*> params_;  // parameters() order, for naming
     Index block_rows_ = 8;
     double work_per_row_ = 0.0;                    // multiply-adds
+    Index widest_panels_ = 1;                      // column panels of the widest step
     std::vector<std::vector<Matrix>> workspaces_;  // per thread, per value
     std::vector<Matrix> packed_;                   // per step, the weights packed per call
 
