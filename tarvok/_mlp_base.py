@@ -303,9 +303,7 @@ class _BaseMLP(BaseEstimator):
         if not all(isinstance(s, numbers.Integral) for s in sizes):
             raise TypeError(f"hidden_layer_sizes must hold integers, got {sizes}.")
         if max(sizes, default=0) > _MAX_LAYER_SIZE:
-            raise ValueError(
-                f"hidden_layer_sizes must be at most {_MAX_LAYER_SIZE}, got {sizes}."
-            )
+            raise ValueError(f"hidden_layer_sizes must be at most {_MAX_LAYER_SIZE}, got {sizes}.")
         return [int(s) for s in sizes]
 
     def _parameters(self) -> list[tc.Tensor]:

@@ -244,7 +244,9 @@ def export_onnx(obj: Any, path: StrPath, n_features: int | None = None) -> onnx_
             nodes.append(helper.make_node("Gather", ["classes", "index"], ["label"], axis=0))
             outputs = [
                 helper.make_tensor_value_info("label", label_type, ["N"]),
-                helper.make_tensor_value_info("probabilities", tensor_proto.FLOAT, ["N", n_columns]),
+                helper.make_tensor_value_info(
+                    "probabilities", tensor_proto.FLOAT, ["N", n_columns]
+                ),
             ]
 
     graph = helper.make_graph(

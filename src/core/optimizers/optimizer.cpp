@@ -48,9 +48,9 @@ void require_in_range(const char* context, const char* name, float value, Range 
     const bool below_high = range.high_open ? value < range.high : value <= range.high;
     if (std::isfinite(value) && above_low && below_high) return;
     std::ostringstream text;
-    text << context << ": " << name << " must be a finite number in " << (range.low_open ? '(' : '[')
-         << range.low << ", " << range.high << (range.high_open ? ')' : ']') << ", got " << value
-         << ".";
+    text << context << ": " << name << " must be a finite number in "
+         << (range.low_open ? '(' : '[') << range.low << ", " << range.high
+         << (range.high_open ? ')' : ']') << ", got " << value << ".";
     throw std::invalid_argument(text.str());
 }
 

@@ -191,10 +191,11 @@ namespace {
 // that for an improvement, epoch after epoch.
 void require_batch(const DataLoader& loader, const char* name) {
     if (loader.has_batch()) return;
-    throw std::runtime_error(std::string("JITGraph.fast_fit: ") + name +
-                             " yields no batch in an epoch: it has no rows, or drop_last is set and "
-                             "batch_size exceeds its row count. Give it a smaller batch_size or "
-                             "drop_last=False.");
+    throw std::runtime_error(
+        std::string("JITGraph.fast_fit: ") + name +
+        " yields no batch in an epoch: it has no rows, or drop_last is set and "
+        "batch_size exceeds its row count. Give it a smaller batch_size or "
+        "drop_last=False.");
 }
 
 }  // namespace
