@@ -131,6 +131,31 @@ def _all_finite(X: Any) -> bool:
         return bool(np.isfinite(np.add.reduce(X, axis=None)))
 
 
+_FLOAT32_MAX = float(np.finfo(np.float32).max)
+# The engine's layer widths are C ints.
+_MAX_LAYER_SIZE = 2**31 - 1
+
+
+def _require_float32_range(X: Any, name: str = "X") -> None:
+    """Refuses a finite array (dense or sparse) holding a value that float32, the
+    precision the network computes in, can only hold as an infinity: it would turn
+    the network's outputs into NaN without a word."""
+    values = X.data if sp.issparse(X) else X
+    if values.dtype.kind != "f" or values.dtype.itemsize <= 4 or values.size == 0:
+        return
+    largest = max(
+        float(np.maximum.reduce(values, axis=None)), -float(np.minimum.reduce(values, axis=None))
+    )
+    with np.errstate(over="ignore"):
+        fits = bool(np.isfinite(np.float32(largest)))
+    if not fits:
+        raise ValueError(
+            f"Input {name} contains a value too large for float32, the precision tarvok "
+            f"computes in: {largest:.4g}, while float32 holds magnitudes up to "
+            f"{_FLOAT32_MAX:.4g}. Scale the data first, for example with StandardScaler."
+        )
+
+
 def _shuffle(indices: Any, random_state: np.random.RandomState) -> Any:
     """sklearn.utils.shuffle(indices, random_state=random_state): the same draws
     and the same order, without its per-call validation, which costs more than a
@@ -269,8 +294,16 @@ class _BaseMLP(BaseEstimator):
         if not hasattr(sizes, "__iter__"):
             sizes = [sizes]
         sizes = list(sizes)
+        # The exception types scikit-learn's own MLP raises for these sizes (a width
+        # that is not a whole number is a TypeError there too, from its arrays).
+        if not all(isinstance(s, numbers.Real) for s in sizes):
+            raise TypeError(f"hidden_layer_sizes must hold integers, got {sizes}.")
         if np.any(np.array(sizes) <= 0):
             raise ValueError(f"hidden_layer_sizes must be > 0, got {sizes}.")
+        if not all(isinstance(s, numbers.Integral) for s in sizes):
+            raise TypeError(f"hidden_layer_sizes must hold integers, got {sizes}.")
+        if max(sizes, default=0) > _MAX_LAYER_SIZE:
+            raise ValueError(f"hidden_layer_sizes must be at most {_MAX_LAYER_SIZE}, got {sizes}.")
         return [int(s) for s in sizes]
 
     def _parameters(self) -> list[tc.Tensor]:
@@ -352,6 +385,8 @@ class _BaseMLP(BaseEstimator):
         hidden_sizes = self._hidden_sizes()
         first_pass = not hasattr(self, "_network") or (not self.warm_start and not incremental)
         X, y = self._validate_input(X, y, incremental, reset=first_pass)
+        _require_float32_range(X)
+        _require_float32_range(y, "y")
         if sample_weight is not None:
             sample_weight = _check_sample_weight(sample_weight, X)
         if y.ndim == 1:
@@ -671,6 +706,7 @@ class _BaseMLP(BaseEstimator):
         needs nothing from that validation (no conversion, no warning, no error),
         so it is passed through: for a few rows the full check costs many times
         the prediction. Anything else takes the full check and its messages.
+        Values beyond float32's range are refused, as ``fit`` refuses them.
         """
         if (
             type(X) is np.ndarray
@@ -679,10 +715,19 @@ class _BaseMLP(BaseEstimator):
             and X.shape[0] > 0
             and X.shape[1] == self.__dict__.get("n_features_in_")
             and "feature_names_in_" not in self.__dict__
-            and _all_finite(X)
         ):
-            return X
-        return validate_data(self, X, accept_sparse=["csr", "csc"], reset=False)
+            X32 = X
+            if X.dtype.type is not np.float32 or not X.flags.c_contiguous:
+                # The conversion the network would make anyway, made here so that the
+                # one finiteness check also sees a value float32 can only hold as an
+                # infinity.
+                with np.errstate(over="ignore"):
+                    X32 = np.ascontiguousarray(X, dtype=np.float32)
+            if _all_finite(X32):
+                return X32
+        X = validate_data(self, X, accept_sparse=["csr", "csc"], reset=False)
+        _require_float32_range(X)
+        return X
 
     def _forward_pass_fast(self, X: Any, check_input: bool = True) -> FloatArray:
         """Output-layer activations for X, computed in float32, returned in the

@@ -11,7 +11,7 @@ Exported files have one input, ``input`` (float32, shape ``[N, n_features]``):
 
 * ``MLPClassifier``: outputs ``label`` (the predicted class labels, shape ``[N]``)
   and ``probabilities`` (float32, ``[N, n_classes]``, columns in ``classes_``
-  order);
+  order; like ``predict_proba``, two columns for a classifier fitted on one class);
 * ``MLPRegressor``: output ``variable`` (float32, ``[N, n_outputs]``);
 * a ``Module`` (or any engine layer): output ``output`` (float32).
 
@@ -213,9 +213,16 @@ def export_onnx(obj: Any, path: StrPath, n_features: int | None = None) -> onnx_
         else:
             nodes, initializers = _network_nodes(onnx, network, n_features, "scores")
             classes = np.asarray(obj.classes_)
-            label_init, label_type = _label_tensor(onnx, classes)
+            one_unit = int(obj.n_outputs_) == 1
+            # Probability columns as predict_proba returns them: two for one logistic
+            # unit, even when it was fitted on a single class.
+            n_columns = 2 if one_unit else len(classes)
+            # A classifier fitted on one class predicts it for every row, whichever
+            # side of 0.5 the unit is on: both indices of the label table name it.
+            table = np.repeat(classes, 2) if len(classes) == 1 else classes
+            label_init, label_type = _label_tensor(onnx, table)
             initializers.append(label_init)
-            if int(obj.n_outputs_) == 1:
+            if one_unit:
                 # One logistic unit: P(classes_[1]) = sigmoid(score).
                 initializers.append(
                     onnx.numpy_helper.from_array(np.array([1.0], dtype=np.float32), "one")
@@ -243,7 +250,7 @@ def export_onnx(obj: Any, path: StrPath, n_features: int | None = None) -> onnx_
             outputs = [
                 helper.make_tensor_value_info("label", label_type, ["N"]),
                 helper.make_tensor_value_info(
-                    "probabilities", tensor_proto.FLOAT, ["N", len(classes)]
+                    "probabilities", tensor_proto.FLOAT, ["N", n_columns]
                 ),
             ]
 

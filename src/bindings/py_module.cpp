@@ -1,6 +1,7 @@
 #include "bindings/py_module.h"
 
 #include <algorithm>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -21,12 +22,33 @@ bool PyModule::in_forward() const {
            running_forwards.end();
 }
 
+bool PyModule::defines_forward() const {
+    py::object self = zorvane::bindings::python_object(static_cast<const Module*>(this));
+    return !py::type::handle_of(self).attr("forward").is(
+        py::type::of<zorvane::core::Module>().attr("forward"));
+}
+
+std::string PyModule::python_name() const {
+    py::object self = zorvane::bindings::python_object(static_cast<const Module*>(this));
+    return py::str(py::type::handle_of(self).attr("__name__"));
+}
+
 Tensor* PyModule::forward(Tape* tape, Tensor* input) {
     py::gil_scoped_acquire gil;
     py::function override =
         py::get_override(static_cast<const zorvane::core::Module*>(this), "forward");
     if (!override) {
-        py::pybind11_fail("Tried to call pure virtual function \"Module::forward\"");
+        if (!defines_forward()) {
+            py::pybind11_fail("Tried to call pure virtual function \"Module::forward\"");
+        }
+        // pybind11 hides a Python forward from calls made inside that same forward
+        // on the same object, which would otherwise recurse without end.
+        throw std::runtime_error(
+            python_name() +
+            ".forward ran its own model again: Module.forward (super().forward or calling "
+            "the model), predict, an InferenceGraph or a JITGraph of the same model was "
+            "used inside its forward. Build the output from the layers there, and predict "
+            "or trace the model from outside its forward.");
     }
     // The Python side co-owns the tape for as long as it keeps a reference.
     py::object tape_object = py::cast(tape->shared_from_this());

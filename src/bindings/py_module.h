@@ -7,6 +7,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include <string>
+
 #include "core/models/module.h"
 
 class PyModule : public zorvane::core::Module, public pybind11::trampoline_self_life_support {
@@ -18,4 +20,10 @@ public:
 
     // Whether the Python forward of this object is running on the calling thread.
     bool in_forward() const;
+
+private:
+    // Whether the object's Python class has a forward of its own (the interpreter
+    // lock must be held).
+    bool defines_forward() const;
+    std::string python_name() const;
 };

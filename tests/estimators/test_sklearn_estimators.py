@@ -16,6 +16,7 @@ import pytest
 pytest.importorskip("sklearn")
 
 import joblib
+import scipy.sparse as sp
 from numpy.testing import assert_array_equal
 from sklearn import neural_network
 from sklearn.datasets import (
@@ -476,6 +477,42 @@ def test_bad_parameters_raise_scikit_learns_errors(name, params):
             MLPRegressor(loss="absolute_error").fit(X, y)
 
 
+@pytest.mark.parametrize(
+    "sizes, error, message",
+    [
+        ((3.5,), TypeError, r"hidden_layer_sizes must hold integers, got \[3\.5\]"),
+        ((8, np.float64(4.0)), TypeError, r"must hold integers, got \[8, (np\.float64\()?4\.0"),
+        (("a",), TypeError, r"hidden_layer_sizes must hold integers, got \['a'\]"),
+        ((2**31,), ValueError, r"hidden_layer_sizes must be at most 2147483647"),
+    ],
+    ids=["fraction", "float-valued", "text", "wider-than-an-int"],
+)
+@pytest.mark.parametrize("name", ["MLPClassifier", "MLPRegressor"])
+def test_layer_sizes_that_are_not_usable_integers_are_refused(name, sizes, error, message):
+    # A fractional width used to be truncated silently, one beyond a C int to fail
+    # with the engine's binding signature.
+    X, y = blobs(n_samples=30)
+    with pytest.raises(error, match=message):
+        getattr(tarvok, name)(hidden_layer_sizes=sizes).fit(X, y)
+    if error is TypeError:  # the type scikit-learn's own MLP raises for them
+        with pytest.raises(TypeError):
+            getattr(neural_network, name)(hidden_layer_sizes=sizes, max_iter=1).fit(X, y)
+
+
+@pytest.mark.parametrize("name", ["MLPClassifier", "MLPRegressor"])
+def test_a_batch_whose_sample_weights_sum_to_zero_is_refused_in_scikit_learns_words(name):
+    # The first batch weighs nothing: its weighted mean used to turn every weight NaN,
+    # and the error then blamed large input values.
+    X, y = blobs(n_samples=90)
+    weights = np.r_[np.zeros(30), np.ones(60)]
+    params = dict(hidden_layer_sizes=(4,), batch_size=30, shuffle=False, max_iter=3)
+    words = "Weights sum to zero, can't be normalized"
+    with pytest.raises(ZeroDivisionError, match=words):
+        getattr(neural_network, name)(**params).fit(X, y, sample_weight=weights)
+    with pytest.raises(RuntimeError, match=words):
+        getattr(tarvok, name)(**params).fit(X, y, sample_weight=weights)
+
+
 def test_partial_fit_errors():
     X, y = blobs(n_samples=30)
     with pytest.raises(ValueError, match="classes must be passed on the first call to partial_fit"):
@@ -536,6 +573,57 @@ def test_prediction_inputs_are_checked_as_scikit_learn_checks_them(make_input):
         got = _outcome(getattr(ours, method), make_input(X))
         expected = _outcome(getattr(theirs, method), make_input(X))
         assert got == expected
+
+
+def _beyond_float32(X, container, sign):
+    X = X.astype(np.float64)
+    X[1, 2] = sign * 1e39  # finite in float64, an infinity in float32
+    return sp.csr_matrix(X) if container == "csr" else X
+
+
+@pytest.mark.parametrize("sign", [1, -1], ids=["positive", "negative"])
+@pytest.mark.parametrize("container", ["dense", "csr"])
+@pytest.mark.parametrize(
+    "name, method",
+    [
+        ("MLPClassifier", "fit"),
+        ("MLPClassifier", "predict"),
+        ("MLPClassifier", "predict_proba"),
+        ("MLPRegressor", "partial_fit"),
+        ("MLPRegressor", "predict"),
+        ("MLPRegressor", "score"),
+    ],
+)
+def test_values_beyond_float32_are_refused_with_the_reason(name, method, container, sign):
+    # The network computes in float32: predict used to return NaN probabilities and
+    # the first class without a word, and fit to blame the solver.
+    X, y = blobs(n_samples=60)
+    estimator = getattr(tarvok, name)(max_iter=5, random_state=0)
+    bad = _beyond_float32(X, container, sign)
+    with pytest.raises(ValueError, match=r"Input X contains a value too large for float32"):
+        if method in ("fit", "partial_fit"):
+            getattr(estimator, method)(bad, y)
+        else:
+            fit_quietly(estimator, X, y)
+            if method == "score":
+                estimator.score(bad, y)
+            else:
+                getattr(estimator, method)(bad)
+
+
+def test_float32_range_is_checked_on_every_path_of_prediction():
+    X, y = blobs(n_samples=60)
+    model = fit_quietly(MLPRegressor(max_iter=5, random_state=0), X, y.astype(float))
+    many = np.tile(X, (40, 1))  # large enough for the summed finiteness check
+    many[-1, 0] = 1e39
+    for bad in (many, np.asfortranarray(many), many.tolist()):
+        with pytest.raises(ValueError, match="too large for float32"):
+            model.predict(bad)
+    # The largest finite float32 values themselves are taken, in either dtype.
+    edge = np.full((2, 4), float(np.finfo(np.float32).max))
+    assert model.predict(edge).shape == model.predict(edge.astype(np.float32)).shape == (2,)
+    with pytest.raises(ValueError, match="Input y contains a value too large for float32"):
+        MLPRegressor(max_iter=5).fit(X, np.r_[1e39, y[1:]])
 
 
 # ------------------------------------------------------------------- persistence

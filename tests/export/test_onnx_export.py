@@ -52,6 +52,26 @@ def test_classifier(tmp_path, labels, activation):
     np.testing.assert_allclose(out["probabilities"], model.predict_proba(X_new), atol=1e-5)
 
 
+@pytest.mark.parametrize(
+    "label", [np.array([7]), np.array(["only"]), np.array([True])], ids=["int", "str", "bool"]
+)
+@quiet_fit
+def test_classifier_fitted_on_one_class(tmp_path, label):
+    # One logistic unit and one class: ONNX Runtime used to fail gathering label 1,
+    # and the declared probability width (1) differed from the computed one (2).
+    X = data(40)
+    model = tarvok.MLPClassifier(hidden_layer_sizes=(5,), max_iter=5, random_state=0)
+    model.fit(X, np.repeat(label, len(X)))
+    proto = tarvok.export_onnx(model, tmp_path / "one.onnx")
+    declared = proto.graph.output[1].type.tensor_type.shape.dim[1].dim_value
+    X_new = data(30, seed=4)
+    out = run(tmp_path / "one.onnx", X_new)
+    expected = model.predict_proba(X_new)
+    assert declared == expected.shape[1] == out["probabilities"].shape[1] == 2
+    np.testing.assert_allclose(out["probabilities"], expected, atol=1e-5)
+    np.testing.assert_array_equal(out["label"].astype(label.dtype), model.predict(X_new))
+
+
 @quiet_fit
 @pytest.mark.parametrize(
     "targets, activation, loss",

@@ -9,6 +9,7 @@ import textwrap
 
 import numpy as np
 import pytest
+from support.process import run_python
 from support.weights import assert_bits_equal, encode, snapshot
 
 import tarvok_core as tc
@@ -193,20 +194,20 @@ def test_shape_mismatch_leaves_every_tensor_unchanged(tmp_path, bad_index, bad_s
 def _cut_points():
     # For dense(2,2) + dense(2,1): records start at 8, 40, 64, 88; file ends at 108.
     return [
-        pytest.param(0, 0, id="empty"),
-        pytest.param(5, 0, id="inside_count"),
-        pytest.param(8, 0, id="after_count"),
-        pytest.param(20, 0, id="inside_first_shape"),
-        pytest.param(31, 0, id="inside_first_values"),
-        pytest.param(39, 0, id="one_byte_short_of_first_values"),
-        pytest.param(40, 1, id="after_first_record"),
-        pytest.param(70, 2, id="inside_third_shape"),
-        pytest.param(107, 3, id="last_byte_missing"),
+        pytest.param(0, id="empty"),
+        pytest.param(5, id="inside_count"),
+        pytest.param(8, id="after_count"),
+        pytest.param(20, id="inside_first_shape"),
+        pytest.param(31, id="inside_first_values"),
+        pytest.param(39, id="one_byte_short_of_first_values"),
+        pytest.param(40, id="after_first_record"),
+        pytest.param(70, id="inside_third_shape"),
+        pytest.param(107, id="last_byte_missing"),
     ]
 
 
-@pytest.mark.parametrize("cut, first_missing", _cut_points())
-def test_truncated_file_is_reported_and_never_half_written(tmp_path, cut, first_missing):
+@pytest.mark.parametrize("cut", _cut_points())
+def test_truncated_file_is_reported_and_never_half_written(tmp_path, cut):
     model = module(dense(2, 2), dense(2, 1))
     before = snapshot(model)
     file_arrays = [np.full(a.shape, -4.5, np.float32) for a in before]
@@ -218,12 +219,86 @@ def test_truncated_file_is_reported_and_never_half_written(tmp_path, cut, first_
     with pytest.raises(RuntimeError) as excinfo:
         model.load_weights(path)
     assert str(excinfo.value) == TRUNCATED + path
-    after = snapshot(model)
-    # The tensor whose record is cut, and every later one, keep their values.
-    assert_bits_equal(after[first_missing:], before[first_missing:])
-    # Complete earlier records are either loaded whole or not at all.
-    for a, old, new in zip(after[:first_missing], before, file_arrays):
-        assert np.array_equal(a, old) or np.array_equal(a, new)
+    # All or nothing: complete records before the cut are not loaded either.
+    assert_bits_equal(snapshot(model), before)
+
+
+_LOAD_WHILE_TRUNCATED = """
+    import json, os, shutil, sys, threading
+    import numpy as np
+    import tarvok_core as tc
+
+    path, full = sys.argv[1], sys.argv[2]
+    model = tc.Module()
+    for _ in range(4):  # 8 tensors, 64 MB: the load takes long enough to be caught midway
+        model.add_module(tc.DenseLayer(2048, 2048))
+    params = model.parameters()
+    for p in params:
+        p.data = np.full(p.data.shape, 1.5, np.float32)
+    model.save_weights(full)
+    size = os.path.getsize(full)
+    first_record_end = 8 + 16 + params[0].data.size * 4
+    cut = size - 4  # inside the values of the last record, after its header
+
+
+    def state():
+        values = {float(v) for p in params for v in np.unique(p.data)}
+        return {frozenset([1.5]): "file", frozenset([-2.0]): "unchanged"}.get(
+            frozenset(values), "mixed")
+
+
+    def cut_midway(report):
+        # Waits for the loader's descriptor of `path` to be read past the first
+        # record, then shortens the file under it.
+        while "cut" not in report:
+            for fd in os.listdir("/proc/self/fd"):
+                try:
+                    if os.readlink(f"/proc/self/fd/{fd}") != path:
+                        continue
+                    with open(f"/proc/self/fdinfo/{fd}") as info:
+                        position = int(info.readline().split()[1])
+                except (OSError, ValueError):
+                    continue
+                if position >= first_record_end:
+                    os.truncate(path, cut)
+                    report["cut"] = True
+
+
+    outcomes = []
+    for attempt in range(5):
+        shutil.copyfile(full, path)
+        for p in params:
+            p.data = np.full(p.data.shape, -2.0, np.float32)
+        report = {}
+        watcher = threading.Thread(target=cut_midway, args=(report,), daemon=True)
+        watcher.start()
+        try:
+            model.load_weights(path)
+            error = None
+        except RuntimeError as exc:
+            error = str(exc)
+        report["cut"] = True  # ends a watcher that never saw the load
+        watcher.join()
+        outcomes.append({"error": error, "model": state()})
+        if error is not None:
+            break
+    print(json.dumps(outcomes))
+"""
+
+
+def test_file_truncated_during_the_load_leaves_the_model_unchanged(tmp_path):
+    # Another process shortening a regular file while it is loaded: the load must
+    # not have written the records it read before it met the end of the file.
+    path = os.path.realpath(str(tmp_path / "shrinking.tvk"))
+    outcomes = run_python(_LOAD_WHILE_TRUNCATED, path, str(tmp_path / "full.tvk"), timeout=300)
+    for outcome in outcomes:
+        if outcome["error"] is None:
+            assert outcome["model"] == "file", outcomes
+        else:
+            assert outcome["error"] == TRUNCATED + path, outcomes
+            assert outcome["model"] == "unchanged", outcomes
+    # At least one load met the shortened file, or nothing was shown.
+    assert outcomes[-1]["error"] is not None, outcomes
 
 
 @pytest.mark.parametrize("kind", ["missing", "directory"])

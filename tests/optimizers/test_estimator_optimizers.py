@@ -169,3 +169,53 @@ def test_weight_penalty_skips_biases_and_scales_with_the_batch_weight():
         ).trace_batch(tc.DataLoader(X, Y, batch_size=2))
     with pytest.raises(RuntimeError, match="positions must be >= 0"):
         tc.WeightL2Regularizer(1.0, [-1])
+
+
+NAN, INF = float("nan"), float("inf")
+
+OUT_OF_RANGE = [
+    (tc.MomentumSGD, "learning_rate", NAN, r"\(0, inf\), got nan\."),
+    (tc.MomentumSGD, "learning_rate", 0.0, r"\(0, inf\), got 0\."),
+    (tc.MomentumSGD, "learning_rate", -0.1, r"got -0\.1\."),
+    (tc.MomentumSGD, "learning_rate", INF, r"got inf\."),
+    (tc.MomentumSGD, "momentum", 1.5, r"\[0, 1\], got 1\.5\."),
+    (tc.MomentumSGD, "momentum", -0.5, r"got -0\.5\."),
+    (tc.MomentumSGD, "momentum", NAN, r"got nan\."),
+    (tc.ScaledStepAdam, "learning_rate", 0.0, r"\(0, inf\), got 0\."),
+    (tc.ScaledStepAdam, "beta_1", 1.0, r"\[0, 1\), got 1\."),
+    (tc.ScaledStepAdam, "beta_1", -0.1, r"got -0\.1\."),
+    (tc.ScaledStepAdam, "beta_2", NAN, r"got nan\."),
+    (tc.ScaledStepAdam, "beta_2", 1.0, r"\[0, 1\), got 1\."),
+    (tc.ScaledStepAdam, "epsilon", 0.0, r"\(0, inf\), got 0\."),
+    (tc.ScaledStepAdam, "epsilon", -1e-8, r"got -1e-08\."),
+    (tc.ScaledStepAdam, "epsilon", INF, r"got inf\."),
+]
+
+
+@pytest.mark.parametrize(
+    "cls, name, value, message",
+    OUT_OF_RANGE,
+    ids=[f"{cls.__name__}-{name}={value}" for cls, name, value, _ in OUT_OF_RANGE],
+)
+def test_hyperparameters_outside_scikit_learns_ranges_are_refused(cls, name, value, message):
+    # Each of these trains straight to NaN, or diverges, instead of failing.
+    with pytest.raises(ValueError, match=f"{cls.__name__}: {name} must be a finite number in "):
+        cls(**{name: value})
+    with pytest.raises(ValueError, match=message):
+        cls(**{name: value})
+
+
+@pytest.mark.parametrize(
+    "make",
+    [
+        lambda: tc.MomentumSGD(1e-6, 0.0, False),
+        lambda: tc.MomentumSGD(0.1, 1.0, True),
+        lambda: tc.ScaledStepAdam(1e-3, 0.0, 0.0, 1e-30),
+        lambda: tc.ScaledStepAdam(1e-3, 0.99999, 0.99999, 1.0),
+    ],
+)
+def test_hyperparameters_at_the_ends_of_the_ranges_are_accepted(make):
+    layer = dense(W0, B0)
+    graph = tc.JITGraph(layer, make(), tc.SquaredErrorLoss())
+    assert np.isfinite(graph.trace_batch(tc.DataLoader(X, Y, batch_size=3, shuffle=False)))
+    assert all(np.isfinite(p.data).all() for p in layer.parameters())

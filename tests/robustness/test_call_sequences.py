@@ -323,6 +323,44 @@ def test_predict_inside_forward_names_the_reentrancy():
         Curious().predict(X)
 
 
+def _graph_of(model):
+    return tc.JITGraph(model, tc.SGD(0.0), tc.MSELoss())
+
+
+_OUTER_CALLS = {
+    "predict": lambda model: model.predict(X),
+    "InferenceGraph": lambda model: tc.InferenceGraph(model).predict(X),
+    "trace_batch": lambda model: _graph_of(model).trace_batch(tc.DataLoader(X, Y, 4)),
+    "forward": lambda model: model.forward(tc.Tape(), tc.Tape().push_tensor(X)),
+}
+
+
+@pytest.mark.parametrize("outer", list(_OUTER_CALLS))
+@pytest.mark.parametrize(
+    "rerun", ["InferenceGraph", "JITGraph", "Module.forward", "calling the model"]
+)
+def test_forward_that_runs_its_own_model_says_so(rerun, outer):
+    # pybind11 hides a Python forward from calls made in that forward on the same
+    # object, which used to be reported as a missing forward.
+    class Recursive(Net):
+        def forward(self, tape, x):
+            if rerun == "InferenceGraph":
+                tc.InferenceGraph(self).predict(X[:1])
+            elif rerun == "JITGraph":
+                _graph_of(self).trace_batch(tc.DataLoader(X, Y, 4))
+            elif rerun == "Module.forward":
+                tc.Module.forward(self, tape, x)
+            else:
+                self(tape, x)
+            return Net.forward(self, tape, x)
+
+    with pytest.raises(RuntimeError) as excinfo:
+        _OUTER_CALLS[outer](Recursive())
+    message = str(excinfo.value)
+    assert "Recursive.forward ran its own model again" in message
+    assert "pure virtual" not in message
+
+
 def test_tape_backward_inside_backward_names_the_reentrancy():
     class Nested(tc.Op):
         def __init__(self, tape):

@@ -214,19 +214,30 @@ def test_early_stopping_and_best_weight_restoration(
         assert_bits_equal(snapshot(model), snapshots[best])
 
 
-def test_validation_loader_without_batches_keeps_epoch_zero(capfd):
-    # Every validation loss is 0.0: epoch 0 improves on +inf, no later epoch
-    # improves, so training stops n_iter_no_change epochs later.
+def batchless(kind):
+    X = np.zeros((3, 2), np.float32)
+    if kind == "no_rows":
+        return tc.DataLoader(X[:0], np.zeros((0, 1), np.float32), 4)
+    # Three rows, batches of four, the short batch dropped: no batch at all.
+    return tc.DataLoader(X, np.zeros((3, 1), np.float32), 4, shuffle=False, drop_last=True)
+
+
+@pytest.mark.parametrize("kind", ["no_rows", "drop_last_short"])
+@pytest.mark.parametrize("which", ["dataloader", "val_dataloader"])
+def test_a_loader_without_batches_is_refused_before_training(capfd, which, kind):
+    # An epoch without a batch has no loss; reporting 0 for it would count as an
+    # improvement and, with a large n_iter_no_change, spin through empty epochs.
     model, graph, train, _ = setup([0.0] * 5)
-    empty = tc.DataLoader(np.zeros((0, 2), np.float32), np.zeros((0, 1), np.float32), 4)
+    before = snapshot(model)
+    loaders = {"dataloader": train, "val_dataloader": None}
+    loaders[which] = batchless(kind)
     capfd.readouterr()
-    graph.fast_fit(train, empty, epochs=10, n_iter_no_change=3)
-    out = capfd.readouterr().out.splitlines()
-    assert out[0] == "Epoch 0 | Train Loss: 0 | Val Loss: 0"
-    assert out[-1] == EARLY_STOP.format(3)
-    snapshots = epoch_snapshots([0.0] * 5, 4)
-    assert differs(snapshots[0], snapshots[3])
-    assert_bits_equal(snapshot(model), snapshots[0])
+    with pytest.raises(RuntimeError, match=f"fast_fit: {which} yields no batch in an epoch"):
+        graph.fast_fit(
+            loaders["dataloader"], loaders["val_dataloader"], epochs=1000, n_iter_no_change=1000
+        )
+    assert capfd.readouterr().out == ""
+    assert_bits_equal(snapshot(model), before)
 
 
 def test_exception_ends_the_run_without_restoring():

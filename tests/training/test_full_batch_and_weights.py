@@ -40,12 +40,58 @@ def test_shuffled_weights_stay_with_their_rows():
         (np.ones(7), r"one value per row: got shape \(7, 1\) for 8 rows"),
         (np.ones((8, 2)), r"one value per row: got shape \(8, 2\)"),
         (np.r_[np.ones(7), np.nan], "finite values only"),
+        (np.r_[np.inf, np.ones(7)], "finite values only"),
     ],
-    ids=["short", "two_columns", "nan"],
+    ids=["short", "two_columns", "nan", "inf"],
 )
-def test_loader_refuses_bad_weights(weights, message):
+@pytest.mark.parametrize(
+    "make",
+    [
+        lambda w: tc.DataLoader(X, Y, batch_size=4, sample_weight=w),
+        lambda w: tc.FullBatchObjective(network(), tc.MSELoss(), X, Y, sample_weight=w),
+    ],
+    ids=["DataLoader", "FullBatchObjective"],
+)
+def test_loader_and_objective_refuse_bad_weights(make, weights, message):
     with pytest.raises(RuntimeError, match=message):
-        tc.DataLoader(X, Y, batch_size=4, sample_weight=weights)
+        make(weights)
+
+
+ZERO_SUM = "Weights sum to zero, can't be normalized"
+
+
+@pytest.mark.parametrize(
+    "loss",
+    [
+        tc.MSELoss,
+        tc.SquaredErrorLoss,
+        tc.PoissonLoss,
+        tc.BinaryCrossEntropyLoss,
+        tc.SoftmaxCrossEntropyLoss,
+    ],
+)
+@pytest.mark.parametrize("weights", [[0.0, 0.0, 0.0], [1.0, -1.0, 0.0]], ids=["zeros", "cancel"])
+def test_weights_that_sum_to_zero_are_refused_by_every_loss(loss, weights):
+    # A weighted mean divides by the weights' sum: 0 made every value NaN.
+    tape = tc.Tape(record_ops=False)
+    pred = tape.push_tensor(X[:3, :2])
+    with pytest.raises(RuntimeError, match=f"{loss.__name__}: {ZERO_SUM}"):
+        loss().forward_weighted(pred, tape.push_tensor(Y[:3]), np.array(weights))
+
+
+def test_a_batch_whose_weights_sum_to_zero_stops_training():
+    model = network()
+    before = [p.data.copy() for p in model.parameters()]
+    weights = np.r_[np.ones(4), np.zeros(4)]  # the second batch weighs nothing
+    graph = tc.JITGraph(model, tc.SGD(0.1), tc.SoftmaxCrossEntropyLoss())
+    graph.trace_batch(tc.DataLoader(X, Y, batch_size=4, shuffle=False, sample_weight=weights))
+    with pytest.raises(RuntimeError, match=ZERO_SUM):
+        graph.fast_loop(tc.DataLoader(X, Y, batch_size=4, shuffle=False, sample_weight=weights))
+    assert all(np.isfinite(p.data).all() for p in model.parameters())
+    assert any(not np.array_equal(p.data, b) for p, b in zip(model.parameters(), before))
+    objective = tc.FullBatchObjective(model, tc.MSELoss(), X, Y, sample_weight=np.zeros(8))
+    with pytest.raises(RuntimeError, match=ZERO_SUM):
+        objective.loss_and_gradient(objective.get_parameters())
 
 
 def test_graph_refuses_a_loader_weighted_otherwise_than_its_trace():

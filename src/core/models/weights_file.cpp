@@ -2,9 +2,9 @@
 //   u64 P, then P records of: i64 rows, i64 cols, rows*cols float32 (row-major).
 // Saving writes a temporary file next to the target and renames it over the target
 // only once everything is written and flushed, so a failed save never destroys an
-// earlier file. Loading compares every count and shape with the model before it
-// writes into a tensor, and fills a tensor only once the file is known to hold all
-// of its values.
+// earlier file. Loading reads and checks the whole file (counts, shapes and
+// values) before it writes into any tensor: a load either takes every value or
+// changes nothing.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -251,40 +251,11 @@ void Module::load_weights(const std::string& filepath) {
         return static_cast<std::uint64_t>(t.data.size()) * sizeof(float);
     };
 
-    // Every header is checked before the first value is written, so a refused file
-    // leaves the model exactly as it was.
-    if (S_ISREG(info.st_mode)) {
-        // A regular file is checked by seeking from header to header; the values
-        // are then read straight into the tensors.
-        std::uint64_t offset = sizeof count;
-        for (const Tensor* t : params) {
-            std::int64_t shape[2] = {0, 0};
-            read_exact(file.get(), shape, sizeof shape, filepath);
-            require_shape(shape, *t);
-            offset += sizeof shape + bytes_of(*t);
-            if (static_cast<std::uint64_t>(info.st_size) < offset) {
-                throw std::runtime_error("Saved weights file is truncated: " + filepath);
-            }
-            if (::lseek(file.get(), static_cast<off_t>(offset), SEEK_SET) < 0) {
-                throw std::runtime_error(
-                    with_reason("Failed to read weights file: " + filepath, errno));
-            }
-        }
-        offset = sizeof count;
-        for (Tensor* t : params) {
-            offset += 2 * sizeof(std::int64_t);
-            if (::lseek(file.get(), static_cast<off_t>(offset), SEEK_SET) < 0) {
-                throw std::runtime_error(
-                    with_reason("Failed to read weights file: " + filepath, errno));
-            }
-            read_exact(file.get(), t->data.data(), bytes_of(*t), filepath);
-            offset += bytes_of(*t);
-        }
-        return;
-    }
-
-    // Anything else (a pipe, a device) can be read only once: every record is
-    // staged first and copied into the tensors when the whole file has been read.
+    // Every record is read and checked into staging buffers before the first tensor
+    // is written, so a refused file leaves the model exactly as it was. A regular
+    // file is no exception: another process may truncate or rewrite it during the
+    // load, so neither its size at opening nor a header read earlier promises that
+    // its values will arrive. The staging costs one copy of the parameters.
     std::vector<std::vector<float>> staged(params.size());
     for (std::size_t k = 0; k < params.size(); ++k) {
         std::int64_t shape[2] = {0, 0};

@@ -28,7 +28,17 @@ RowMean::RowMean(const Matrix* weights, Index rows, const char* loss_name) : wei
                                  shape_text(*weights) + " but the batch needs " +
                                  shape_text(rows, 1) + ".");
     }
-    scale_ = 1.0f / weights->sum();
+    const float total = weights->sum();
+    // Worded as NumPy's weighted average, which scikit-learn's estimators raise in
+    // this case, so that code matching that message keeps working.
+    if (total == 0.0f) {
+        throw std::runtime_error(std::string(loss_name) +
+                                 ": Weights sum to zero, can't be normalized: the sample weights "
+                                 "of a batch of " +
+                                 std::to_string(rows) +
+                                 " rows add up to 0. Give every batch some positive weight.");
+    }
+    scale_ = 1.0f / total;
 }
 
 }  // namespace zorvane::core

@@ -1,5 +1,6 @@
 #include "core/optimizers/momentum_sgd.h"
 
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -8,8 +9,13 @@
 
 namespace zorvane::core {
 
+// The ranges scikit-learn allows for learning_rate_init and momentum.
 MomentumSGD::MomentumSGD(float learning_rate, float momentum, bool nesterov)
-    : Optimizer(learning_rate), momentum_(momentum), nesterov_(nesterov) {}
+    : Optimizer(learning_rate), momentum_(momentum), nesterov_(nesterov) {
+    const float inf = std::numeric_limits<float>::infinity();
+    require_in_range("MomentumSGD", "learning_rate", learning_rate, {0.0f, true, inf, true});
+    require_in_range("MomentumSGD", "momentum", momentum, {0.0f, false, 1.0f, false});
+}
 
 void MomentumSGD::set_parameters(const std::vector<Tensor*>& parameters,
                                  std::shared_ptr<const void> owner) {

@@ -1,5 +1,7 @@
 #include "core/optimizers/optimizer.h"
 
+#include <cmath>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -39,6 +41,17 @@ void require_gradients_match(const std::vector<Tensor*>& parameters, const char*
                                  " has a gradient of shape " + shape_text(p.grad) +
                                  " but data of shape " + shape_text(p.data) + ".");
     }
+}
+
+void require_in_range(const char* context, const char* name, float value, Range range) {
+    const bool above_low = range.low_open ? value > range.low : value >= range.low;
+    const bool below_high = range.high_open ? value < range.high : value <= range.high;
+    if (std::isfinite(value) && above_low && below_high) return;
+    std::ostringstream text;
+    text << context << ": " << name << " must be a finite number in "
+         << (range.low_open ? '(' : '[') << range.low << ", " << range.high
+         << (range.high_open ? ')' : ']') << ", got " << value << ".";
+    throw std::invalid_argument(text.str());
 }
 
 void Optimizer::set_parameters(const std::vector<Tensor*>& parameters,

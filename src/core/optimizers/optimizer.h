@@ -50,4 +50,17 @@ void require_state_fits(const std::vector<Tensor*>& parameters, const std::vecto
 
 void require_gradients_match(const std::vector<Tensor*>& parameters, const char* context);
 
+// The interval a hyperparameter must lie in; an end is excluded where `*_open`.
+// An infinite end admits every finite value on that side; NaN is never inside.
+struct Range {
+    float low;
+    bool low_open;
+    float high;
+    bool high_open;
+};
+
+// Refuses (std::invalid_argument) a hyperparameter outside `range`, or not finite:
+// a value out of range trains straight to NaN or diverges instead of failing.
+void require_in_range(const char* context, const char* name, float value, Range range);
+
 }  // namespace zorvane::core

@@ -1,6 +1,7 @@
 #include "core/optimizers/scaled_step_adam.h"
 
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -9,8 +10,16 @@
 
 namespace zorvane::core {
 
+// The ranges scikit-learn allows for learning_rate_init, beta_1, beta_2 and epsilon:
+// a decay of 1 never forgets and divides by zero in the bias correction.
 ScaledStepAdam::ScaledStepAdam(float learning_rate, float beta_1, float beta_2, float epsilon)
-    : Optimizer(learning_rate), beta_1_(beta_1), beta_2_(beta_2), epsilon_(epsilon) {}
+    : Optimizer(learning_rate), beta_1_(beta_1), beta_2_(beta_2), epsilon_(epsilon) {
+    const float inf = std::numeric_limits<float>::infinity();
+    require_in_range("ScaledStepAdam", "learning_rate", learning_rate, {0.0f, true, inf, true});
+    require_in_range("ScaledStepAdam", "beta_1", beta_1, {0.0f, false, 1.0f, true});
+    require_in_range("ScaledStepAdam", "beta_2", beta_2, {0.0f, false, 1.0f, true});
+    require_in_range("ScaledStepAdam", "epsilon", epsilon, {0.0f, true, inf, true});
+}
 
 void ScaledStepAdam::set_parameters(const std::vector<Tensor*>& parameters,
                                     std::shared_ptr<const void> owner) {

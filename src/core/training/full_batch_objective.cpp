@@ -47,6 +47,9 @@ FullBatchObjective::FullBatchObjective(std::shared_ptr<Layer> model, std::shared
                                  shape_text(*sample_weight) + " for " + std::to_string(X.rows()) +
                                  " rows.");
     }
+    if (sample_weight && !sample_weight->allFinite()) {
+        throw std::runtime_error("sample_weight must hold finite values only.");
+    }
     tape_ = std::make_shared<autograd::Tape>(true);
     input_tensor_ = tape_->push_tensor(X, false);
     target_tensor_ = tape_->push_tensor(y, false);

@@ -4,6 +4,7 @@
 #include <iostream>
 #include <limits>
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 #include "core/optimizers/flush_denormals.h"
@@ -181,6 +182,21 @@ float JITGraph::evaluate_pass(DataLoader& dataloader) {
     return sum / static_cast<float>(std::max<std::uint64_t>(count, 1));
 }
 
+namespace {
+
+// An epoch without a batch has no loss: fast_fit would report 0 for it, and take
+// that for an improvement, epoch after epoch.
+void require_batch(const DataLoader& loader, const char* name) {
+    if (loader.has_batch()) return;
+    throw std::runtime_error(
+        std::string("JITGraph.fast_fit: ") + name +
+        " yields no batch in an epoch: it has no rows, or drop_last is set and "
+        "batch_size exceeds its row count. Give it a smaller batch_size or "
+        "drop_last=False.");
+}
+
+}  // namespace
+
 void JITGraph::fast_fit(DataLoader& dataloader, DataLoader* val_dataloader, int epochs, float tol,
                         int n_iter_no_change, bool verbose) {
     RunningGuard running_guard(*this);
@@ -193,15 +209,19 @@ void JITGraph::fast_fit(DataLoader& dataloader, DataLoader* val_dataloader, int 
     const int print_every = std::max(1, epochs / 10);
 
     for (int epoch = 0;;) {
+        // Once per epoch as well as per batch, so that no epoch goes unpolled.
+        poll_interrupt();
         dataloader.reset();
+        require_batch(dataloader, "dataloader");
+        if (val_dataloader != nullptr) {
+            val_dataloader->reset();
+            require_batch(*val_dataloader, "val_dataloader");
+        }
         const auto [sum, count] = train_pass(dataloader);
         const float train_loss = sum / static_cast<float>(std::max<std::uint64_t>(count, 1));
 
-        float monitored = train_loss;
-        if (val_dataloader != nullptr) {
-            val_dataloader->reset();
-            monitored = evaluate_pass(*val_dataloader);
-        }
+        const float monitored =
+            val_dataloader != nullptr ? evaluate_pass(*val_dataloader) : train_loss;
 
         if (verbose && (epoch % print_every == 0 || epoch == epochs - 1)) {
             std::cout << "Epoch " << epoch << " | Train Loss: " << train_loss;

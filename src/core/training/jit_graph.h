@@ -37,7 +37,7 @@ public:
     // Average loss (with penalty) over the loader's remaining batches, no updates.
     float evaluate(DataLoader& dataloader);
     // Multi-epoch training with optional validation, early stopping and restoration
-    // of the best epoch's weights.
+    // of the best epoch's weights. Refuses a loader whose epoch yields no batch.
     void fast_fit(DataLoader& dataloader, DataLoader* val_dataloader, int epochs, float tol,
                   int n_iter_no_change, bool verbose);
 
