@@ -35,6 +35,8 @@ public:
     // penalty; writes the gradient, in the same order, into `gradient`.
     double loss_and_gradient(const double* flat, double* gradient);
 
+    const std::shared_ptr<Layer>& model() const { return model_; }
+
 private:
     std::shared_ptr<Layer> model_;
     std::shared_ptr<Loss> loss_fn_;
