@@ -4,6 +4,7 @@
 #include <iostream>
 #include <limits>
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 #include "core/optimizers/flush_denormals.h"
@@ -46,6 +47,18 @@ void JITGraph::require_traced() const {
             "JITGraph has not been traced: call trace_batch with a DataLoader that has a batch "
             "before fast_loop, evaluate or fast_fit.");
     }
+}
+
+void JITGraph::require_own_optimizer(const char* call) const {
+    // Compared as parameter lists, once per call: the same tensors bound through
+    // another model (one that shares this model's layers) are still this graph's.
+    if (optimizer_->parameters() == params_) return;
+    throw std::runtime_error(
+        std::string("JITGraph.") + call +
+        ": the optimizer has been bound to other parameters since this graph was traced "
+        "(another JITGraph traced a batch with it), so its steps would no longer update this "
+        "graph's model. Give each JITGraph an optimizer of its own, or call trace_batch on "
+        "this graph again (which restarts the optimizer's state).");
 }
 
 float JITGraph::trace_batch(DataLoader& dataloader) {
@@ -160,6 +173,7 @@ std::pair<float, std::uint64_t> JITGraph::train_pass(DataLoader& dataloader) {
 std::pair<float, std::uint64_t> JITGraph::fast_loop(DataLoader& dataloader) {
     RunningGuard running_guard(*this);
     require_traced();
+    require_own_optimizer("fast_loop");
     return train_pass(dataloader);
 }
 
@@ -188,6 +202,7 @@ void JITGraph::fast_fit(DataLoader& dataloader, DataLoader* val_dataloader, int 
                         int n_iter_no_change, bool verbose) {
     RunningGuard running_guard(*this);
     require_traced();
+    require_own_optimizer("fast_fit");
     if (epochs <= 0) return;
 
     float best_loss = std::numeric_limits<float>::infinity();
