@@ -124,7 +124,5 @@ _OP_LEFT_ON_A_PREDICT_TAPE = """
     ],
     ids=["op-only", "finalizer-predicts"],
 )
-def test_an_op_left_on_a_predict_tape_is_released_and_recording_stops(
-    predict_in_finalizer, report
-):
+def test_an_op_left_on_a_predict_tape_is_released_and_recording_stops(predict_in_finalizer, report):
     assert run_python(_OP_LEFT_ON_A_PREDICT_TAPE, predict_in_finalizer, timeout=60) == report
