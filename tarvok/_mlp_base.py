@@ -238,7 +238,7 @@ class _BaseMLP(BaseEstimator):
     _network: _Network
     _dtype: np.dtype[Any]
     _graph: tc.JITGraph | None
-    _inference_graph: tc.InferenceGraph | None
+    _inference_graph: tc.InferenceGraph
     _optimizer: tc.Optimizer | None
     _optimizer_state: _state.OptimizerState | None
     _best_params: list[Float32Array]
@@ -302,7 +302,11 @@ class _BaseMLP(BaseEstimator):
         self._arch = arch
         self._network = network
         self._graph = None
-        self._inference_graph = None
+        # The compiled inference path, traced by the first prediction. It is kept
+        # here, beside the network, not on it: the graph refers to the network, and
+        # that cycle would hold both, with all their native memory, until a full
+        # garbage collection. Made now, so that predicting leaves __dict__ as it is.
+        self._inference_graph = tc.InferenceGraph(network)
         self._optimizer = None
         # A new network starts a new optimizer too (an unpickled state is not used).
         self.__dict__.pop("_optimizer_state", None)
@@ -690,15 +694,11 @@ class _BaseMLP(BaseEstimator):
         fitted data's float dtype."""
         if check_input:
             X = self._validated_input(X)
-        # The network's compiled inference graph, traced on first use and dropped with
-        # the network (refit, load, unpickle). It is kept here, not on the network:
-        # the graph refers to the network, and that cycle would hold both, and all their
-        # native memory, until a full garbage collection. Each row's outputs depend on
+        # The network's inference graph, made with the network (see _build), so a new
+        # network (refit, load, unpickle) starts afresh. Each row's outputs depend on
         # that row alone, whatever else is predicted with it, so sparse input can go
         # through in densified chunks.
         graph = self._inference_graph
-        if graph is None:
-            graph = self._inference_graph = tc.InferenceGraph(self._network)
         if type(X) is not np.ndarray and sp.issparse(X):
             X = X.tocsr()
             n_rows = X.shape[0]
