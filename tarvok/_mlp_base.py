@@ -67,7 +67,6 @@ class _Network(tc.Module):
 
     def __init__(self, layer_sizes: Sequence[int], activation: str, negative_slope: float) -> None:
         super().__init__()
-        self.inference_graph: tc.InferenceGraph | None = None
         self.steps: list[tc.Layer] = []
         last = len(layer_sizes) - 2
         for i, (n_in, n_out) in enumerate(zip(layer_sizes[:-1], layer_sizes[1:])):
@@ -264,6 +263,7 @@ class _BaseMLP(BaseEstimator):
     _network: _Network
     _dtype: np.dtype[Any]
     _graph: tc.JITGraph | None
+    _inference_graph: tc.InferenceGraph
     _optimizer: tc.Optimizer | None
     _optimizer_state: _state.OptimizerState | None
     _best_params: list[Float32Array]
@@ -335,6 +335,11 @@ class _BaseMLP(BaseEstimator):
         self._arch = arch
         self._network = network
         self._graph = None
+        # The compiled inference path, traced by the first prediction. It is kept
+        # here, beside the network, not on it: the graph refers to the network, and
+        # that cycle would hold both, with all their native memory, until a full
+        # garbage collection. Made now, so that predicting leaves __dict__ as it is.
+        self._inference_graph = tc.InferenceGraph(network)
         self._optimizer = None
         # A new network starts a new optimizer too (an unpickled state is not used).
         self.__dict__.pop("_optimizer_state", None)
@@ -734,13 +739,11 @@ class _BaseMLP(BaseEstimator):
         fitted data's float dtype."""
         if check_input:
             X = self._validated_input(X)
-        # The network's compiled inference graph, traced on first use. It lives on the
-        # network object, so a new network (refit, load, unpickle) starts afresh. Each
-        # row's outputs depend on that row alone, whatever else is predicted with it,
-        # so sparse input can go through in densified chunks.
-        graph = self._network.inference_graph
-        if graph is None:
-            graph = self._network.inference_graph = tc.InferenceGraph(self._network)
+        # The network's inference graph, made with the network (see _build), so a new
+        # network (refit, load, unpickle) starts afresh. Each row's outputs depend on
+        # that row alone, whatever else is predicted with it, so sparse input can go
+        # through in densified chunks.
+        graph = self._inference_graph
         if type(X) is not np.ndarray and sp.issparse(X):
             X = X.tocsr()
             n_rows = X.shape[0]
@@ -787,6 +790,7 @@ class _BaseMLP(BaseEstimator):
         state = dict(super().__getstate__())
         network = state.pop("_network", None)
         optimizer = state.pop("_optimizer", None)
+        state.pop("_inference_graph", None)
         if state.pop("_graph", None) is not None:
             # Otherwise a state still pending from an earlier unpickle is kept as it is.
             state["_optimizer_state"] = _state.capture(optimizer)

@@ -97,6 +97,20 @@ py::custom_type_setup collectable() {
     });
 }
 
+// For classes whose native part keeps one Python model through `Getter` (a member
+// function returning a shared_ptr): the model is reported only while that is its
+// one native reference, so no other owner can report it too.
+template <auto Getter>
+struct SoleModel {
+    template <class T>
+    int operator()(T& native, visitproc visit, void* arg) const {
+        if (PyObject* held = sole_python_owner((native.*Getter)())) Py_VISIT(held);
+        return 0;
+    }
+    template <class T>
+    void operator()(T&) const {}
+};
+
 // For classes whose native part holds no Python objects (tensors).
 struct NothingHeld {
     template <class T>

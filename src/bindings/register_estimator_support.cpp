@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "bindings/arguments.h"
+#include "bindings/native_references.h"
 #include "bindings/registration.h"
 #include "bindings/replay_support.h"
 #include "core/data/indexed_data_loader.h"
@@ -219,8 +220,12 @@ Args:
 
 void register_full_batch_objective(py::module_& m) {
     using core::FullBatchObjective;
-    py::class_<FullBatchObjective, std::shared_ptr<FullBatchObjective>>(m, "FullBatchObjective",
-                                                                        R"(
+    // A model that keeps its own objective is a cycle through the objective's native
+    // reference to it.
+    py::class_<FullBatchObjective, std::shared_ptr<FullBatchObjective>>(
+        m, "FullBatchObjective",
+        collectable<FullBatchObjective, Holder::shared, SoleModel<&FullBatchObjective::model>>(),
+        R"(
 Loss and flat gradient over a whole data set, for quasi-Newton solvers.
 )")
         .def(py::init([](std::shared_ptr<Layer> model, std::shared_ptr<Loss> loss_fn,

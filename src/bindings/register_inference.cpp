@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "bindings/arguments.h"
+#include "bindings/native_references.h"
 #include "bindings/registration.h"
 #include "core/inference/inference_graph.h"
 
@@ -147,7 +148,11 @@ py::typing::Dict<py::str, py::object> describe(InferenceGraph& self) {
 }  // namespace
 
 void register_inference(py::module_& m) {
-    py::class_<InferenceGraph, std::shared_ptr<InferenceGraph>>(m, "InferenceGraph", R"(
+    // A model that keeps its own inference graph (the estimators' networks do) is a
+    // cycle through the graph's native reference to it.
+    py::class_<InferenceGraph, std::shared_ptr<InferenceGraph>>(
+        m, "InferenceGraph",
+        collectable<InferenceGraph, Holder::shared, SoleModel<&InferenceGraph::model>>(), R"(
 Compiled inference: traces a model's forward pass once and replays it natively.
 
 Tracing freezes what the forward pass did on the traced rows: the ops it recorded

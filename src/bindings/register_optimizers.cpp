@@ -2,6 +2,7 @@
 // to a JITGraph; the update rules are not reachable from Python.
 #include <memory>
 
+#include "bindings/native_references.h"
 #include "bindings/registration.h"
 #include "core/optimizers/adam.h"
 #include "core/optimizers/sgd.h"
@@ -11,7 +12,14 @@ namespace zorvane::bindings {
 namespace py = pybind11;
 
 void register_optimizers(py::module_& m) {
-    py::class_<core::Optimizer, std::shared_ptr<core::Optimizer>>(m, "Optimizer", R"(
+    // A trace binds the optimizer to the model's parameters and keeps the model
+    // alive through it (a model that holds its own optimizer is a cycle). An
+    // optimizer that a graph holds too is reported by neither: the graph reports
+    // the model only when it alone holds the optimizer. The update rules below
+    // inherit these slots.
+    using OptimizerModel = SoleModel<&core::Optimizer::parameters_owner>;
+    py::class_<core::Optimizer, std::shared_ptr<core::Optimizer>>(
+        m, "Optimizer", collectable<core::Optimizer, Holder::shared, OptimizerModel>(), R"(
 Base class for update rules.
 )");
 

@@ -5,6 +5,7 @@ import threading
 import numpy as np
 import pytest
 from support.models import Sequential
+from support.process import run_python
 
 import tarvok_core as tc
 
@@ -67,3 +68,61 @@ def test_results_are_independent_and_a_failed_call_leaves_no_trace():
     with pytest.raises(RuntimeError, match="expects inputs with 8 columns"):
         model.predict(np.ones((2, 5), np.float32))
     np.testing.assert_array_equal(model.predict(X), b)
+
+
+# The first forward switches its tape to recording and leaves an op on it, whose
+# finalizer may predict with the same model. Run in a child: a deadlock hangs.
+_OP_LEFT_ON_A_PREDICT_TAPE = """
+    import json, sys
+    import numpy as np
+    import tarvok_core as tc
+
+    predict_in_finalizer = sys.argv[1] == "True"
+    X = np.ones((3, 4), np.float32)
+    recording = []  # tape.record_ops as each forward found it
+    finalized = []  # the shapes the finalizer's predictions returned
+
+
+    class Left(tc.Op):
+        def forward(self):
+            pass
+
+        def backward(self):
+            pass
+
+        def __del__(self):
+            if predict_in_finalizer:
+                finalized.append(model.predict(X).shape)
+
+
+    class Net(tc.Module):
+        def __init__(self):
+            tc.Module.__init__(self)
+            self.layer = self.add_module(tc.DenseLayer(4, 2))
+
+        def forward(self, tape, x):
+            recording.append(tape.record_ops)
+            if len(recording) == 1:
+                tape.record_ops = True
+                tape.record_op(Left())
+            return self.layer(tape, x)
+
+
+    model = Net()
+    model.predict(X)
+    model.predict(X)
+    print(json.dumps({"recording": recording, "finalized": finalized}))
+"""
+
+
+@pytest.mark.parametrize(
+    "predict_in_finalizer, report",
+    [
+        (False, {"recording": [False, False], "finalized": []}),
+        # The finalizer's call runs on a tape of its own, before the second call.
+        (True, {"recording": [False, False, False], "finalized": [[3, 2]]}),
+    ],
+    ids=["op-only", "finalizer-predicts"],
+)
+def test_an_op_left_on_a_predict_tape_is_released_and_recording_stops(predict_in_finalizer, report):
+    assert run_python(_OP_LEFT_ON_A_PREDICT_TAPE, predict_in_finalizer, timeout=60) == report

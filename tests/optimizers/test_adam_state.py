@@ -92,6 +92,34 @@ def test_state_moved_to_a_new_optimizer_continues_exactly():
     assert resumed.get_state()[0] == 8
 
 
+@pytest.mark.parametrize(
+    "make, largest",
+    [(lambda: tc.Adam(0.01), 2**31 - 1), (lambda: tc.ScaledStepAdam(0.01), 2**63 - 1)],
+    ids=["Adam", "ScaledStepAdam"],
+)
+def test_step_count_holds_at_its_largest_value(make, largest):
+    # Long before either count, both bias corrections are exactly 1: the steps taken
+    # from the largest count, which cannot grow, are those taken from a million.
+    trained = []
+    for start in (10**6, largest):
+        model = two_layer_model()
+        optimizer = make()
+        graph = tc.JITGraph(model, optimizer, tc.MSELoss())
+        loader = batches(0, 8)
+        graph.trace_batch(loader)
+        _, m, v = optimizer.get_state()
+        optimizer.set_state(start, m, v)
+        loader.reset()
+        graph.fast_loop(loader)
+        state = optimizer.get_state()
+        assert state[0] == min(start + 8, largest)
+        optimizer.set_state(*state)  # what get_state returns is accepted back
+        trained.append(model)
+    for a, b in zip(*(model.parameters() for model in trained)):
+        assert np.isfinite(a.data).all()
+        np.testing.assert_array_equal(a.data, b.data)
+
+
 def test_get_state_returns_copies():
     adam, _ = bound_adam()
     _, m, v = adam.get_state()

@@ -18,7 +18,7 @@ from support.process import run_python
 RSS_TOLERANCE = 1024 * 1024
 
 _SCENARIOS = """
-    import gc, json, os, sys
+    import gc, json, os, sys, warnings
     import numpy as np
     import tarvok_core as tc
 
@@ -107,6 +107,45 @@ _SCENARIOS = """
         graph.trace_batch(data)  # a second trace replaces the first
 
 
+    # A model that keeps an engine object which refers back to it natively: a
+    # reference cycle that only the garbage collector can free. It is collected at
+    # once, so that the resident size counts what the collector could not free, not
+    # garbage still waiting for it.
+    def model_keeps_inference_graph():
+        net = Net()
+        net.graph = tc.InferenceGraph(net)
+        net.graph.predict(X)
+        del net
+        gc.collect()
+
+
+    def model_keeps_optimizer():
+        net = Net()
+        net.optimizer = tc.Adam(1e-3)
+        graph = tc.JITGraph(net, net.optimizer, tc.MSELoss())
+        graph.trace_batch(tc.DataLoader(X, Y, 16))
+        del net, graph
+        gc.collect()
+
+
+    def model_keeps_objective():
+        net = Net()
+        net.objective = tc.FullBatchObjective(net, tc.MSELoss(), X, Y)
+        net.objective.loss_and_gradient(net.objective.get_parameters())
+        del net
+        gc.collect()
+
+
+    def estimator():
+        # Not collected here: a fitted estimator must leave no cycle behind, whose
+        # native memory (weights, optimizer state, workspaces) would wait for the
+        # collector.
+        model = tarvok.MLPRegressor(hidden_layer_sizes=(32,), max_iter=2, random_state=0)
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")  # max_iter is reached on purpose
+            model.fit(X, Y).predict(X)
+
+
     def failing_calls():
         for call in (lambda: Net().predict(np.ones((2, 5), np.float32)),
                      lambda: Failing().predict(X),
@@ -123,10 +162,14 @@ _SCENARIOS = """
         "python_op": python_op,
         "traced_graph": traced_graph,
         "failing_calls": failing_calls,
+        "model_keeps_inference_graph": model_keeps_inference_graph,
+        "model_keeps_optimizer": model_keeps_optimizer,
+        "model_keeps_objective": model_keeps_objective,
+        "estimator": estimator,
     }
     CLASSES = [tc.Tape, tc.Tensor, tc.DenseLayer, tc.ReLULayer, tc.LeakyReLULayer,
                tc.JITGraph, tc.DataLoader, tc.Adam, tc.MSELoss, tc.L2Regularizer,
-               Net, Failing, Square]
+               tc.InferenceGraph, tc.FullBatchObjective, Net, Failing, Square]
 
 
     def python_counts():
@@ -137,11 +180,19 @@ _SCENARIOS = """
 
 
     name, repeats = sys.argv[1], int(sys.argv[2])
+    if name == "estimator":
+        # Imported only here: scikit-learn's many objects would slow every collection.
+        import tarvok
+        from tarvok._mlp_base import _Network
+        CLASSES += [tarvok.MLPRegressor, _Network]
     run = SCENARIOS[name]
     for _ in range(max(1, repeats // 5)):
         run()
-    rss_early, counts_early = rss(), python_counts()
+    # Objects are counted first: the list that counting makes would otherwise leave
+    # its mark on the heap between the two resident-size checkpoints.
+    gc.collect()
     objects_early = len(gc.get_objects())
+    rss_early, counts_early = rss(), python_counts()
     for _ in range(repeats):
         run()
     rss_late, counts_late = rss(), python_counts()
@@ -172,6 +223,10 @@ def child_environment():
         ("python_op", 10000),
         ("traced_graph", 2000),
         ("failing_calls", 5000),
+        ("model_keeps_inference_graph", 1000),
+        ("model_keeps_optimizer", 1000),
+        ("model_keeps_objective", 1000),
+        ("estimator", 300),
     ],
 )
 def test_repeated_use_holds_no_memory(scenario, repeats):

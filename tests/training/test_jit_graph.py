@@ -380,6 +380,63 @@ def test_a_hidden_gradient_reshaped_from_python_is_reported():
 # ---------------------------------------------------------------- evaluate
 
 
+# ---------------------------------------------------------------- shared optimizers
+
+SHARED_OPTIMIZER = "the optimizer has been bound to other parameters since this graph was traced"
+TRAINING_CALLS = {
+    "fast_loop": lambda g, dl: g.fast_loop(dl),
+    "fast_fit": lambda g, dl: g.fast_fit(dl, epochs=2, verbose=False),
+}
+
+
+@pytest.mark.parametrize("call", sorted(TRAINING_CALLS))
+def test_an_optimizer_taken_over_by_another_graph_is_refused(call):
+    # The second trace binds the one optimizer to the second model's parameters:
+    # replaying the first graph would step those with the first graph's gradients.
+    train = TRAINING_CALLS[call]
+    first, second = tc.DenseLayer(3, 2), tc.DenseLayer(3, 2)
+    optimizer = tc.Adam(0.1)
+    graphs = [tc.JITGraph(layer, optimizer, tc.MSELoss()) for layer in (first, second)]
+    for graph in graphs:
+        graph.trace_batch(loader())
+    before = [dense_weights(first), dense_weights(second)]
+    steps = optimizer.get_state()[0]
+    with pytest.raises(
+        RuntimeError,
+        match=f"^JITGraph\\.{call}: {SHARED_OPTIMIZER} .*Give each JITGraph an optimizer of its "
+        "own, or call trace_batch on this graph again",
+    ):
+        train(graphs[0], loader())
+    for layer, weights in zip((first, second), before):
+        for got, want in zip(dense_weights(layer), weights):
+            np.testing.assert_array_equal(got, want)
+    assert optimizer.get_state()[0] == steps
+    graphs[0].evaluate(loader())  # takes no step, so needs no optimizer of its own
+    # A new trace takes the optimizer back, and the other graph is refused instead.
+    graphs[0].trace_batch(loader())
+    train(graphs[0], loader())
+    assert not np.array_equal(dense_weights(first)[0], before[0][0])
+    with pytest.raises(RuntimeError, match=SHARED_OPTIMIZER):
+        train(graphs[1], loader())
+
+
+def test_graphs_of_one_model_may_share_an_optimizer():
+    # Bound to the same parameters, the optimizer steps what either graph computed
+    # the gradients of: two graphs train as one graph traced twice does.
+    trained = []
+    for graph_count in (1, 2):
+        tc.set_seed(10)
+        layer = tc.DenseLayer(3, 2)
+        optimizer = tc.SGD(0.1)
+        graphs = [tc.JITGraph(layer, optimizer, tc.MSELoss()) for _ in range(graph_count)]
+        graphs[0].trace_batch(loader())
+        graphs[-1].trace_batch(loader())
+        graphs[0].fast_loop(loader())
+        trained.append(dense_weights(layer))
+    for got, want in zip(*trained):
+        np.testing.assert_array_equal(got, want)
+
+
 def test_evaluate_averages_batch_losses_without_updating():
     tc.set_seed(10)
     layer = tc.DenseLayer(3, 2)

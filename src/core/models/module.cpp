@@ -90,11 +90,11 @@ constexpr std::size_t kIdlePredictTapes = 4;
 
 std::shared_ptr<Tape> Module::checkout_predict_tape() {
     {
+        // Idle tapes were cleaned when they came back (see return_predict_tape).
         std::lock_guard<std::mutex> lock(predict_tapes_mutex_);
         if (!predict_tapes_.empty()) {
             std::shared_ptr<Tape> tape = std::move(predict_tapes_.back());
             predict_tapes_.pop_back();
-            tape->reset();
             return tape;
         }
     }
@@ -104,6 +104,12 @@ std::shared_ptr<Tape> Module::checkout_predict_tape() {
 void Module::return_predict_tape(std::shared_ptr<Tape> tape) {
     // A tape that Python code kept hold of during the forward pass is left to it.
     if (tape.use_count() != 1) return;
+    // The forward pass may have switched the tape to recording and left ops on it.
+    // They are released here, before the lock is taken: a Python op's finalizer may
+    // predict with this very model. Released now rather than at the next checkout,
+    // an idle tape also keeps no Python object alive.
+    tape->reset();
+    tape->set_record_ops(false);
     std::lock_guard<std::mutex> lock(predict_tapes_mutex_);
     if (predict_tapes_.size() < kIdlePredictTapes) predict_tapes_.push_back(std::move(tape));
 }

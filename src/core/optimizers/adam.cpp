@@ -1,6 +1,8 @@
 #include "core/optimizers/adam.h"
 
 #include <cmath>
+#include <cstdint>
+#include <limits>
 #include <stdexcept>
 #include <string>
 
@@ -25,7 +27,10 @@ void Adam::set_parameters(const std::vector<Tensor*>& parameters,
 }
 
 void Adam::step() {
-    t_ += 1;
+    // Held at its largest value rather than wrapped around: both bias corrections
+    // are exactly 1 in float32 from step 17321 on, so the held count changes no
+    // result, and get_state keeps returning a count that set_state accepts.
+    if (t_ < std::numeric_limits<std::int32_t>::max()) t_ += 1;
     if (params_.empty()) return;
     require_gradients_match(params_, "Adam");
     for (std::size_t i = 0; i < params_.size(); ++i) {

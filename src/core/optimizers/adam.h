@@ -31,7 +31,7 @@ public:
 private:
     std::vector<Matrix> m_;  // first moments, one per parameter, shaped like its data
     std::vector<Matrix> v_;  // second moments
-    std::int32_t t_ = 0;     // steps since the last set_parameters
+    std::int32_t t_ = 0;     // steps since the last set_parameters, held at its maximum
     const float beta1_ = 0.9f;
     const float beta2_ = 0.999f;
     const float epsilon_ = 1e-8f;

@@ -1,6 +1,7 @@
 #include "core/optimizers/scaled_step_adam.h"
 
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -58,7 +59,10 @@ void ScaledStepAdam::restore_state(std::int64_t step, std::vector<Matrix> first,
 }
 
 void ScaledStepAdam::step() {
-    t_ += 1;
+    // Held at its largest value rather than wrapped around to a negative count
+    // (whose corrections are infinite): for any beta below 1 that a float holds,
+    // beta^t is 0 in double long before, so the held count changes no result.
+    if (t_ < std::numeric_limits<std::int64_t>::max()) t_ += 1;
     if (params_.empty()) return;
     require_gradients_match(params_, "ScaledStepAdam");
     for (std::size_t i = 0; i < params_.size(); ++i) {

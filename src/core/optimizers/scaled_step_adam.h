@@ -32,7 +32,7 @@ public:
 private:
     std::vector<Matrix> m_;
     std::vector<Matrix> v_;
-    std::int64_t t_ = 0;
+    std::int64_t t_ = 0;  // steps since the last set_parameters, held at its maximum
     float beta_1_;
     float beta_2_;
     float epsilon_;

@@ -40,6 +40,7 @@ public:
     void set_visibility_probe(VisibilityProbe probe) { probe_ = std::move(probe); }
     // The replay, after deciding the path the next evaluation takes.
     const TrainingReplay& inspect_replay();
+    const std::shared_ptr<Layer>& model() const { return model_; }
 
 private:
     // Refuses parameters (or their gradients) whose sizes no longer add up to size().

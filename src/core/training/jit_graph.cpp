@@ -51,6 +51,18 @@ void JITGraph::require_traced() {
     replay_->prepare(&probe_);
 }
 
+void JITGraph::require_own_optimizer(const char* call) const {
+    // Compared as parameter lists, once per call: the same tensors bound through
+    // another model (one that shares this model's layers) are still this graph's.
+    if (optimizer_->parameters() == params_) return;
+    throw std::runtime_error(
+        std::string("JITGraph.") + call +
+        ": the optimizer has been bound to other parameters since this graph was traced "
+        "(another JITGraph traced a batch with it), so its steps would no longer update this "
+        "graph's model. Give each JITGraph an optimizer of its own, or call trace_batch on "
+        "this graph again (which restarts the optimizer's state).");
+}
+
 float JITGraph::trace_batch(DataLoader& dataloader) {
     RunningGuard running_guard(*this);
     if (!dataloader.has_batch()) return 0.0f;
@@ -157,6 +169,7 @@ std::pair<float, std::uint64_t> JITGraph::train_pass(DataLoader& dataloader) {
 std::pair<float, std::uint64_t> JITGraph::fast_loop(DataLoader& dataloader) {
     RunningGuard running_guard(*this);
     require_traced();
+    require_own_optimizer("fast_loop");
     return train_pass(dataloader);
 }
 
@@ -201,6 +214,7 @@ void JITGraph::fast_fit(DataLoader& dataloader, DataLoader* val_dataloader, int 
                         int n_iter_no_change, bool verbose) {
     RunningGuard running_guard(*this);
     require_traced();
+    require_own_optimizer("fast_fit");
     if (epochs <= 0) return;
 
     float best_loss = std::numeric_limits<float>::infinity();

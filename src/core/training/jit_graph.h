@@ -67,6 +67,10 @@ private:
 
     // Refuses an untraced graph; readies the replay for the calls that follow.
     void require_traced();
+    // Refuses to train when the optimizer has been bound to other parameters since
+    // this graph's trace (another graph traced with it): its steps would move those
+    // parameters by this graph's gradients. `call` names the refused method.
+    void require_own_optimizer(const char* call) const;
     // Lets go of the traced tape and empties its log: nothing replays it any more.
     // Python code may still hold the tape (it was handed to the model's forward),
     // but its recorded Python ops would otherwise keep the tape's tensors, which
