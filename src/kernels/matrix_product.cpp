@@ -127,8 +127,7 @@ void blocked_product(Index m, Index n, Index k, Operand lhs, Operand rhs, Matrix
         run_chunk(0);
         return;
     }
-#pragma omp parallel for num_threads(threads) schedule(static, 1)
-    for (int t = 0; t < threads; ++t) run_chunk(t);
+    run_on_threads(threads, run_chunk);
 }
 
 // ---------------------------------------------------------------------------
@@ -391,10 +390,9 @@ void streamed_lhs_transposed(const Matrix& a, const Matrix& g, Matrix& out) {
         return;
     }
     const Index share = (blocks + threads - 1) / threads;
-#pragma omp parallel for num_threads(threads) schedule(static, 1)
-    for (int t = 0; t < threads; ++t) {
+    run_on_threads(threads, [&](int t) {
         run_blocks(std::min(blocks, t * share), std::min(blocks, (t + 1) * share));
-    }
+    });
 }
 
 }  // namespace
@@ -523,8 +521,7 @@ void narrow_rows_product(const Matrix& a, const Matrix& b, const float* bias, Ac
         run_chunk(0);
         return;
     }
-#pragma omp parallel for num_threads(threads) schedule(static, 1)
-    for (int t = 0; t < threads; ++t) run_chunk(t);
+    run_on_threads(threads, run_chunk);
 }
 
 }  // namespace

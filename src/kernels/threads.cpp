@@ -3,6 +3,10 @@
 #include <omp.h>
 #include <pthread.h>
 
+#if defined(__SSE__) || defined(_M_X64)
+#include <xmmintrin.h>
+#endif
+
 #include <Eigen/Core>
 #include <algorithm>
 #include <atomic>
@@ -54,5 +58,15 @@ int threads_for(double multiply_adds, Index parts, double min_work_per_thread) {
     return static_cast<int>(
         std::max<Index>(1, std::min<Index>({static_cast<Index>(allowed), by_work, parts})));
 }
+
+#if defined(__SSE__) || defined(_M_X64)
+unsigned floating_point_mode() { return _mm_getcsr(); }
+FloatingPointMode::FloatingPointMode(unsigned mode) : saved_(_mm_getcsr()) { _mm_setcsr(mode); }
+FloatingPointMode::~FloatingPointMode() { _mm_setcsr(saved_); }
+#else
+unsigned floating_point_mode() { return 0; }
+FloatingPointMode::FloatingPointMode(unsigned) : saved_(0) {}
+FloatingPointMode::~FloatingPointMode() = default;
+#endif
 
 }  // namespace zorvane::kernels

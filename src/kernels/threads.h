@@ -8,6 +8,10 @@
 // loops run on the calling thread alone.
 #pragma once
 
+#include <omp.h>
+
+#include <algorithm>
+
 #include "kernels/matrix.h"
 
 namespace zorvane::kernels {
@@ -23,5 +27,46 @@ int product_threads();
 // independent pieces, giving each thread at least `min_work_per_thread`: at most
 // product_threads(), and 1 where threads are not allowed (see above).
 int threads_for(double multiply_adds, Index parts, double min_work_per_thread);
+
+// The calling thread's floating-point mode (whether subnormals are flushed), and a
+// scope that applies one to the current thread.
+unsigned floating_point_mode();
+class FloatingPointMode {
+public:
+    explicit FloatingPointMode(unsigned mode);
+    ~FloatingPointMode();
+    FloatingPointMode(const FloatingPointMode&) = delete;
+    FloatingPointMode& operator=(const FloatingPointMode&) = delete;
+
+private:
+    unsigned saved_;
+};
+
+// Runs body(t) for t in [0, threads) on that many threads, the caller among them,
+// each in the caller's floating-point mode: a value must not depend on which
+// thread computed it, and flushing subnormals is set per thread. The body may use
+// `#pragma omp barrier`, which then binds to this region.
+template <class Body>
+void run_on_threads(int threads, Body&& body) {
+    if (threads <= 1) {
+        body(0);
+        return;
+    }
+    const unsigned mode = floating_point_mode();
+#pragma omp parallel num_threads(threads)
+    {
+        const FloatingPointMode same_mode(mode);
+        body(omp_get_thread_num());
+    }
+}
+
+// Splits [0, n) into `threads` ranges, each a multiple of `grain` long but the
+// last, and returns range t.
+inline void share_of(Index n, int threads, int t, Index grain, Index& first, Index& last) {
+    const Index grains = (n + grain - 1) / grain;
+    const Index share = (grains + threads - 1) / threads * grain;
+    first = std::min<Index>(n, t * share);
+    last = std::min<Index>(n, first + share);
+}
 
 }  // namespace zorvane::kernels

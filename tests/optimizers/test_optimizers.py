@@ -2,10 +2,12 @@
 against an independent NumPy reference, and the parameters they refuse."""
 
 import math
+import os
 
 import numpy as np
 import pytest
 from support.models import Holder, dense, zero_loss_loader
+from support.process import run_python
 
 import tarvok_core as tc
 
@@ -276,3 +278,45 @@ def test_sgd_keeps_no_shapes_so_a_reshaped_parameter_is_fine():
     # Replays clear the gradient first, so the step moves nothing.
     assert graph.fast_loop(loader) == (0.0, 1)
     np.testing.assert_array_equal(w.data, np.ones((2, 2)))
+
+
+_STEPS_DIGEST = """
+import hashlib, json
+import numpy as np
+import tarvok_core as tc
+
+class Net(tc.Module):
+    def __init__(self):
+        tc.Module.__init__(self)
+        self.a = self.add_module(tc.DenseLayer(256, 512))
+        self.relu = self.add_module(tc.ReLULayer())
+        self.b = self.add_module(tc.DenseLayer(512, 10))
+
+    def forward(self, tape, x):
+        return self.b(tape, self.relu(tape, self.a(tape, x)))
+
+rng = np.random.default_rng(3)
+X = rng.standard_normal((96, 256)).astype(np.float32)
+Y = np.eye(10, dtype=np.float32)[rng.integers(0, 10, 96)]
+digest = hashlib.sha256()
+for make in (lambda: tc.SGD(0.05), lambda: tc.Adam(0.01), lambda: tc.MomentumSGD(0.05, 0.9, True),
+             lambda: tc.ScaledStepAdam(0.01, 0.9, 0.999, 1e-8)):
+    tc.set_seed(1)
+    net = Net()
+    graph = tc.JITGraph(net, make(), tc.SoftmaxCrossEntropyLoss())
+    loader = tc.DataLoader(X, Y, 32, shuffle=False)
+    graph.trace_batch(loader)
+    graph.fast_fit(loader, epochs=3, verbose=False)
+    for p in net.parameters():
+        digest.update(np.ascontiguousarray(p.data).tobytes())
+print(json.dumps(digest.hexdigest()))
+"""
+
+
+def test_steps_of_large_models_do_not_depend_on_the_thread_count():
+    # 136k parameters: enough for the update to be shared out to the threads.
+    digests = {
+        run_python(_STEPS_DIGEST, env={**os.environ, "OMP_NUM_THREADS": threads})
+        for threads in ("1", "2", "3")
+    }
+    assert len(digests) == 1

@@ -307,22 +307,17 @@ void InferenceGraph::run_columns(const Eigen::Ref<const Matrix>& X, float* out, 
     const Index ldx = X.outerStride();
     const auto& steps = program_->steps();
     std::vector<Matrix>& buffers = workspaces_[0];
-#pragma omp parallel num_threads(threads)
-    {
-        const Index t = omp_get_thread_num();
+    kernels::run_on_threads(threads, [&](int t) {
         for (std::size_t i = 0; i < steps.size(); ++i) {
             // Shares of whole column panels; every element is still summed on its
             // own, in order, so the split changes no value.
-            const Index n = steps[i].out_width;
-            const Index panels = (n + kColumnGrain - 1) / kColumnGrain;
-            const Index share = (panels + threads - 1) / threads * kColumnGrain;
-            const Index first = std::min(n, t * share);
-            const Index last = std::min(n, first + share);
+            Index first = 0, last = 0;
+            kernels::share_of(steps[i].out_width, threads, t, kColumnGrain, first, last);
             if (first < last) run_step(i, X.data(), ldx, rows, out, false, buffers, first, last);
             // Every thread reads the whole of this step's output in the next.
 #pragma omp barrier
         }
-    }
+    });
 }
 
 void InferenceGraph::run_native(const Eigen::Ref<const Matrix>& X, float* out) {
@@ -377,8 +372,11 @@ void InferenceGraph::run_native(const Eigen::Ref<const Matrix>& X, float* out) {
             for (Index b = first; b < last; ++b) block(b, workspaces_[0]);
             continue;
         }
-#pragma omp parallel for num_threads(threads) schedule(static)
-        for (Index b = first; b < last; ++b) block(b, workspaces_[omp_get_thread_num()]);
+        kernels::run_on_threads(threads, [&](int t) {
+            Index mine = 0, end = 0;
+            kernels::share_of(last - first, threads, t, 1, mine, end);
+            for (Index b = first + mine; b < first + end; ++b) block(b, workspaces_[t]);
+        });
     }
 }
 

@@ -54,15 +54,12 @@ void Adam::step() {
     const float one_minus_b2 = 1.0f - b2;
     const float lr = learning_rate_;
     const FlushDenormals flush;  // see flush_denormals.h
-    for (std::size_t i = 0; i < params_.size(); ++i) {
-        Tensor& p = *params_[i];
-        if (!p.requires_grad) continue;
-        float* __restrict d = p.data.data();
-        const float* __restrict g = p.grad.data();
+    update_parameters(params_, [&](std::size_t i, Index first, Index last) {
+        float* __restrict d = params_[i]->data.data();
+        const float* __restrict g = params_[i]->grad.data();
         float* __restrict mi = m_[i].data();
         float* __restrict vi = v_[i].data();
-        const Index n = p.data.size();
-        for (Index k = 0; k < n; ++k) {
+        for (Index k = first; k < last; ++k) {
             const float gk = g[k];
             const float mk = one_minus_b1 * gk + b1 * mi[k];
             const float vk = (gk * gk) * one_minus_b2 + b2 * vi[k];
@@ -72,7 +69,7 @@ void Adam::step() {
             const float v_hat = vk / c2;
             d[k] = d[k] - (m_hat * lr) / (std::sqrt(v_hat) + eps);
         }
-    }
+    });
 }
 
 void Adam::restore_state(std::int32_t step, std::vector<Matrix> first, std::vector<Matrix> second) {

@@ -47,28 +47,26 @@ void MomentumSGD::step() {
     const float lr = learning_rate_;
     const float mu = momentum_;
     const FlushDenormals flush;  // see flush_denormals.h
-    for (std::size_t i = 0; i < params_.size(); ++i) {
-        Tensor& p = *params_[i];
-        if (!p.requires_grad) continue;
-        float* __restrict d = p.data.data();
-        const float* __restrict g = p.grad.data();
+    const bool nesterov = nesterov_;
+    update_parameters(params_, [&](std::size_t i, Index first, Index last) {
+        float* __restrict d = params_[i]->data.data();
+        const float* __restrict g = params_[i]->grad.data();
         float* __restrict v = velocities_[i].data();
-        const Index n = p.data.size();
-        if (nesterov_) {
-            for (Index k = 0; k < n; ++k) {
+        if (nesterov) {
+            for (Index k = first; k < last; ++k) {
                 const float step = lr * g[k];
                 const float vk = mu * v[k] - step;
                 v[k] = vk;
                 d[k] = d[k] + (mu * vk - step);
             }
         } else {
-            for (Index k = 0; k < n; ++k) {
+            for (Index k = first; k < last; ++k) {
                 const float vk = mu * v[k] - lr * g[k];
                 v[k] = vk;
                 d[k] = d[k] + vk;
             }
         }
-    }
+    });
 }
 
 }  // namespace zorvane::core

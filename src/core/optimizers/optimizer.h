@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "autograd/tensor.h"
+#include "kernels/threads.h"
 
 namespace zorvane::core {
 
@@ -49,6 +50,30 @@ void require_state_fits(const std::vector<Tensor*>& parameters, const std::vecto
                         const char* context, const char* what);
 
 void require_gradients_match(const std::vector<Tensor*>& parameters, const char* context);
+
+// Calls update(i, first, last) for every parameter i that tracks gradients, with
+// ranges of its elements that together cover it once. A large model's update is
+// shared out to the threads; every element is updated on its own, so the split
+// changes no value.
+template <class Update>
+void update_parameters(const std::vector<Tensor*>& parameters, Update&& update) {
+    constexpr double kMinElementsPerThread = 1 << 15;
+    constexpr Index kGrain = 64;  // whole cache lines
+    double total = 0.0;
+    for (const Tensor* p : parameters) {
+        if (p->requires_grad) total += static_cast<double>(p->data.size());
+    }
+    const int threads = kernels::threads_for(
+        total, static_cast<Index>(total / kMinElementsPerThread), kMinElementsPerThread);
+    kernels::run_on_threads(threads, [&](int t) {
+        for (std::size_t i = 0; i < parameters.size(); ++i) {
+            if (!parameters[i]->requires_grad) continue;
+            Index first = 0, last = 0;
+            kernels::share_of(parameters[i]->data.size(), threads, t, kGrain, first, last);
+            if (first < last) update(i, first, last);
+        }
+    });
+}
 
 // The interval a hyperparameter must lie in; an end is excluded where `*_open`.
 // An infinite end admits every finite value on that side; NaN is never inside.

@@ -86,15 +86,12 @@ void ScaledStepAdam::step() {
     const float one_minus_b2 = 1.0f - b2;
     const float eps = epsilon_;
     const FlushDenormals flush;  // see flush_denormals.h
-    for (std::size_t i = 0; i < params_.size(); ++i) {
-        Tensor& p = *params_[i];
-        if (!p.requires_grad) continue;
-        float* __restrict d = p.data.data();
-        const float* __restrict g = p.grad.data();
+    update_parameters(params_, [&](std::size_t i, Index first, Index last) {
+        float* __restrict d = params_[i]->data.data();
+        const float* __restrict g = params_[i]->grad.data();
         float* __restrict mi = m_[i].data();
         float* __restrict vi = v_[i].data();
-        const Index n = p.data.size();
-        for (Index k = 0; k < n; ++k) {
+        for (Index k = first; k < last; ++k) {
             const float gk = g[k];
             const float mk = b1 * mi[k] + one_minus_b1 * gk;
             const float vk = b2 * vi[k] + one_minus_b2 * (gk * gk);
@@ -102,7 +99,7 @@ void ScaledStepAdam::step() {
             vi[k] = vk;
             d[k] = d[k] - step_size * mk / (std::sqrt(vk) + eps);
         }
-    }
+    });
 }
 
 }  // namespace zorvane::core
