@@ -3,6 +3,9 @@
 from engines import torch_engine
 from engines.torch_engine import setup as _setup
 
+# The same threads as eager PyTorch: the compiled kernels run on its pool.
+thread_report = torch_engine.thread_report
+
 
 def setup(threads):
     info = _setup(threads)
