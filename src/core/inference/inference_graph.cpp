@@ -338,9 +338,17 @@ void InferenceGraph::run_native(const Eigen::Ref<const Matrix>& X, float* out) {
             return;
         }
     }
-    const Index blocks = (rows + block_rows_ - 1) / block_rows_;
     const int threads =
-        kernels::threads_for(work_per_row_ * static_cast<double>(rows), blocks, kMinWorkPerThread);
+        kernels::threads_for(work_per_row_ * static_cast<double>(rows),
+                             (rows + kMinBlockRows - 1) / kMinBlockRows, kMinWorkPerThread);
+    // As many blocks as fit the cache, rounded up to a multiple of the threads, and
+    // rows shared evenly between them: every thread gets the same work.
+    Index blocks = (rows + block_rows_ - 1) / block_rows_;
+    blocks = (blocks + threads - 1) / threads * threads;
+    Index rows_per_block = (rows + blocks - 1) / blocks;
+    rows_per_block = std::min(block_rows_, (rows_per_block + kMinBlockRows - 1) / kMinBlockRows *
+                                               kMinBlockRows);
+    blocks = (rows + rows_per_block - 1) / rows_per_block;
     ensure_workspaces(threads);
     const auto& steps = program_->steps();
     const bool packed = rows >= kPackRows;
@@ -356,13 +364,13 @@ void InferenceGraph::run_native(const Eigen::Ref<const Matrix>& X, float* out) {
         }
     }
     auto block = [&](Index b, std::vector<Matrix>& buffers) {
-        const Index first = b * block_rows_;
-        const Index n = std::min(block_rows_, rows - first);
+        const Index first = b * rows_per_block;
+        const Index n = std::min(rows_per_block, rows - first);
         run_block(X.data() + first * ldx, ldx, n, out + first * output_cols_, packed, buffers);
     };
     // Each block is computed whole by one thread with the same kernels, so the
     // values do not depend on which thread took it, nor on the rounds.
-    const double block_work = std::max(1.0, work_per_row_ * static_cast<double>(block_rows_));
+    const double block_work = std::max(1.0, work_per_row_ * static_cast<double>(rows_per_block));
     Index per_round = std::max<Index>(1, static_cast<Index>(kWorkPerRound / block_work));
     per_round = (per_round + threads - 1) / threads * threads;
     for (Index first = 0; first < blocks; first += per_round) {
