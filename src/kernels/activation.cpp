@@ -1,5 +1,7 @@
 #include "kernels/activation.h"
 
+#include "kernels/threads.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -94,6 +96,37 @@ void column_sums(const float* g, Index rows, Index n, float* sums, float* also_i
             for (Index j = 0; j < n; ++j) into[j] += row[j];
         }
     }
+}
+
+void backward_epilogue(Activation act, float alpha, const float* g, const float* v, float* dx,
+                       Index rows, Index n, float* sums) {
+    constexpr double kMinElementsPerThread = 1 << 16;
+    constexpr Index kGrain = 16;  // a cache line of floats: threads never write the same line
+    const bool derive = act != Activation::none;
+    const int threads = threads_for(static_cast<double>(rows) * static_cast<double>(n), n / kGrain,
+                                    kMinElementsPerThread);
+    run_on_threads(threads, [&](int t) {
+        Index first = 0, last = 0;
+        share_of(n, threads, t, kGrain, first, last);
+        const Index width = last - first;
+        if (width <= 0) return;
+        if (sums != nullptr && rows == 0) std::fill(sums + first, sums + last, 0.0f);
+        for (Index r = 0; r < rows; ++r) {
+            const Index at = r * n + first;
+            const float* received = g + at;
+            if (derive) {
+                activation_gradient(act, alpha, g + at, v + at, dx + at, width);
+                received = dx + at;
+            }
+            if (sums == nullptr) continue;
+            float* s = sums + first;
+            if (r == 0) {
+                std::copy_n(received, width, s);
+            } else {
+                for (Index j = 0; j < width; ++j) s[j] += received[j];
+            }
+        }
+    });
 }
 
 }  // namespace zorvane::kernels

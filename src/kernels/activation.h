@@ -65,4 +65,12 @@ void activation_gradient(Activation act, float alpha, const float* g, const floa
 // When `also_into` is given, each row of g is added into it (rows, n) while at hand.
 void column_sums(const float* g, Index rows, Index n, float* sums, float* also_into = nullptr);
 
+// A dense layer's backward epilogue over rows x n gradients g (row-major): with an
+// activation, dx = activation_gradient(g, v) (dx must then be given); and, when
+// `sums` is given, the column sums of what the product receives (dx, or g without
+// an activation), as column_sums adds them. Large matrices are shared out to the
+// threads by columns, each still summed from the top, so no value changes.
+void backward_epilogue(Activation act, float alpha, const float* g, const float* v, float* dx,
+                       Index rows, Index n, float* sums);
+
 }  // namespace zorvane::kernels

@@ -604,14 +604,22 @@ void product_bias_activation(const Matrix& a, const Matrix& b, const float* bias
     }
     product_assign(a, b, out);
     if (bias == nullptr && act == Activation::none) return;
-    // The bias op's sum and the activation, row by row.
-    for (Index r = 0; r < m; ++r) {
-        float* row = out.data() + r * n;
-        if (bias != nullptr) {
-            for (Index j = 0; j < n; ++j) row[j] = row[j] + bias[j];
+    // The bias op's sum and the activation, row by row, rows shared out to the
+    // threads when there are many.
+    constexpr double kMinElementsPerThread = 1 << 16;
+    const int threads = kernels::threads_for(static_cast<double>(m) * static_cast<double>(n), m,
+                                             kMinElementsPerThread);
+    run_on_threads(threads, [&](int t) {
+        Index first = 0, last = 0;
+        share_of(m, threads, t, 1, first, last);
+        for (Index r = first; r < last; ++r) {
+            float* row = out.data() + r * n;
+            if (bias != nullptr) {
+                for (Index j = 0; j < n; ++j) row[j] = row[j] + bias[j];
+            }
+            apply_activation(act, alpha, row, row, n);
         }
-        apply_activation(act, alpha, row, row, n);
-    }
+    });
 }
 
 void product_add_rhs_transposed(const Matrix& g, const Matrix& b, Matrix& out) {

@@ -296,16 +296,18 @@ class Net(tc.Module):
         return self.b(tape, self.relu(tape, self.a(tape, x)))
 
 rng = np.random.default_rng(3)
-X = rng.standard_normal((96, 256)).astype(np.float32)
-Y = np.eye(10, dtype=np.float32)[rng.integers(0, 10, 96)]
+X = rng.standard_normal((400, 256)).astype(np.float32)
+Y = np.eye(10, dtype=np.float32)[rng.integers(0, 10, 400)]
 digest = hashlib.sha256()
 for make in (lambda: tc.SGD(0.05), lambda: tc.Adam(0.01), lambda: tc.MomentumSGD(0.05, 0.9, True),
              lambda: tc.ScaledStepAdam(0.01, 0.9, 0.999, 1e-8)):
     tc.set_seed(1)
     net = Net()
     graph = tc.JITGraph(net, make(), tc.SoftmaxCrossEntropyLoss())
-    loader = tc.DataLoader(X, Y, 32, shuffle=False)
+    # Batches of 200 rows: the layers' epilogues are shared out to the threads too.
+    loader = tc.DataLoader(X, Y, 200, shuffle=False)
     graph.trace_batch(loader)
+    assert graph.describe()["path"] == "fused"
     graph.fast_fit(loader, epochs=3, verbose=False)
     for p in net.parameters():
         digest.update(np.ascontiguousarray(p.data).tobytes())
@@ -313,7 +315,7 @@ print(json.dumps(digest.hexdigest()))
 """
 
 
-def test_steps_of_large_models_do_not_depend_on_the_thread_count():
+def test_training_large_models_does_not_depend_on_the_thread_count():
     # 136k parameters: enough for the update to be shared out to the threads.
     digests = {
         run_python(_STEPS_DIGEST, env={**os.environ, "OMP_NUM_THREADS": threads})

@@ -346,8 +346,8 @@ void InferenceGraph::run_native(const Eigen::Ref<const Matrix>& X, float* out) {
     Index blocks = (rows + block_rows_ - 1) / block_rows_;
     blocks = (blocks + threads - 1) / threads * threads;
     Index rows_per_block = (rows + blocks - 1) / blocks;
-    rows_per_block = std::min(block_rows_, (rows_per_block + kMinBlockRows - 1) / kMinBlockRows *
-                                               kMinBlockRows);
+    rows_per_block =
+        std::min(block_rows_, (rows_per_block + kMinBlockRows - 1) / kMinBlockRows * kMinBlockRows);
     blocks = (rows + rows_per_block - 1) / rows_per_block;
     ensure_workspaces(threads);
     const auto& steps = program_->steps();

@@ -139,22 +139,20 @@ void TrainingReplay::backward_step(std::size_t k) {
     // The gradient at the product's result: the output's own when nothing lies
     // between, else written over an inner tensor's gradient, which nobody sees.
     const Matrix* dy = &out.grad;
+    float* dx = nullptr;
     if (s.act != Activation::none) {
         // Shaped with its values, as the ops would shape it, in case a later replay
         // runs them.
         Tensor& inner = *s.written[s.op_count - 2];
         autograd::ops::shape_output(inner, rows, n);
         if (!same_shape(inner.grad, inner.data)) resize_matrix(inner.grad, rows, n);
-        Matrix& scratch = inner.grad;
-        // The output shows the sign of a rectifier's input (slope >= 0 in a chain).
-        kernels::activation_gradient(s.act, s.alpha, out.grad.data(), out.data.data(),
-                                     scratch.data(), rows * n);
-        dy = &scratch;
+        dx = inner.grad.data();
+        dy = &inner.grad;
     }
-    if (s.bias != nullptr) {
-        kernels::column_sums(dy->data(), rows, n, column_sums_.data());
-        s.bias->grad.row(0).noalias() += column_sums_.row(0).head(n);
-    }
+    // The output shows the sign of a rectifier's input (slope >= 0 in a chain).
+    float* sums = s.bias != nullptr ? column_sums_.data() : nullptr;
+    kernels::backward_epilogue(s.act, s.alpha, out.grad.data(), out.data.data(), dx, rows, n, sums);
+    if (s.bias != nullptr) s.bias->grad.row(0).noalias() += column_sums_.row(0).head(n);
     const Matrix& in = k > 0 ? program_->steps()[k - 1].output()->data : input_->data;
     kernels::product_add_lhs_transposed(in, *dy, s.weights->grad);
     if (k > 0) {
