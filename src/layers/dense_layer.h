@@ -19,10 +19,6 @@ public:
     std::vector<Tensor*> parameters() override;  // weights, then bias
     void visit_parameters(ParameterVisitor& visitor) override;
 
-    // The two parameters without building a list (parameters() allocates one).
-    Tensor* weights_tensor() { return &weights_; }
-    Tensor* bias_tensor() { return &bias_; }
-
     Matrix get_weights() const { return weights_.data; }
     Matrix get_bias() const { return bias_.data; }
 

@@ -16,9 +16,6 @@ public:
     void backward() override;  // input.grad += x > 0 ? g : 0
     OpDescription describe() const override { return {OpKind::relu, input_, nullptr, out_, 0.0f}; }
 
-    Tensor* input() const { return input_; }
-    Tensor* out() const { return out_; }
-
 private:
     Tensor* input_;  // (m, n)
     Tensor* out_;    // (m, n)
@@ -33,10 +30,6 @@ public:
     OpDescription describe() const override {
         return {OpKind::leaky_relu, input_, nullptr, out_, alpha_};
     }
-
-    Tensor* input() const { return input_; }
-    Tensor* out() const { return out_; }
-    float alpha() const { return alpha_; }
 
 private:
     Tensor* input_;  // (m, n)

@@ -21,11 +21,6 @@ public:
         return {OpKind::add_bias, input_, bias_, out_, 0.0f};
     }
 
-    // Operands, for compiling a recorded forward pass.
-    Tensor* input() const { return input_; }
-    Tensor* bias() const { return bias_; }
-    Tensor* out() const { return out_; }
-
 private:
     // bias_grad += the column sums of grad and, when given, input_grad += grad, in
     // one pass over grad.

@@ -18,11 +18,6 @@ public:
     void backward() override;  // a.grad += out.grad · b.dataᵀ; b.grad += a.dataᵀ · out.grad
     OpDescription describe() const override { return {OpKind::matmul, a_, b_, out_, 0.0f}; }
 
-    // Operands, for compiling a recorded forward pass.
-    Tensor* a() const { return a_; }
-    Tensor* b() const { return b_; }
-    Tensor* out() const { return out_; }
-
 private:
     Tensor* a_;    // (m, k)
     Tensor* b_;    // (k, n)

@@ -16,10 +16,6 @@ public:
     void backward() override;  // input.grad += g * (1 - y * y)
     OpDescription describe() const override { return {OpKind::tanh, input_, nullptr, out_, 0.0f}; }
 
-    // Operands, for compiling a recorded forward pass.
-    Tensor* input() const { return input_; }
-    Tensor* out() const { return out_; }
-
 private:
     Tensor* input_;  // (m, n)
     Tensor* out_;    // (m, n)
@@ -34,9 +30,6 @@ public:
     OpDescription describe() const override {
         return {OpKind::sigmoid, input_, nullptr, out_, 0.0f};
     }
-
-    Tensor* input() const { return input_; }
-    Tensor* out() const { return out_; }
 
 private:
     Tensor* input_;  // (m, n)
