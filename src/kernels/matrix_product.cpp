@@ -175,6 +175,13 @@ inline Packet load_cols(const float* p, int count) {
     }
 }
 
+// A packet of finished sums through the product epilogue's rectifier, if any.
+inline Packet rectify_packet(const Packet& v, Activation act, const Packet& slope) {
+    if (act == Activation::relu) return rectify(v);
+    if (act == Activation::leaky_relu) return leaky_rectify(v, slope);
+    return v;
+}
+
 // Where a tile's sums start and what happens to them at the end of its k-range.
 struct TileStage {
     bool resume;  // continue the sums stored in out (an earlier k-range) instead of 0
@@ -236,11 +243,7 @@ void row_tile(const float* x, Index ldx, Index depth, const float* w, Index ldw,
         for (int p = 0; p < NP; ++p) {
             Packet v = acc[g][p];
             if (bias) v = ei::padd(bp[p], v);
-            if (act == Activation::relu) {
-                v = rectify(v);
-            } else if (act == Activation::leaky_relu) {
-                v = leaky_rectify(v, slope);
-            }
+            v = rectify_packet(v, act, slope);
             float* o = out + g * ldo + p * kLanes;
             if (PartialOut && p == NP - 1) {
                 store_part(o, v, last);
@@ -462,11 +465,7 @@ void stream_row(const float* x, Index depth, const float* w, Index w_stride, Ind
             const int count = p < full ? kLanes : rest;
             Packet v = acc[p];
             if (bias != nullptr) v = ei::padd(load_part(bias + j + p * kLanes, count), v);
-            if (act == Activation::relu) {
-                v = rectify(v);
-            } else if (act == Activation::leaky_relu) {
-                v = leaky_rectify(v, slope);
-            }
+            v = rectify_packet(v, act, slope);
             store_part(out + j + p * kLanes, v, count);
         }
     }
