@@ -168,7 +168,9 @@ def main(argv=None):
         "engines": summarize.engine_facts(runs, engines, unavailable, imports, sizes),
         "w5": w5,
     }
-    results["goals"] = summarize.goals(training, inference, ceilings, w5)
+    results["goals"] = summarize.goals(
+        training, inference, ceilings, w5, results["machine"].get("copy_gb_s")
+    )
     results["notes"] = render.collect_notes(results, unavailable)
 
     md_path, json_path = render.write_reports(results, out_dir)

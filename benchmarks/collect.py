@@ -148,6 +148,21 @@ def eigen_version():
     return "{WORLD}.{MAJOR}.{MINOR}".format(**parts) if len(parts) == 3 else None
 
 
+def copy_bandwidth(repeats=5, megabytes=256):
+    """GB/s that one thread moves copying a large array (read and write counted):
+    the memory bandwidth a bandwidth-bound call can hope for."""
+    import numpy as np
+
+    src = np.ones(megabytes * 2**18, np.float32)
+    dst = np.empty_like(src)
+    best = float("inf")
+    for _ in range(repeats):
+        started = time.perf_counter()
+        np.copyto(dst, src)
+        best = min(best, time.perf_counter() - started)
+    return 2 * src.nbytes / best / 1e9
+
+
 def machine_description():
     mem = read_first("/proc/meminfo", "MemTotal")
     dirty = command_line(
@@ -173,6 +188,7 @@ def machine_description():
         "python": platform.python_version(),
         "compiler": command_line(["g++", "--version"]).splitlines()[0:1],
         "eigen": eigen_version(),
+        "copy_gb_s": copy_bandwidth(),
         "tarvok_commit": command_line(["git", "-C", ROOT, "rev-parse", "--short", "HEAD"]),
         "tarvok_sources_modified": bool(dirty),
         "date": datetime.datetime.now().strftime("%Y-%m-%d %H:%M"),

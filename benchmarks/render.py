@@ -97,6 +97,11 @@ def render(results):
             machine["eigen"],
         )
     )
+    if machine.get("copy_gb_s"):
+        add(
+            "- Memory bandwidth: {} GB/s (one thread copying 256 MiB with NumPy, read and "
+            "write counted)".format(fmt(machine["copy_gb_s"]))
+        )
     add(
         "- tarvok at commit {}{}".format(
             machine["tarvok_commit"] or "?",

@@ -246,78 +246,73 @@ def own_scaling(tables, name, engine, key):
     return one / two if one and two else None
 
 
-def issue_goals(add, ratio, train, infer, threads, training, inference):
-    """Compiled inference, small batches and the estimators' predict_proba."""
+def fastest_peer_speedup(ratio, infer, name, engine):
+    """How many times faster `engine` is than the fastest inference peer, or None."""
+    speedups = [speedup_over(ratio, infer, name, peer, engine) for peer in INFERENCE_PEERS]
+    found = [s for s in speedups if s is not None]
+    return min(found) if found else None
+
+
+def issue_goals(add, ratio, train, infer, threads, training, inference, copy_gb_s):
+    """One compiled form: the inference path at one row and many, both cores in training."""
     graph = "tarvok.graph"
-    if threads == "1":
-        add(
-            "W4 b1 InferenceGraph ≥ 3× NumPy forward (W1 model)",
-            threads,
-            speedup_over(ratio, infer, "W4 W1-model b1", "numpy", graph),
-            3,
-            ">=",
-            "×",
-        )
-        add(
-            "W4 b1 InferenceGraph ≥ 4× ONNX Runtime (W1 model)",
-            threads,
-            speedup_over(ratio, infer, "W4 W1-model b1", "onnxruntime", graph),
-            4,
-            ">=",
-            "×",
-        )
-        add(
-            "W4 b1 Module.predict ≥ 1.5× NumPy forward (W1 model)",
-            threads,
-            ratio(infer, "W4 W1-model b1", "numpy"),
-            1.5,
-            ">=",
-            "×",
-        )
-        add("W1 b1 training ≥ 8× JAX jit", threads, ratio(train, "W1 b1", "jax"), 8, ">=", "×")
-        add(
-            "W4 b1 MLPClassifier.predict_proba ≥ 10× scikit-learn's (W1 model)",
-            threads,
-            speedup_over(ratio, infer, "W4 W1-model b1", "sklearn", "tarvok.mlp"),
-            10,
-            ">=",
-            "×",
-        )
+    add(
+        "W4 b1 InferenceGraph ≥ 1.0× the fastest peer (W3 model)",
+        threads,
+        fastest_peer_speedup(ratio, infer, "W4 W3-model b1", graph),
+        1.0,
+        ">=",
+        "×",
+    )
+    p50 = infer.get("W4 W3-model b1", {}).get(graph, {}).get("p50_us")
+    add(
+        "W4 b1 InferenceGraph streams the W3 weights at the copy bandwidth (GB/s)",
+        threads,
+        workloads.weight_bytes("large") / (p50 * 1e-6) / 1e9 if p50 else None,
+        round(copy_gb_s, 1) if copy_gb_s else None,
+        ">=",
+        "GB/s",
+    )
     for model in ("W1", "W3"):
         name = f"W4 {model}-model b1797"
-        speedups = [speedup_over(ratio, infer, name, peer, graph) for peer in INFERENCE_PEERS]
-        found = [s for s in speedups if s is not None]
         add(
-            f"W4 b1797 InferenceGraph ≥ 1.1× the fastest peer ({model} model)",
+            f"W4 b1797 InferenceGraph ≥ 1.0× the fastest peer ({model} model)",
             threads,
-            min(found) if found else None,
-            1.1,
+            fastest_peer_speedup(ratio, infer, name, graph),
+            1.0,
             ">=",
             "×",
         )
-        if threads == "2":
-            add(
-                f"W4 b1797 InferenceGraph 2 threads ≥ 1.8× its 1-thread rate ({model} model)",
-                threads,
-                own_scaling(inference, name, graph, "p50_us"),
-                1.8,
-                ">=",
-                "×",
-            )
     if threads == "2":
         add(
-            "W3 b256 training 2 threads ≥ 1.8× its 1-thread rate",
+            "W4 b1797 InferenceGraph 2 threads ≥ 1.8× its 1-thread rate (W1 model)",
             threads,
-            own_scaling(training, "W3 b256", "tarvok", "sec_per_step"),
+            own_scaling(inference, "W4 W1-model b1797", graph, "p50_us"),
             1.8,
             ">=",
             "×",
         )
+        add(
+            "W3 b256 training 2 threads ≥ 1.6× its 1-thread rate",
+            threads,
+            own_scaling(training, "W3 b256", "tarvok", "sec_per_step"),
+            1.6,
+            ">=",
+            "×",
+        )
         jax = ratio(train, "W3 b256", "jax")
-        add("W3 b256 training ≥ 1.1× JAX jit", threads, jax, 1.1, ">=", "×")
+        add("W3 b256 training ≥ 1.15× JAX jit", threads, jax, 1.15, ">=", "×")
+        add(
+            "W2 b128 training 2 threads ≥ 1.5× its 1-thread rate",
+            threads,
+            own_scaling(training, "W2 b128", "tarvok", "sec_per_step"),
+            1.5,
+            ">=",
+            "×",
+        )
 
 
-def goals(training, inference, ceilings, w5):
+def goals(training, inference, ceilings, w5, copy_gb_s=None):
     found = []
 
     def add(goal, threads, value, target, kind, unit=""):
@@ -409,7 +404,7 @@ def goals(training, inference, ceilings, w5):
                 ">=",
                 "×",
             )
-        issue_goals(add, ratio, train, infer, threads, training, inference)
+        issue_goals(add, ratio, train, infer, threads, training, inference, copy_gb_s)
         speedup, same_accuracy = whole_job_ratio(w5, threads)
         add("W5 ≥ 20× scikit-learn fit at equal accuracy", threads, speedup, 20, ">=", "×")
         if same_accuracy is False:

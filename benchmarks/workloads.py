@@ -72,6 +72,12 @@ def weighted_sum(arch):
     return sum(a * b for a, b in zip(widths[:-1], widths[1:]))
 
 
+def weight_bytes(arch):
+    """Bytes of float32 weights and biases a forward pass of `arch` reads."""
+    sizes = ARCHITECTURES[arch]
+    return 4 * sum(a * b + b for a, b in zip(sizes, sizes[1:]))
+
+
 def training_flop(arch, batch):
     # Forward, input gradient and weight gradient: three GEMMs of 2*B*in*out each.
     return 6.0 * batch * weighted_sum(arch)
