@@ -116,6 +116,7 @@ private:
     std::pair<float, std::uint64_t> train_pass(DataLoader& dataloader);
     // Average loss (with penalty) over the remaining batches.
     float evaluate_pass(DataLoader& dataloader);
+    // Hands one progress line to the sink, or prints it.
     void report(const std::string& line) const;
 
     std::shared_ptr<Layer> model_;
