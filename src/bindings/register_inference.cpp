@@ -1,4 +1,5 @@
 // The compiled inference path: InferenceGraph with predict, trace and describe.
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -11,6 +12,7 @@
 #include "bindings/arguments.h"
 #include "bindings/native_references.h"
 #include "bindings/registration.h"
+#include "bindings/trace_warnings.h"
 #include "core/inference/inference_graph.h"
 
 namespace zorvane::bindings {
@@ -44,10 +46,19 @@ struct LockedGraph {
     std::optional<InferenceGraph::Session> session;
 };
 
+// Warns about what a trace made since `traces` found. Needs the graph's session.
+void warn_if_traced(InferenceGraph& self, std::uint64_t traces, const char* call) {
+    if (self.traces() == traces) return;
+    warn_about_trace(self.trace_findings(), *self.model(), call,
+                     TraceWarnings::unregistered_layers);
+}
+
 py::array_t<float> predict(InferenceGraph& self, const InputArray& X) {
     const Eigen::Map<const Matrix> x = input_matrix(X, "InferenceGraph.predict");
     LockedGraph locked(self);
+    const auto traces = self.traces();
     const Index cols = self.prepare(x);
+    warn_if_traced(self, traces, "InferenceGraph.predict");
     py::array_t<float> out({static_cast<py::ssize_t>(x.rows()), static_cast<py::ssize_t>(cols)});
     float* data = out.mutable_data();
     {
@@ -192,7 +203,9 @@ Notes:
             [](InferenceGraph& self, const InputArray& X) {
                 const Eigen::Map<const Matrix> x = input_matrix(X, "InferenceGraph.trace");
                 LockedGraph locked(self);
+                const auto traces = self.traces();
                 self.trace(x);
+                warn_if_traced(self, traces, "InferenceGraph.trace");
             },
             py::arg("X"), R"(
 Trace the model's forward pass again on the first rows of X.
@@ -220,7 +233,9 @@ Returns:
                 const Eigen::Map<const Matrix> x = input_matrix(X, "InferenceGraph.lower");
                 {
                     LockedGraph locked(self);
+                    const auto traces = self.traces();
                     self.lower(x);
+                    warn_if_traced(self, traces, "InferenceGraph.lower");
                 }
                 return describe(self);
             },

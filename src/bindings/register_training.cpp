@@ -1,11 +1,17 @@
 // The training graph: JITGraph with trace_batch, fast_loop, evaluate and fast_fit.
 #include <memory>
+#include <optional>
 #include <stdexcept>
+#include <string>
+
+#include <pybind11/stl.h>
+#include <pybind11/typing.h>
 
 #include "bindings/arguments.h"
 #include "bindings/native_references.h"
 #include "bindings/registration.h"
 #include "bindings/replay_support.h"
+#include "bindings/trace_warnings.h"
 #include "core/training/jit_graph.h"
 
 namespace zorvane::bindings {
@@ -42,6 +48,31 @@ struct GraphModel {
     void operator()(JITGraph&) const {}
 };
 
+// fast_fit's progress goes through sys.stdout, which notebooks capture and show,
+// rather than the process's standard output, which they do not. Called with the
+// interpreter lock released, once per printed epoch.
+void write_to_python_stdout(const std::string& line) {
+    py::gil_scoped_acquire gil;
+    PyObject* out = PySys_GetObject("stdout");  // borrowed; None or missing without a console
+    if (out == nullptr || out == Py_None) return;
+    const py::handle stream(out);
+    stream.attr("write")(line + "\n");
+    if (py::hasattr(stream, "flush")) stream.attr("flush")();
+}
+
+using HistoryDict = py::typing::Optional<py::typing::Dict<py::str, py::object>>;
+
+HistoryDict history_of(const JITGraph& self) {
+    const std::optional<core::FitHistory> history = self.history();
+    if (!history) return HistoryDict(py::none());
+    py::dict result;
+    result["train_loss"] = py::cast(history->train_loss);
+    result["val_loss"] = history->validated ? py::cast(history->val_loss) : py::none();
+    result["best_epoch"] =
+        history->best_epoch >= 0 ? py::object(py::int_(history->best_epoch)) : py::none();
+    return HistoryDict(result);
+}
+
 }  // namespace
 
 void register_training(py::module_& m) {
@@ -58,6 +89,7 @@ JIT training loop that traces one batch and replays it efficiently.
                      std::make_shared<JITGraph>(std::move(model.ptr), std::move(optimizer.ptr),
                                                 std::move(loss_fn.ptr), std::move(regularizer.ptr));
                  graph->set_visibility_probe(python_visibility_probe());
+                 graph->set_progress_sink(write_to_python_stdout);
                  return graph;
              }),
              py::arg("model"), py::arg("optimizer"), py::arg("loss_fn"),
@@ -73,7 +105,14 @@ Args:
         .def(
             "trace_batch",
             [](JITGraph& self, DataLoader* dataloader) {
-                return self.trace_batch(require_loader(dataloader, "JITGraph.trace_batch"));
+                const auto traces = self.traces();
+                const float loss =
+                    self.trace_batch(require_loader(dataloader, "JITGraph.trace_batch"));
+                if (self.traces() != traces) {
+                    warn_about_trace(self.trace_findings(), *self.model(), "JITGraph.trace_batch",
+                                     TraceWarnings::all);
+                }
+                return loss;
             },
             py::arg("dataloader"), R"(
 Trace one batch, record the tape, and perform the first update.
@@ -83,6 +122,11 @@ Args:
 
 Returns:
   Loss value for the traced batch.
+
+Warns:
+  UserWarning: once per trace, when the forward pass uses a layer the model does
+  not register (its parameters are neither trained nor saved), or when a recorded
+  op reads a value computed in Python, which the replays never compute again.
 )")
         .def(
             "fast_loop",
@@ -136,7 +180,8 @@ Args:
 
 Notes:
   The traced training loop and validation pass execute natively in C++ with
-  the GIL released.
+  the GIL released. Progress lines are written to sys.stdout (so notebooks
+  show them); the losses of every epoch are kept in history.
 )",
             py::call_guard<py::gil_scoped_release>())
         .def(
@@ -150,6 +195,15 @@ Returns:
   why not fused (None when fused); "steps" is the number of fused steps;
   "steps_by_ops" lists the steps that run their own ops because Python still
   holds one of their inner tensors.
+)")
+        .def_property_readonly("history", &history_of, R"(
+What the last fast_fit measured, or None before the first.
+
+A dict: "train_loss" lists the mean training batch loss of each epoch run,
+"val_loss" the validation loss of each epoch (None without a validation
+loader), and "best_epoch" is the epoch whose weights fast_fit put back (None
+when it put back none: no epoch improved, or the run was interrupted). An
+interrupted run keeps the epochs it completed.
 )");
 }
 

@@ -468,7 +468,8 @@ class JITGraph:
         
         Notes:
           The traced training loop and validation pass execute natively in C++ with
-          the GIL released.
+          the GIL released. Progress lines are written to sys.stdout (so notebooks
+          show them); the losses of every epoch are kept in history.
         """
     @typing.overload
     def fast_fit(self, dataloader: DataLoader, val_dataloader: DataLoader | None = None, *, epochs: typing.SupportsInt | typing.SupportsIndex, tol: typing.SupportsFloat | typing.SupportsIndex = 9.999999747378752e-05, n_iter_no_change: typing.SupportsInt | typing.SupportsIndex = 10, verbose: bool = True) -> None:
@@ -485,7 +486,8 @@ class JITGraph:
         
         Notes:
           The traced training loop and validation pass execute natively in C++ with
-          the GIL released.
+          the GIL released. Progress lines are written to sys.stdout (so notebooks
+          show them); the losses of every epoch are kept in history.
         """
     def fast_loop(self, dataloader: DataLoader) -> tuple[float, int]:
         """
@@ -506,6 +508,22 @@ class JITGraph:
         
         Returns:
           Loss value for the traced batch.
+        
+        Warns:
+          UserWarning: once per trace, when the forward pass uses a layer the model does
+          not register (its parameters are neither trained nor saved), or when a recorded
+          op reads a value computed in Python, which the replays never compute again.
+        """
+    @property
+    def history(self) -> dict[str, typing.Any] | None:
+        """
+        What the last fast_fit measured, or None before the first.
+        
+        A dict: "train_loss" lists the mean training batch loss of each epoch run,
+        "val_loss" the validation loss of each epoch (None without a validation
+        loader), and "best_epoch" is the epoch whose weights fast_fit put back (None
+        when it put back none: no epoch improved, or the run was interrupted). An
+        interrupted run keeps the epochs it completed.
         """
 class InferenceGraph:
     """

@@ -11,6 +11,8 @@ validation loader, by `reset + evaluate` on it; running that by hand on an ident
 seeded setup gives the weights after every epoch.
 """
 
+import contextlib
+import io
 import math
 import re
 
@@ -160,6 +162,22 @@ def test_nonpositive_epochs_do_nothing(capfd, epochs):
     assert graph.fast_loop(train)[1] == 2
 
 
+def test_progress_goes_through_sys_stdout(capfd):
+    # Notebooks show what is written to sys.stdout, not to the process's standard
+    # output; the lines must reach a replaced sys.stdout and nothing else.
+    script = [0.0, 0.5, 1.0, 0.25, 0.5, 1.0, 0.001]
+    _model, graph, train, val = setup(script, train_rows=8, val_rows=4)
+    capfd.readouterr()
+    shown = io.StringIO()
+    with contextlib.redirect_stdout(shown):
+        graph.fast_fit(train, val, epochs=2, n_iter_no_change=5)
+    assert shown.getvalue() == (
+        "Epoch 0 | Train Loss: 0.625 | Val Loss: 0.0625\n"
+        "Epoch 1 | Train Loss: 0.625 | Val Loss: 1e-06\n"
+    )
+    assert capfd.readouterr() == ("", "")
+
+
 # ---------------------------------------------------------------- early stopping
 
 DEFAULT_TOL = float(np.float32(1e-4))
@@ -206,6 +224,16 @@ def test_early_stopping_and_best_weight_restoration(
     else:
         assert out[-1] == EARLY_STOP.format(stop)
 
+    # The history holds what was monitored, epoch by epoch, and the restored epoch.
+    history = graph.history
+    monitored = history["val_loss"] if validate else history["train_loss"]
+    np.testing.assert_allclose(monitored, losses, rtol=1e-6, equal_nan=True)
+    if validate:
+        assert history["train_loss"] == [0.0] * ran
+    else:
+        assert history["val_loss"] is None
+    assert history["best_epoch"] == best
+
     snapshots = epoch_snapshots(script, ran, val_rows=4 if validate else None)
     if best is None:
         assert_bits_equal(snapshot(model), snapshots[-1])
@@ -250,3 +278,33 @@ def test_exception_ends_the_run_without_restoring():
     snapshots = epoch_snapshots(script[:-1], 3)
     assert differs(snapshots[0], snapshots[2])
     assert_bits_equal(snapshot(model), snapshots[2])
+
+
+# ---------------------------------------------------------------- history
+
+
+def test_history_before_and_after_runs():
+    # Validation losses 1, 4, 4 with patience 2: epoch 0 is best, the run stops at 2.
+    _model, graph, train, val = setup([0.0, 0.0, 1.0, 0.0, 2.0, 0.0, 2.0], val_rows=4)
+    assert graph.history is None
+    graph.fast_fit(train, val, epochs=5, n_iter_no_change=2, verbose=False)
+    assert graph.history == {
+        "train_loss": [0.0, 0.0, 0.0],
+        "val_loss": [1.0, 4.0, 4.0],
+        "best_epoch": 0,
+    }
+    # Each run starts its own history, even one that runs no epoch.
+    graph.fast_fit(train, epochs=0)
+    assert graph.history == {"train_loss": [], "val_loss": None, "best_epoch": None}
+    with pytest.raises(AttributeError):
+        graph.history = {}
+
+
+def test_history_of_a_failed_run_keeps_its_epochs():
+    losses = [0.25, 1.0, 1.0]
+    script = [0.0, *values_for(losses), LookupError("script failed")]
+    _model, graph, train, _ = setup(script)
+    with pytest.raises(LookupError, match="script failed"):
+        graph.fast_fit(train, epochs=10, n_iter_no_change=5, verbose=False)
+    # Nothing was put back, so no epoch is the restored one.
+    assert graph.history == {"train_loss": losses, "val_loss": None, "best_epoch": None}

@@ -193,6 +193,8 @@ void InferenceGraph::lower(const Eigen::Ref<const Matrix>& X) {
     input_cols_ = X.cols();
     output_cols_ = output->data.cols();
     lowering_ = DenseProgram::lower(ops_, input_, output_, rows, X.cols(), tape);
+    findings_ = find_trace_faults(ops_, input_, output_, params_);
+    traces_ = traces_ + 1;
     switch (lowering_.refusal) {
         case LoweringRefusal::none:
             program_ = lowering_.program;

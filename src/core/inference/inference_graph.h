@@ -10,6 +10,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -18,6 +19,7 @@
 
 #include "autograd/tape.h"
 #include "core/lowering/dense_program.h"
+#include "core/lowering/trace_findings.h"
 #include "core/models/layer.h"
 
 namespace zorvane::core {
@@ -81,6 +83,11 @@ public:
     std::string tensor_name(const Tensor* t) const;
     const Tensor* output_tensor() const { return output_; }
 
+    // The number of traces recorded so far (refused ones included), and what the
+    // last one found (a layer used but not registered, say).
+    std::uint64_t traces() const { return traces_; }
+    const TraceFindings& trace_findings() const { return findings_; }
+
 private:
     struct Entry {
         const void* address;  // a layer (rows, cols -1) or a parameter tensor
@@ -116,6 +123,8 @@ private:
     Index output_cols_ = 0;
     Lowering lowering_;
     std::shared_ptr<const DenseProgram> program_;  // null when replayed op by op
+    std::uint64_t traces_ = 0;
+    TraceFindings findings_;
 
     std::vector<Entry> fingerprint_;
     std::vector<Layer*> walk_stack_;     // reused by every walk

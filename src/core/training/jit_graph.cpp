@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <iostream>
 #include <limits>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -88,6 +89,9 @@ float JITGraph::trace_batch(DataLoader& dataloader) {
     output_tensor_ = model_->forward(tape_.get(), input_tensor_);
     replay_ = std::make_unique<TrainingReplay>(tape_, input_tensor_, output_tensor_, traced_rows,
                                                traced_cols);
+    findings_ = find_trace_faults(tape_->ops(), input_tensor_, output_tensor_,
+                                  {params_.begin(), params_.end()});
+    traces_ = traces_ + 1;
 
     float loss = loss_fn_->forward_weighted(output_tensor_, target_tensor_, batch_weights());
     tape_->backward();
@@ -215,9 +219,16 @@ void JITGraph::fast_fit(DataLoader& dataloader, DataLoader* val_dataloader, int 
     RunningGuard running_guard(*this);
     require_traced();
     require_own_optimizer("fast_fit");
+    {
+        FitHistory fresh;
+        fresh.validated = val_dataloader != nullptr;
+        const std::lock_guard<std::mutex> lock(history_mutex_);
+        history_ = std::move(fresh);
+    }
     if (epochs <= 0) return;
 
     float best_loss = std::numeric_limits<float>::infinity();
+    int best_epoch = -1;
     int epochs_without_improvement = 0;
     std::vector<Matrix> best_weights;
     const int print_every = std::max(1, epochs / 10);
@@ -237,15 +248,23 @@ void JITGraph::fast_fit(DataLoader& dataloader, DataLoader* val_dataloader, int 
         const float monitored =
             val_dataloader != nullptr ? evaluate_pass(*val_dataloader) : train_loss;
 
+        {
+            const std::lock_guard<std::mutex> lock(history_mutex_);
+            history_->train_loss.push_back(train_loss);
+            if (val_dataloader != nullptr) history_->val_loss.push_back(monitored);
+        }
+
         if (verbose && (epoch % print_every == 0 || epoch == epochs - 1)) {
-            std::cout << "Epoch " << epoch << " | Train Loss: " << train_loss;
-            if (val_dataloader != nullptr) std::cout << " | Val Loss: " << monitored;
-            std::cout << '\n' << std::flush;
+            std::ostringstream line;
+            line << "Epoch " << epoch << " | Train Loss: " << train_loss;
+            if (val_dataloader != nullptr) line << " | Val Loss: " << monitored;
+            report(line.str());
         }
 
         const float improvement = best_loss - monitored;
         if (improvement > tol) {
             best_loss = monitored;
+            best_epoch = epoch;
             epochs_without_improvement = 0;
             std::vector<Matrix> snapshot;
             snapshot.reserve(params_.size());
@@ -255,9 +274,8 @@ void JITGraph::fast_fit(DataLoader& dataloader, DataLoader* val_dataloader, int 
             epochs_without_improvement = epochs_without_improvement + 1;
             if (epochs_without_improvement >= n_iter_no_change) {
                 if (verbose) {
-                    std::cout << "Early stopping triggered at epoch " << epoch
-                              << ". Restoring best weights." << '\n'
-                              << std::flush;
+                    report("Early stopping triggered at epoch " + std::to_string(epoch) +
+                           ". Restoring best weights.");
                 }
                 break;
             }
@@ -270,7 +288,22 @@ void JITGraph::fast_fit(DataLoader& dataloader, DataLoader* val_dataloader, int 
         for (std::size_t i = 0; i < params_.size(); ++i) {
             assign_matrix(params_[i]->data, best_weights[i]);
         }
+        const std::lock_guard<std::mutex> lock(history_mutex_);
+        history_->best_epoch = best_epoch;
     }
+}
+
+void JITGraph::report(const std::string& line) const {
+    if (progress_) {
+        progress_(line);
+        return;
+    }
+    std::cout << line << '\n' << std::flush;
+}
+
+std::optional<FitHistory> JITGraph::history() const {
+    const std::lock_guard<std::mutex> lock(history_mutex_);
+    return history_;
 }
 
 }  // namespace zorvane::core

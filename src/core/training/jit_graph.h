@@ -6,12 +6,17 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "autograd/tape.h"
 #include "core/data/data_loader.h"
+#include "core/lowering/trace_findings.h"
 #include "core/models/layer.h"
 #include "core/objectives/loss.h"
 #include "core/objectives/regularizer.h"
@@ -19,6 +24,18 @@
 #include "core/training/training_replay.h"
 
 namespace zorvane::core {
+
+// Receives fast_fit's progress lines, without their line break. Without one they go
+// to std::cout.
+using ProgressSink = std::function<void(const std::string& line)>;
+
+// What the last fast_fit measured, epoch by epoch.
+struct FitHistory {
+    std::vector<float> train_loss;  // the mean batch loss of each epoch run
+    std::vector<float> val_loss;    // the validation loss of each epoch, when validated
+    bool validated = false;
+    int best_epoch = -1;  // the epoch whose weights were put back; -1 when none were
+};
 
 class JITGraph {
 public:
@@ -46,6 +63,17 @@ public:
 
     // Tells the replays which tensors Python can still reach (see TrainingReplay).
     void set_visibility_probe(VisibilityProbe probe) { probe_ = std::move(probe); }
+    // Where fast_fit's progress lines go; called from the thread that runs fast_fit.
+    void set_progress_sink(ProgressSink sink) { progress_ = std::move(sink); }
+
+    // The number of traces recorded so far, and what the last one found (a layer
+    // used but not registered, a value computed outside the recorded ops).
+    std::uint64_t traces() const { return traces_; }
+    const TraceFindings& trace_findings() const { return findings_; }
+
+    // The epochs of the last fast_fit, as far as it got; empty before the first.
+    // May be read while fast_fit runs in another thread.
+    std::optional<FitHistory> history() const;
     // The replay of the last trace (null while untraced), after deciding the path
     // the next replay takes. Not while the graph runs.
     const TrainingReplay* inspect_replay();
@@ -88,6 +116,8 @@ private:
     std::pair<float, std::uint64_t> train_pass(DataLoader& dataloader);
     // Average loss (with penalty) over the remaining batches.
     float evaluate_pass(DataLoader& dataloader);
+    // Hands one progress line to the sink, or prints it.
+    void report(const std::string& line) const;
 
     std::shared_ptr<Layer> model_;
     std::shared_ptr<Optimizer> optimizer_;
@@ -100,7 +130,12 @@ private:
     Tensor* output_tensor_ = nullptr;           // null while untraced
     std::unique_ptr<TrainingReplay> replay_;    // null while untraced
     VisibilityProbe probe_;
+    ProgressSink progress_;
     std::vector<Tensor*> params_;  // model.parameters() at the last trace
+    std::uint64_t traces_ = 0;
+    TraceFindings findings_;
+    mutable std::mutex history_mutex_;
+    std::optional<FitHistory> history_;
     std::atomic<bool> running_{false};
 };
 
