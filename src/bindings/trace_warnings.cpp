@@ -31,7 +31,7 @@ std::string layer_text(const core::Layer* layer, py::handle model_object) {
     const py::object object = python_object(native);
     std::string text = py::str(py::type::handle_of(object).attr("__name__"));
     if (auto* dense = dynamic_cast<layers::DenseLayer*>(native)) {
-        const Matrix& weights = dense->weights_tensor()->data;
+        const Matrix& weights = dense->parameters().front()->data;
         text += "(" + std::to_string(weights.rows()) + ", " + std::to_string(weights.cols()) + ")";
     }
     const py::object attributes = py::getattr(model_object, "__dict__", py::none());
