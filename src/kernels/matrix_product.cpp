@@ -434,43 +434,6 @@ void finish_rows(Index rows, Index n, Activation act, float alpha, float* out, I
     }
 }
 
-// One row, with the weights streamed row after row (each read whole, in order,
-// as the prefetchers like it) into sums kept in a chunk of the first-level cache.
-// A bandwidth-bound call reads each weight once either way; the register tiles
-// read a panel's column slice of every row, far apart in memory. Each element is
-// summed exactly as in the tiles: from 0, in order of k, one fused multiply-add
-// per term, then the bias and the activation.
-constexpr Index kStreamChunk = 512;  // columns of sums: 2 KiB
-
-void stream_row(const float* x, Index depth, const float* w, Index w_stride, Index n,
-                const float* bias, Activation act, float alpha, float* out) {
-    constexpr Index kChunkPackets = kStreamChunk / kLanes;
-    Packet acc[kChunkPackets];
-    const Packet slope = ei::pset1<Packet>(alpha);
-    for (Index j = 0; j < n; j += kStreamChunk) {
-        const Index width = std::min(kStreamChunk, n - j);
-        const Index full = width / kLanes;
-        const int rest = static_cast<int>(width - full * kLanes);
-        const Index packets = full + (rest > 0 ? 1 : 0);
-        for (Index p = 0; p < packets; ++p) acc[p] = ei::pset1<Packet>(0.0f);
-        for (Index k = 0; k < depth; ++k) {
-            const Packet xb = ei::pset1<Packet>(x[k]);
-            const float* wk = w + k * w_stride + j;
-            for (Index p = 0; p < full; ++p) {
-                acc[p] = ei::pmadd(xb, ei::ploadu<Packet>(wk + p * kLanes), acc[p]);
-            }
-            if (rest > 0) acc[full] = ei::pmadd(xb, load_part(wk + full * kLanes, rest), acc[full]);
-        }
-        for (Index p = 0; p < packets; ++p) {
-            const int count = p < full ? kLanes : rest;
-            Packet v = acc[p];
-            if (bias != nullptr) v = ei::padd(load_part(bias + j + p * kLanes, count), v);
-            v = rectify_packet(v, act, slope);
-            store_part(out + j + p * kLanes, v, count);
-        }
-    }
-}
-
 // What the register tiles apply themselves.
 Activation tile_activation(Activation act) {
     return piecewise_linear(act) ? act : Activation::none;
@@ -482,12 +445,8 @@ void rows_product(const float* x, Index x_stride, Index rows, Index depth, const
                   Index w_stride, Index n, const float* bias, Activation act, float alpha,
                   float* out, Index out_stride) {
     if (rows <= 0) return;
-    if (rows == 1) {
-        stream_row(x, depth, w, w_stride, n, bias, tile_activation(act), alpha, out);
-    } else {
-        rows_tiles(x, x_stride, rows, depth, w, w_stride, n, bias, tile_activation(act), alpha, out,
-                   out_stride);
-    }
+    rows_tiles(x, x_stride, rows, depth, w, w_stride, n, bias, tile_activation(act), alpha, out,
+               out_stride);
     finish_rows(rows, n, act, alpha, out, out_stride);
 }
 
