@@ -5,6 +5,7 @@ By default it starts a local cluster of worker processes on this machine (2
 workers of 1 thread each); --scheduler connects to a running cluster instead. The
 search then runs once more in this process with n_jobs=1, and the two must agree
 exactly: each fit's result depends on its random_state only, not on where it ran.
+Needs the distributed extra (pip install ".[distributed]"), not only the demo's.
 
     python examples/search_on_dask.py [--workers 2] [--scheduler tcp://HOST:8786]
 """
@@ -20,7 +21,10 @@ import time
 import warnings
 from typing import Any
 
-import distributed as _distributed  # type: ignore[import-not-found, unused-ignore]
+try:
+    import distributed as _distributed  # type: ignore[import-not-found, unused-ignore]
+except ImportError as missing:  # not part of the demo extra
+    sys.exit(f"{missing}: this example needs the distributed extra, pip install '.[distributed]'")
 import joblib  # type: ignore[import-untyped, unused-ignore]
 import numpy as np
 from sklearn.datasets import load_digits  # type: ignore[import-untyped, unused-ignore]
