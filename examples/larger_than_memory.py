@@ -5,7 +5,8 @@ The array is generated lazily, chunk by chunk, on a local Dask cluster: points i
 20 dimensions, labelled by a fixed random network. No process ever holds more than
 a few chunks, so the worker's peak resident memory is the same for 2 million rows
 as for 50 million (--rows); only the time grows. At the end the model is scored on
-fresh points and beside a fit in memory on a sample of 50,000.
+fresh points and beside a fit in memory on a sample of 50,000. Needs the
+distributed extra (pip install ".[distributed]"), not only the demo's.
 
     python examples/larger_than_memory.py [--rows 2000000] [--chunk 100000]
 """
@@ -20,11 +21,14 @@ import time
 import warnings
 from typing import Any
 
-import dask.array as _da  # type: ignore[import-not-found, unused-ignore]
-import distributed as _distributed  # type: ignore[import-not-found, unused-ignore]
+try:
+    import dask.array as _da  # type: ignore[import-not-found, unused-ignore]
+    import distributed as _distributed  # type: ignore[import-not-found, unused-ignore]
+    from dask_ml.wrappers import Incremental  # type: ignore[import-untyped, import-not-found, unused-ignore]
+except ImportError as missing:  # not part of the demo extra
+    sys.exit(f"{missing}: this example needs the distributed extra, pip install '.[distributed]'")
 import numpy as np
 import numpy.typing as npt
-from dask_ml.wrappers import Incremental  # type: ignore[import-untyped, import-not-found, unused-ignore]
 from sklearn.exceptions import ConvergenceWarning  # type: ignore[import-untyped, unused-ignore]
 
 from tarvok import MLPClassifier

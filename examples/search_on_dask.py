@@ -5,6 +5,10 @@ By default it starts a local cluster of worker processes on this machine (2
 workers of 1 thread each); --scheduler connects to a running cluster instead. The
 search then runs once more in this process with n_jobs=1, and the two must agree
 exactly: each fit's result depends on its random_state only, not on where it ran.
+The search is kept small so that the example runs in seconds: on one machine
+Dask's cost per task outweighs what two workers gain, and the script says so
+(docs/scaling-out.md measures longer searches).
+Needs the distributed extra (pip install ".[distributed]"), not only the demo's.
 
     python examples/search_on_dask.py [--workers 2] [--scheduler tcp://HOST:8786]
 """
@@ -20,7 +24,10 @@ import time
 import warnings
 from typing import Any
 
-import distributed as _distributed  # type: ignore[import-not-found, unused-ignore]
+try:
+    import distributed as _distributed  # type: ignore[import-not-found, unused-ignore]
+except ImportError as missing:  # not part of the demo extra
+    sys.exit(f"{missing}: this example needs the distributed extra, pip install '.[distributed]'")
 import joblib  # type: ignore[import-untyped, unused-ignore]
 import numpy as np
 from sklearn.datasets import load_digits  # type: ignore[import-untyped, unused-ignore]
@@ -89,10 +96,21 @@ def main(argv: list[str] | None = None) -> int:
     here = search(X, y, n_jobs=1)
     local_seconds = time.perf_counter() - start
 
+    fits = candidates * 3 + 1  # and the refit of the best candidate on all rows
     print(
         f"{candidates} candidates x 3 folds: {dask_seconds:.1f} s on Dask, "
-        f"{local_seconds:.1f} s here"
+        f"{local_seconds:.1f} s here ({1000 * local_seconds / fits:.0f} ms a fit)"
     )
+    if not args.scheduler:
+        # Said rather than shown: a local search long enough to pay for Dask's
+        # per-task cost would make the example slow, and still measure nothing but
+        # this machine's free cores.
+        print(
+            "Dask spends a few milliseconds on every task, and two local workers share "
+            "this machine's cores with everything else, so a search this small gains "
+            "little or loses here. Dask pays off for fits that run longer or outnumber "
+            "one machine's cores, on the workers of a real cluster (--scheduler)."
+        )
     print(f"best parameters {on_dask.best_params_}, accuracy {on_dask.best_score_:.4f}")
     same = (
         np.array_equal(on_dask.cv_results_["mean_test_score"], here.cv_results_["mean_test_score"])

@@ -1,7 +1,8 @@
 """tarvok: a small, fast neural-network engine with a C++ core.
 
 The engine itself is the extension module ``tarvok_core``; this package holds the
-pure-Python layers built on top of it: ``MLPClassifier`` and ``MLPRegressor``
+pure-Python layers built on top of it: ``Sequential`` (a model that runs its
+layers in order, see ``tarvok.sequential``), ``MLPClassifier`` and ``MLPRegressor``
 (scikit-learn estimators, see ``tarvok.mlp``), ``export_onnx`` (ONNX files of
 estimators and models, see ``tarvok.onnx_export``), and ``set_num_threads`` /
 ``get_num_threads`` for the engine's thread count (see ``tarvok._threads``).
@@ -13,6 +14,7 @@ from typing import TYPE_CHECKING, Any
 
 import tarvok_core as core
 from tarvok._threads import get_num_threads, set_num_threads
+from tarvok.sequential import Sequential
 
 if TYPE_CHECKING:
     # Type checkers see the estimators as plain attributes; at run time they come
@@ -23,6 +25,7 @@ if TYPE_CHECKING:
 __all__ = [
     "MLPClassifier",
     "MLPRegressor",
+    "Sequential",
     "core",
     "export_onnx",
     "get_num_threads",

@@ -41,8 +41,16 @@ scikit-learn"):
 from __future__ import annotations
 
 import os
-import struct
 from typing import TYPE_CHECKING, Any, ClassVar
+
+try:  # the `sklearn` extra; validate_data arrived in scikit-learn 1.6
+    from sklearn.utils.validation import validate_data as _validate_data  # noqa: F401
+except ImportError as error:
+    raise ImportError(
+        "tarvok's estimators (MLPClassifier, MLPRegressor) need scikit-learn 1.6 or newer, "
+        f"the `sklearn` extra ({error}). Install it with pip install 'scikit-learn>=1.6' "
+        "(or build tarvok with it: pip install '.[sklearn]' in the checkout)."
+    ) from error
 
 import numpy as np
 from sklearn.base import ClassifierMixin, RegressorMixin
@@ -55,6 +63,7 @@ from sklearn.utils.multiclass import _check_partial_fit_first_call, type_of_targ
 from sklearn.utils.validation import check_is_fitted, validate_data
 
 import tarvok_core as tc
+from tarvok import _estimator_file
 from tarvok._mlp_base import _BaseMLP, _new_network
 
 if TYPE_CHECKING:
@@ -64,71 +73,101 @@ if TYPE_CHECKING:
 
 __all__ = ["MLPClassifier", "MLPRegressor"]
 
+# What each of scikit-learn's target types makes of a classifier, for messages.
+_TARGET_KINDS = {
+    "binary": "a binary classifier (one logistic output)",
+    "multiclass": "a multiclass classifier (softmax outputs)",
+    "multilabel-indicator": "a multilabel classifier (a logistic output per label)",
+}
+# The regressor's output activation for each loss.
+_LOSS_OF_OUTPUT = {"identity": "squared_error", "exp": "poisson"}
 
-def _read_layer_sizes(path: str) -> list[int]:
-    """Layer widths of the dense network stored in an engine weights file
-    (u64 count, then per tensor i64 rows, i64 cols and the float32 values)."""
 
-    def bad(reason: str) -> ValueError:
-        return ValueError(f"{path} is not the weights file of a dense network: {reason}.")
-
-    shapes: list[tuple[int, int]] = []
-    with open(path, "rb") as f:
-        size = os.fstat(f.fileno()).st_size
-        head = f.read(8)
-        if len(head) < 8:
-            raise bad("it is truncated")
-        (count,) = struct.unpack("<Q", head)
-        # A tensor record takes at least 16 bytes, which bounds a sane count.
-        if count == 0 or count % 2 or count > size // 16:
-            raise bad(f"it holds {count} tensors, not one weight matrix and one bias per layer")
-        for _ in range(count):
-            record = f.read(16)
-            if len(record) < 16:
-                raise bad("it is truncated")
-            rows, cols = struct.unpack("<qq", record)
-            if rows < 0 or cols < 0 or f.tell() + 4 * rows * cols > size:
-                raise bad("it is truncated")
-            shapes.append((rows, cols))
-            f.seek(4 * rows * cols, os.SEEK_CUR)
-    sizes = [shapes[0][0]]
-    for (rows, cols), bias in zip(shapes[0::2], shapes[1::2]):
-        if rows != sizes[-1] or bias != (1, cols) or rows == 0 or cols == 0:
-            raise bad(f"its tensor shapes {shapes} do not chain into dense layers")
-        sizes.append(cols)
-    return sizes
+def _label_binarizer_for(classes: Any, target_type: str | None) -> LabelBinarizer:
+    """The binarizer of a classifier of `classes`. A multilabel classifier's classes
+    are its label columns, 0 to n - 1; its binarizer is fitted on an indicator
+    matrix of that width, as ``fit`` fits it on the targets."""
+    if target_type == "multilabel-indicator":
+        n_labels = len(classes)
+        if n_labels >= 2 and np.array_equal(np.asarray(classes), np.arange(n_labels)):
+            return LabelBinarizer().fit(np.eye(n_labels, dtype=int))
+    return LabelBinarizer().fit(classes)
 
 
 class _PersistentMLP(_BaseMLP):
     """Weights-file persistence, an extra of tarvok's estimators."""
 
     _label_binarizer: LabelBinarizer
+    # The estimator's kind as files record it and messages name it.
+    _FILE_KIND: ClassVar[str]
 
     def save(self, path: StrPath) -> None:
         """Write the network's weights to `path` in the engine's weights file format.
 
-        The file holds the weights only; ``load`` reads it back into an estimator
-        with the same ``hidden_layer_sizes`` and ``activation``.
+        After the weights the file records what the network needs besides them
+        (estimator kind, layer sizes, activation, output activation, and a
+        classifier's classes), so that ``load`` refuses it where it does not fit.
         """
         check_is_fitted(self, "_network")
-        self._network.save_weights(os.fspath(path))
+        _estimator_file.write(self._network.save_weights, os.fsdecode(path), self._file_record())
 
-    def _output_units_for_load(self, n_outputs: int, classes: Any) -> None:
+    def _file_record(self) -> dict[str, Any]:
+        sizes, activation, negative_slope = self._arch
+        return {
+            "estimator": self._FILE_KIND,
+            "layer_sizes": list(sizes),
+            "activation": activation,
+            "negative_slope": negative_slope,
+            "out_activation": self.out_activation_,
+        }
+
+    def _output_units_for_load(
+        self, path: str, n_outputs: int, classes: Any, record: dict[str, Any] | None
+    ) -> LabelBinarizer | None:
         raise NotImplementedError
 
+    def _check_record(self, path: str, record: dict[str, Any]) -> None:
+        """Refuses a file whose network another kind of estimator, or another
+        activation, wrote: its weights would load and predict nonsense."""
+        kind = record.get("estimator")
+        if kind != self._FILE_KIND:
+            raise ValueError(
+                f"{path} holds the network of an {kind}, which cannot be loaded into an "
+                f"{self._FILE_KIND}; load it with {kind}."
+            )
+        activation = record.get("activation")
+        if activation != self.activation:
+            raise ValueError(
+                f"{path} holds a network with activation={activation!r}, but this "
+                f"{self._FILE_KIND} has activation={self.activation!r}; set "
+                f"activation={activation!r} to load it."
+            )
+        slope = record.get("negative_slope")
+        if activation == "leaky_relu" and slope != float(self.negative_slope):
+            raise ValueError(
+                f"{path} holds a leaky_relu network with negative_slope={slope!r}, but this "
+                f"{self._FILE_KIND} has negative_slope={self.negative_slope!r}; set "
+                f"negative_slope={slope!r} to load it."
+            )
+
     def _load(self, path: StrPath, classes: Any) -> Self:
-        path = os.fspath(path)
-        sizes = _read_layer_sizes(path)
+        path = os.fsdecode(path)
+        sizes, record = _estimator_file.read(path)
         self._validate_params()
+        if record is not None:
+            self._check_record(path, record)
         if sizes[1:-1] != self._hidden_sizes():
             raise ValueError(
                 f"{path} holds a network with hidden layers {sizes[1:-1]}, but "
                 f"hidden_layer_sizes is {self.hidden_layer_sizes!r}."
             )
-        self._output_units_for_load(sizes[-1], classes)
+        binarizer = self._output_units_for_load(path, sizes[-1], classes, record)
         arch: Arch = (tuple(sizes), self.activation, float(self.negative_slope))
         network = _new_network(arch)
         network.load_weights(path)
+        if binarizer is not None:
+            self._label_binarizer = binarizer
+            self.classes_ = binarizer.classes_
         if getattr(self, "n_features_in_", sizes[0]) != sizes[0]:
             self.__dict__.pop("feature_names_in_", None)
         self.n_features_in_ = sizes[0]
@@ -251,6 +290,7 @@ class MLPClassifier(ClassifierMixin, _PersistentMLP):
         self.negative_slope = negative_slope
 
     classes_: Any
+    _FILE_KIND = "MLPClassifier"
 
     def _validate_input(self, X: Any, y: Any, incremental: bool, reset: bool) -> tuple[Any, Any]:
         X, y = validate_data(
@@ -344,28 +384,56 @@ class MLPClassifier(ClassifierMixin, _PersistentMLP):
         with np.errstate(divide="ignore"):
             return np.log(y_prob, out=y_prob)
 
-    def _output_units_for_load(self, n_outputs: int, classes: Any) -> None:
+    def _file_record(self) -> dict[str, Any]:
+        return {
+            **super()._file_record(),
+            "target_type": self._label_binarizer.y_type_,
+            "classes": _estimator_file.labels_for_record(self.classes_),
+        }
+
+    def _output_units_for_load(
+        self, path: str, n_outputs: int, classes: Any, record: dict[str, Any] | None
+    ) -> LabelBinarizer:
+        recorded = None if record is None else record.get("classes")
+        target_type = None if record is None else record.get("target_type")
         if classes is None:
             if not hasattr(self, "classes_"):
+                known = "" if recorded is None else f": {_estimator_file.labels_text(recorded)}"
                 raise ValueError(
-                    "load needs classes= for an unfitted MLPClassifier: the weights "
-                    "file holds no labels."
+                    "load needs classes= for an unfitted MLPClassifier: the labels the "
+                    f"network was trained on{known}."
                 )
+            binarizer = self._label_binarizer
+            given = "this MLPClassifier's classes_ are"
         else:
-            self._label_binarizer = LabelBinarizer().fit(classes)
-            self.classes_ = self._label_binarizer.classes_
-        n_classes = len(self.classes_)
-        expected = 1 if self._label_binarizer.y_type_ == "binary" else n_classes
+            binarizer = _label_binarizer_for(classes, target_type)
+            given = "classes= gives"
+        n_classes = len(binarizer.classes_)
+        expected = 1 if binarizer.y_type_ == "binary" else n_classes
         if expected != n_outputs:
             raise ValueError(
                 f"The weights file has {n_outputs} outputs but {n_classes} classes need {expected}."
             )
+        if target_type is not None and target_type != binarizer.y_type_:
+            raise ValueError(
+                f"{path} holds {_TARGET_KINDS.get(target_type, target_type)}, but {given} "
+                f"{_estimator_file.labels_text(binarizer.classes_.tolist())}, which make "
+                f"{_TARGET_KINDS.get(binarizer.y_type_, binarizer.y_type_)}."
+            )
+        if recorded is not None and binarizer.classes_.tolist() != recorded:
+            raise ValueError(
+                f"{path} holds a classifier of the classes "
+                f"{_estimator_file.labels_text(recorded)}, but {given} "
+                f"{_estimator_file.labels_text(binarizer.classes_.tolist())}."
+            )
+        return binarizer
 
     def load(self, path: StrPath, classes: Any = None) -> Self:
         """Read weights written by ``save`` and return self, ready to predict.
 
-        The weights file holds no labels: an unfitted classifier needs `classes`,
-        while a fitted one keeps its ``classes_`` unless `classes` is given.
+        An unfitted classifier needs `classes`, while a fitted one keeps its
+        ``classes_`` unless `classes` is given. A file that records another
+        activation, another kind of estimator or other classes is refused.
         """
         return self._load(path, classes)
 
@@ -444,6 +512,8 @@ class MLPRegressor(RegressorMixin, _PersistentMLP):
         self.max_fun = max_fun
         self.negative_slope = negative_slope
 
+    _FILE_KIND = "MLPRegressor"
+
     def _validate_input(self, X: Any, y: Any, incremental: bool, reset: bool) -> tuple[Any, Any]:
         X, y = validate_data(
             self,
@@ -488,11 +558,23 @@ class MLPRegressor(RegressorMixin, _PersistentMLP):
         self._check_fitted()
         return self._predict(X)
 
-    def _output_units_for_load(self, n_outputs: int, classes: Any) -> None:
-        return None
+    def _output_units_for_load(
+        self, path: str, n_outputs: int, classes: Any, record: dict[str, Any] | None
+    ) -> None:
+        recorded = None if record is None else str(record.get("out_activation"))
+        if recorded is not None and recorded != self._output_activation():
+            loss = _LOSS_OF_OUTPUT.get(recorded, "?")
+            raise ValueError(
+                f"{path} holds a network with {recorded} outputs (loss={loss!r}), but this "
+                f"MLPRegressor has loss={self.loss!r}; set loss={loss!r} to load it."
+            )
 
     def load(self, path: StrPath) -> Self:
-        """Read weights written by ``save`` and return self, ready to predict."""
+        """Read weights written by ``save`` and return self, ready to predict.
+
+        A file that records another activation, another loss or another kind of
+        estimator is refused.
+        """
         return self._load(path, None)
 
     def __sklearn_tags__(self) -> Any:

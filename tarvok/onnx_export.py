@@ -175,7 +175,6 @@ def export_onnx(obj: Any, path: StrPath, n_features: int | None = None) -> onnx_
     onnx = _require_onnx()
     helper = onnx.helper
     tensor_proto = onnx.TensorProto
-    float_input = helper.make_tensor_value_info("input", tensor_proto.FLOAT, ["N", None])
 
     if isinstance(obj, tc.Layer):
         if n_features is None:
@@ -185,10 +184,17 @@ def export_onnx(obj: Any, path: StrPath, n_features: int | None = None) -> onnx_
         outputs = [helper.make_tensor_value_info("output", tensor_proto.FLOAT, ["N", None])]
         graph_name = type(obj).__name__
     else:
+        from sklearn.pipeline import Pipeline
         from sklearn.utils.validation import check_is_fitted
 
         from tarvok.mlp import MLPClassifier, MLPRegressor
 
+        if isinstance(obj, Pipeline):
+            raise TypeError(
+                "export_onnx exports the network alone, not a Pipeline: export its last "
+                "step, export_onnx(pipeline[-1], path), and apply the steps before it to "
+                "the input, pipeline[:-1].transform(X), before running the file."
+            )
         if not isinstance(obj, (MLPClassifier, MLPRegressor)):
             raise TypeError(
                 "export_onnx exports an MLPClassifier, an MLPRegressor or a tarvok_core "
@@ -254,6 +260,9 @@ def export_onnx(obj: Any, path: StrPath, n_features: int | None = None) -> onnx_
                 ),
             ]
 
+    # The declared width lets ONNX Runtime refuse input of another width by name,
+    # instead of failing inside the first product.
+    float_input = helper.make_tensor_value_info("input", tensor_proto.FLOAT, ["N", n_features])
     graph = helper.make_graph(
         nodes,
         f"tarvok_{graph_name}",

@@ -32,8 +32,8 @@ ensure_venv() {
 }
 
 # build_stamp [WORD...]: one hash over the contents and names of the build inputs
-# and the given words (the extras and pip arguments of an install), so a change
-# to any of them asks for a new build. Bytecode caches are left out: importing
+# and the given words (the pip arguments of an install), so a change to any of
+# them asks for a new build. Bytecode caches are left out: importing
 # tarvok from the checkout writes them, and that must not look like an edit.
 build_stamp() {
     local inputs=() input
@@ -51,25 +51,62 @@ build_stamp() {
 # install_if_changed VENV EXTRAS [PIP_ARG...]: builds tarvok from this checkout
 # and installs it into VENV, with the optional dependencies EXTRAS (a
 # comma-separated list, or "" for none) and the extra pip arguments given.
-# Skipped when the build stamp recorded in VENV matches and the extension module
-# is still installed there. The module is only looked up, never imported, so
-# this also holds for builds that cannot load without a preloaded runtime, such
-# as the sanitizer build.
+# The build is skipped when the build stamp recorded in VENV matches and the
+# extension module is still installed there. The module is only looked up, never
+# imported, so this also holds for builds that cannot load without a preloaded
+# runtime, such as the sanitizer build. Extras are not part of the stamp: asking
+# for one the environment lacks installs its dependencies beside the tarvok that
+# is there, without building it again (the demo needs fewer than the tests).
 install_if_changed() {
     local venv=$1 extras=$2
     shift 2
     local stamp_file="$venv/.tarvok-build-stamp" stamp target="$tarvok_root"
-    stamp=$(build_stamp "extras=$extras" "$@")
+    stamp=$(build_stamp "$@")
     if [ -f "$stamp_file" ] && [ "$(cat "$stamp_file")" = "$stamp" ] \
             && "$venv/bin/python" -I -c \
                 "import importlib.util, sys; sys.exit(importlib.util.find_spec('tarvok_core') is None)" \
                 2>/dev/null; then
+        install_extras "$venv" "$extras"
         return 0
     fi
     if [ -n "$extras" ]; then target="${tarvok_root}[$extras]"; fi
-    echo "Building and installing tarvok into ${venv#"$tarvok_root"/} (a minute or two) ..."
+    echo "Building and installing tarvok into ${venv#"$tarvok_root"/} (a few minutes) ..."
     # Stale until the install succeeds, so an interrupted build is retried.
     rm -f "$stamp_file"
     "$venv/bin/python" -m pip install --quiet --disable-pip-version-check "$@" "$target"
     echo "$stamp" > "$stamp_file"
+    record_extras "$venv" "$extras"
+}
+
+# The extras installed into VENV so far, one a line.
+installed_extras() {
+    cat "$1/.tarvok-extras" 2>/dev/null || true
+}
+
+# record_extras VENV EXTRAS: adds EXTRAS (comma-separated) to VENV's record.
+record_extras() {
+    local venv=$1 extras=$2
+    { installed_extras "$venv"; tr ',' '\n' <<< "$extras"; } \
+        | sed '/^$/d' | LC_ALL=C sort -u > "$venv/.tarvok-extras.new"
+    mv "$venv/.tarvok-extras.new" "$venv/.tarvok-extras"
+}
+
+# install_extras VENV EXTRAS: installs the dependencies of those of EXTRAS that VENV
+# lacks. pip takes tarvok[...] as satisfied by the installed tarvok and adds only
+# what the extras require; nothing is built.
+install_extras() {
+    local venv=$1 extras=$2 missing=() extra
+    local -a wanted
+    IFS=',' read -r -a wanted <<< "$extras"
+    for extra in ${wanted[@]+"${wanted[@]}"}; do
+        if [ -n "$extra" ] && ! installed_extras "$venv" | grep -qxF "$extra"; then
+            missing+=("$extra")
+        fi
+    done
+    if [ ${#missing[@]} -eq 0 ]; then return 0; fi
+    local list
+    list=$(IFS=','; echo "${missing[*]}")
+    echo "Installing the $list extra(s) of tarvok into ${venv#"$tarvok_root"/} ..."
+    "$venv/bin/python" -m pip install --quiet --disable-pip-version-check "tarvok[$list]"
+    record_extras "$venv" "$list"
 }

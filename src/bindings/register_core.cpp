@@ -3,9 +3,12 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "autograd/tape.h"
 #include "bindings/arguments.h"
+#include "bindings/matrix_argument.h"
 #include "bindings/native_references.h"
 #include "bindings/py_module.h"
 #include "bindings/py_op.h"
@@ -65,6 +68,17 @@ struct ModuleChildren {
     }
     void operator()(Module&) const {}
 };
+
+// Module.predict reads a 1-D array as one column, and the first layer then names a
+// shape the caller never wrote, (64, 1) for a row of 64 features: say what was passed.
+std::string one_column_refusal(const std::vector<py::ssize_t>& shape, const std::string& refusal) {
+    return "Module.predict got X of shape " + array_shape_text(shape) + ", which it reads as " +
+           std::to_string(shape[0]) +
+           " rows of one feature, and the model refused that: " + refusal +
+           (refusal.empty() || refusal.back() == '.' ? "" : ".") +
+           " Pass a 2-D array (rows × features): X.reshape(1, -1) for a single sample, or "
+           "X[i:i+1] rather than X[i].";
+}
 
 void register_tensor(py::module_& m) {
     py::class_<Tensor>(m, "Tensor", collectable<Tensor, Holder::none, NothingHeld>(), R"(
@@ -211,7 +225,7 @@ Composite layer with parameter collection and weight persistence helpers.
     module
         .def(
             "predict",
-            [](Module& self, const Eigen::Ref<const Matrix>& X) {
+            [](Module& self, const MatrixArgument<Eigen::Ref<const Matrix>>& X) {
                 auto* python_model = dynamic_cast<PyModule*>(&self);
                 if (python_model != nullptr && python_model->in_forward()) {
                     throw std::runtime_error(
@@ -219,10 +233,24 @@ Composite layer with parameter collection and weight persistence helpers.
                         "re-entrant call); predict runs forward itself, so call the layers "
                         "directly there.");
                 }
-                py::gil_scoped_release release;
-                return self.predict(X);
+                try {
+                    py::gil_scoped_release release;
+                    return self.predict(X.matrix);
+                } catch (py::error_already_set& error) {
+                    // A Python forward passes the layer's refusal on as a Python error.
+                    if (X.shape.size() != 1 || !error.matches(PyExc_RuntimeError)) throw;
+                    const std::string refusal = py::str(error.value());
+                    py::raise_from(error, PyExc_RuntimeError,
+                                   one_column_refusal(X.shape, refusal).c_str());
+                    throw py::error_already_set();
+                } catch (const py::builtin_exception&) {
+                    throw;
+                } catch (const std::runtime_error& error) {
+                    if (X.shape.size() != 1) throw;
+                    throw std::runtime_error(one_column_refusal(X.shape, error.what()));
+                }
             },
-            R"(
+            py::arg("X"), R"(
 Run inference without recording autograd operations.
 
 Args:
@@ -282,7 +310,15 @@ void register_data_loader(py::module_& m) {
     py::class_<DataLoader>(m, "DataLoader", R"(
 Mini-batch iterator over dense feature and target matrices.
 )")
-        .def(py::init<Matrix, Matrix, std::uint64_t, bool, bool, std::optional<Matrix>>(),
+        .def(py::init([](MatrixArgument<Matrix> X, MatrixArgument<Matrix> y,
+                         std::uint64_t batch_size, bool shuffle, bool drop_last,
+                         std::optional<MatrixArgument<Matrix>> sample_weight) {
+                 std::optional<Matrix> weights;
+                 if (sample_weight) weights = std::move(sample_weight->matrix);
+                 return std::make_unique<DataLoader>(std::move(X.matrix), std::move(y.matrix),
+                                                     batch_size, shuffle, drop_last,
+                                                     std::move(weights));
+             }),
              py::arg("X"), py::arg("y"), py::arg("batch_size"), py::arg("shuffle") = true,
              py::arg("drop_last") = false, py::arg("sample_weight") = py::none(), R"(
 Create a mini-batch loader from in-memory matrices.

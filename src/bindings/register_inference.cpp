@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "bindings/arguments.h"
+#include "bindings/matrix_argument.h"
 #include "bindings/native_references.h"
 #include "bindings/registration.h"
 #include "bindings/trace_warnings.h"
@@ -26,8 +27,11 @@ using InputArray = py::array_t<float, py::array::c_style | py::array::forcecast>
 
 Eigen::Map<const Matrix> input_matrix(const InputArray& X, const char* call) {
     if (X.ndim() != 2) {
-        throw py::value_error(std::string(call) + ": X must be a two-dimensional array, got " +
-                              std::to_string(X.ndim()) + " dimensions.");
+        throw py::value_error(std::string(call) +
+                              ": X must be a two-dimensional array (rows × features), got one "
+                              "of shape " +
+                              array_shape_text(shape_of(X)) + ": " +
+                              reshape_advice(static_cast<std::size_t>(X.ndim())) + ".");
     }
     return {X.data(), X.shape(0), X.shape(1)};
 }

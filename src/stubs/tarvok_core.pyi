@@ -184,7 +184,7 @@ class Module(Layer):
         """
         Return mutable parameter tensors owned by child modules.
         """
-    def predict(self, arg0: typing.Annotated[numpy.typing.NDArray[numpy.float32], "[m, n]", "flags.c_contiguous"], /) -> typing.Annotated[numpy.typing.NDArray[numpy.float32], "[m, n]"]:
+    def predict(self, X: typing.Annotated[numpy.typing.NDArray[numpy.float32], "[m, n]", "flags.c_contiguous"]) -> typing.Annotated[numpy.typing.NDArray[numpy.float32], "[m, n]"]:
         """
         Run inference without recording autograd operations.
         

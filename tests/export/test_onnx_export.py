@@ -189,3 +189,38 @@ def test_arguments(tmp_path):
 
     with pytest.raises(NotFittedError):
         tarvok.export_onnx(tarvok.MLPRegressor(), tmp_path / "a.onnx")
+
+
+@quiet_fit
+@pytest.mark.parametrize("kind", ["classifier", "regressor", "module"])
+def test_input_declares_its_width(tmp_path, kind):
+    # Declared as [N, None], input of the wrong width failed inside the first MatMul.
+    X = data()
+    path = tmp_path / "model.onnx"
+    if kind == "module":
+        tarvok.export_onnx(Sequential(tc.DenseLayer(6, 3)), path, n_features=6)
+    else:
+        make = tarvok.MLPClassifier if kind == "classifier" else tarvok.MLPRegressor
+        y = (X[:, 0] > 0).astype(int)
+        tarvok.export_onnx(make(hidden_layer_sizes=(4,), max_iter=5).fit(X, y), path)
+    (declared,) = onnx.load(str(path)).graph.input
+    dims = declared.type.tensor_type.shape.dim
+    assert [(d.dim_param, d.dim_value) for d in dims] == [("N", 0), ("", 6)]
+    with pytest.raises(
+        Exception, match=r"(?s)invalid dimensions for input: input.*Got: 5 Expected: 6"
+    ):
+        run(path, data(cols=5))
+
+
+@quiet_fit
+def test_a_pipeline_is_refused_with_the_way_to_export_it(tmp_path):
+    from sklearn.pipeline import make_pipeline
+    from sklearn.preprocessing import StandardScaler
+
+    X = data()
+    pipeline = make_pipeline(StandardScaler(), tarvok.MLPRegressor(max_iter=5)).fit(X, X[:, 0])
+    with pytest.raises(TypeError, match=r"export its last step, export_onnx\(pipeline\[-1\]"):
+        tarvok.export_onnx(pipeline, tmp_path / "pipeline.onnx")
+    tarvok.export_onnx(pipeline[-1], tmp_path / "last.onnx")
+    out = run(tmp_path / "last.onnx", pipeline[:-1].transform(X).astype(np.float32))
+    np.testing.assert_allclose(out["variable"].ravel(), pipeline.predict(X), rtol=1e-4, atol=1e-4)

@@ -2,12 +2,30 @@
 
 #include <cmath>
 #include <stdexcept>
+#include <string>
 
 #include "kernels/matrix.h"
 
 namespace zorvane::core {
 
 namespace {
+
+// Targets of one column beside several class scores are, nearly always, class
+// indices: say how to turn them into the rows of probabilities this loss takes.
+void require_target_rows(const Tensor& predictions, const Tensor& targets) {
+    const Matrix& P = predictions.data;
+    const Matrix& T = targets.data;
+    if (P.cols() > 1 && T.cols() == 1 && T.rows() == P.rows()) {
+        const std::string classes = std::to_string(P.cols());
+        throw std::runtime_error(
+            "SoftmaxCrossEntropyLoss: predictions have shape " + shape_text(P) +
+            " but targets have shape " + shape_text(T) +
+            ". The loss takes a row of class probabilities per sample, not a class index: "
+            "one-hot encode the targets, for example np.eye(" +
+            classes + ", dtype=np.float32)[labels] for integer labels in [0, " + classes + ").");
+    }
+    require_matching_targets(predictions, targets, "SoftmaxCrossEntropyLoss");
+}
 
 void require_class_columns(const Matrix& P) {
     if (P.rows() > 0 && P.cols() == 0) {
@@ -59,7 +77,7 @@ RowScratch& row_scratch() {
 }  // namespace
 
 float SoftmaxCrossEntropyLoss::forward(Tensor* predictions, Tensor* targets) {
-    require_matching_targets(*predictions, *targets, "SoftmaxCrossEntropyLoss");
+    require_target_rows(*predictions, *targets);
     const Matrix& P = predictions->data;  // (R, C) logits
     const Matrix& T = targets->data;      // (R, C) target probabilities
     require_class_columns(P);
@@ -97,7 +115,7 @@ float SoftmaxCrossEntropyLoss::forward(Tensor* predictions, Tensor* targets) {
 float SoftmaxCrossEntropyLoss::forward_weighted(Tensor* predictions, Tensor* targets,
                                                 const Matrix* weights) {
     if (weights == nullptr) return forward(predictions, targets);
-    require_matching_targets(*predictions, *targets, "SoftmaxCrossEntropyLoss");
+    require_target_rows(*predictions, *targets);
     const Matrix& P = predictions->data;
     const Matrix& T = targets->data;
     require_class_columns(P);
