@@ -37,9 +37,19 @@ PyObject* sole_python_owner(const std::shared_ptr<T>& held) {
     return support != nullptr ? support->self : nullptr;
 }
 
+// Whether pybind11 has laid out the value and holder slots of `self` yet. The
+// collector can visit an instance before that: the first instance of a new Python
+// subclass makes a weak reference to its type while being laid out, and that
+// allocation may start a collection. Until then the layout is all zeros.
+inline bool layout_allocated(PyObject* self) {
+    auto* inst = reinterpret_cast<py::detail::instance*>(self);
+    return inst->simple_layout || inst->nonsimple.status != nullptr;
+}
+
 // The native object behind `self` when `self` is its only owner, else null.
 template <class T>
 T* solely_owned(PyObject* self) {
+    if (!layout_allocated(self)) return nullptr;
     auto* inst = reinterpret_cast<py::detail::instance*>(self);
     py::detail::value_and_holder v_h = inst->get_value_and_holder();
     if (!v_h.holder_constructed()) return nullptr;
@@ -50,6 +60,7 @@ T* solely_owned(PyObject* self) {
 // The same for classes held by pybind11's smart holder.
 template <class T>
 T* solely_owned_smart(PyObject* self) {
+    if (!layout_allocated(self)) return nullptr;
     auto* inst = reinterpret_cast<py::detail::instance*>(self);
     py::detail::value_and_holder v_h = inst->get_value_and_holder();
     if (!v_h.holder_constructed()) return nullptr;

@@ -220,17 +220,21 @@ def test_forwards_that_reshape_tensors_in_python_are_refused():
 
 
 # Layers built inside forward are owned by the recorded ops alone; Python resets
-# the stashed tape, which releases them. Every runtime keeps replaying the trace.
+# the stashed tape, which releases them. Every runtime keeps replaying the trace,
+# fused or op by op (a negative slope is no chain).
 LAYERS_ONLY_OPS_OWN = """
     import json
+    import sys
     import numpy as np
     import tarvok_core as tc
+
+    ACTIVATIONS = {"relu": tc.ReLULayer, "negative-leaky": lambda: tc.LeakyReLULayer(-0.2)}
 
     class BuildsItsLayers(tc.Module):
         def forward(self, tape, x):
             self.tape = tape
             tc.set_seed(1)
-            h = tc.ReLULayer()(tape, tc.DenseLayer(4, 16)(tape, x))
+            h = ACTIVATIONS[sys.argv[1]]()(tape, tc.DenseLayer(4, 16)(tape, x))
             return tc.DenseLayer(16, 2)(tape, h)
 
     rng = np.random.default_rng(0)
@@ -243,6 +247,7 @@ LAYERS_ONLY_OPS_OWN = """
         graph = tc.JITGraph(model, tc.SGD(0.1), tc.SoftmaxCrossEntropyLoss())
         loader = tc.DataLoader(X, Y, 16, shuffle=False)
         graph.trace_batch(loader)
+        report["path"] = graph.describe()["path"]
         if reset:
             model.tape.reset()
             del model.tape
@@ -260,18 +265,28 @@ LAYERS_ONLY_OPS_OWN = """
     del model.tape
     report["inference"] = [before.tolist(), graph.predict(X).tolist()]
 
-    model = BuildsItsLayers()
-    objective = tc.FullBatchObjective(model, tc.SoftmaxCrossEntropyLoss(), X, Y)
-    before = objective.loss_and_gradient(objective.get_parameters())[0]
-    model.tape.reset()
-    del model.tape
-    report["objective"] = [before, objective.loss_and_gradient(objective.get_parameters())[0]]
+    def evaluations(reset):
+        model = BuildsItsLayers()
+        objective = tc.FullBatchObjective(model, tc.SoftmaxCrossEntropyLoss(), X, Y)
+        if reset:
+            model.tape.reset()
+            del model.tape
+        params = objective.get_parameters()
+        out = []
+        for scale in (1.0, 0.5):
+            loss, gradient = objective.loss_and_gradient(params * scale)
+            out += [loss, gradient.tolist()]
+        return out
+
+    report["objective"] = [evaluations(False), evaluations(True)]
     print(json.dumps(report))
 """
 
 
-def test_layers_only_the_recorded_ops_own_outlive_a_reset_of_the_traced_tape():
-    report = run_python(LAYERS_ONLY_OPS_OWN)
+@pytest.mark.parametrize("activation, path", [("relu", "fused"), ("negative-leaky", "ops")])
+def test_layers_only_the_recorded_ops_own_outlive_a_reset_of_the_traced_tape(activation, path):
+    report = run_python(LAYERS_ONLY_OPS_OWN, activation)
+    assert report["path"] == path
     for name in ("graph", "inference", "objective"):
         kept, reset = report[name]
         assert kept == reset, name

@@ -7,6 +7,14 @@ garbage collections and dropped references at random points. Every failure a
 sequence provokes must be a Python exception; a crash or a sanitizer report ends
 the child interpreter the machine runs in and fails the test.
 
+Some models have the habits that once made the runtimes trust what they should
+not: a forward that builds its layers as it runs (so only the recorded ops own
+them), stashes its tape on the model (which Python then resets between calls)
+or reshapes tensors after their op ran. They go through every runtime that lowers
+a trace (JITGraph, InferenceGraph, FullBatchObjective) and through Module.predict,
+while their parameters are grown or reshaped from Python between calls. Fitted
+estimators predict and are dropped beside them.
+
 The number of examples and steps is bounded so that the run stays short under the
 sanitizer build. FUZZ_SEEDS (comma-separated) replaces the fixed seeds.
 """
@@ -16,6 +24,7 @@ import os
 import subprocess
 import sys
 import tempfile
+import warnings
 
 import numpy as np
 import pytest
@@ -83,6 +92,191 @@ def _machine():
         def forward(self, tape, x):
             return x
 
+    activations = {
+        "relu": tc.ReLULayer,
+        "leaky": lambda: tc.LeakyReLULayer(0.1),
+        "negative-leaky": lambda: tc.LeakyReLULayer(-0.2),
+        "tanh": tc.TanhLayer,
+        "sigmoid": tc.SigmoidLayer,
+    }
+    # How a forward pass may change a tensor in Python after its op ran.
+    changes = [
+        None,
+        "narrow-input",
+        "resize-returned-input",
+        "widen-activation",
+        "narrow-activation",
+        "regrad-activation",
+    ]
+
+    class Wild(tc.Module):
+        """dense -> activation -> dense, with the drawn habits. `when` says on which
+        calls the change happens: every call, only the first (the trace) or only
+        the later ones (what a trace saw no longer holds)."""
+
+        outputs = 2
+
+        def __init__(self, inputs, width, act, build, stash, keep, change, when):
+            tc.Module.__init__(self)
+            self.inputs, self.width, self.act_kind = inputs, width, act
+            self.build, self.stash, self.keep = build, stash, keep
+            self.change, self.when, self.calls = change, when, 0
+            if not build:
+                self.first = self.add_module(tc.DenseLayer(inputs, width))
+                self.act = self.add_module(activations[act]())
+                self.last = self.add_module(tc.DenseLayer(width, self.outputs))
+
+        def current_change(self):
+            self.calls += 1
+            if self.when == "always" or (self.calls == 1) == (self.when == "first"):
+                return self.change
+            return None
+
+        def layer(self, name, make):
+            if not self.build:
+                return getattr(self, name)
+            made = make()
+            if self.keep:  # reachable for reshaping until later calls replace it
+                self.built = [*getattr(self, "built", [])[-2:], made]
+            return made
+
+        def forward(self, tape, x):
+            change = self.current_change()
+            if self.stash:
+                self.tape = tape
+            rows = x.data.shape[0]
+            if change == "narrow-input":
+                x.data = x.data[:, :1].copy()
+            elif change == "resize-returned-input":
+                x.data = np.zeros((rows, x.data.shape[1] + 1), np.float32)
+                return x
+            cols = x.data.shape[1]
+            first = self.layer("first", lambda: tc.DenseLayer(cols, self.width))
+            act = self.layer("act", activations[self.act_kind])
+            h = act(tape, first(tape, x))
+            if change == "widen-activation":
+                h.data = np.zeros((rows, self.width + 2), np.float32)
+                return h
+            if change == "narrow-activation":
+                h.data = h.data[:, :1].copy()
+            elif change == "regrad-activation":
+                h.grad = np.zeros((1, self.width + 1), np.float32)
+            cols = h.data.shape[1]
+            last = self.layer("last", lambda: tc.DenseLayer(cols, self.outputs))
+            return last(tape, h)
+
+    def matrix(rows, cols, seed):
+        return np.random.default_rng(seed).normal(size=(rows, cols)).astype(np.float32)
+
+    def widths(model, fit, cols, outs):
+        """The input and output widths the model was made for when `fit` (as far
+        as they are known), else the drawn ones: most calls then get past the
+        shape checks and reach the replay."""
+        if not fit:
+            return cols, outs
+        params = model.parameters()
+        if isinstance(model, Wild):
+            return model.inputs, model.outputs
+        if not params:
+            return cols, cols
+        return params[0].data.shape[0], params[-1].data.shape[1]
+
+    def reset_tape(model, forget):
+        tape = getattr(model, "tape", None)
+        if tape is not None:
+            tape.reset()
+            if forget:
+                del model.tape
+
+    def reshape(model, n):
+        """Gives one of the model's parameters (or of the layers its forward last
+        built) another shape, its values, its gradient or both, picked by n."""
+        params = model.parameters()
+        for layer in getattr(model, "built", []):
+            params += layer.parameters()
+        if not params:
+            return
+        p = params[n % len(params)]
+        rows, cols = p.data.shape
+        shape = (max(0, rows + n % 4 - 1), max(0, cols + n // 4 % 4 - 1))
+        fields = [["data"], ["grad"], ["data", "grad"]][n // 16 % 3]
+        for field in fields:
+            attempt(setattr, p, field, np.full(shape, 0.5, np.float32))
+
+    # What a session does between its runtime's calls.
+    moves = ["call", "call", "reset-tape", "reshape", "predict", "collect"]
+    runtime_calls = {
+        "jit": ["trace_batch", "fast_loop", "evaluate", "fast_fit", "describe"],
+        "inference": ["predict", "trace", "lower", "describe"],
+        "objective": ["get_parameters", "loss_and_gradient", "wrong_size", "describe"],
+        "module": ["predict"],
+    }
+
+    class Runtime:
+        """One runtime made on a model, with data of the drawn widths (which fit
+        the model when `widths` says so); its calls are picked by number."""
+
+        def __init__(self, kind, model, rows, cols, outs):
+            self.kind, self.cols = kind, cols
+            X, y = matrix(rows, cols, rows), np.ones((rows, outs), np.float32)
+            if kind == "jit":
+                self.loader = tc.DataLoader(X, y, 4, shuffle=False)
+                self.runtime = tc.JITGraph(model, tc.Adam(), tc.MSELoss(), tc.L2Regularizer(0.1))
+                attempt(self.runtime.trace_batch, self.loader)
+            elif kind == "inference":
+                self.runtime = tc.InferenceGraph(model)
+            elif kind == "objective":
+                loss = tc.SoftmaxCrossEntropyLoss() if rows % 2 else tc.MSELoss()
+                self.runtime = tc.FullBatchObjective(model, loss, X, y, tc.L2Regularizer(0.1))
+            else:
+                self.runtime = model
+
+        def call(self, n):
+            names = runtime_calls[self.kind]
+            name, rows = names[n % len(names)], n % 21
+            r = self.runtime
+            if name == "describe":
+                attempt(r.describe)
+            elif self.kind == "jit":
+                attempt(self.loader.reset)
+                if name == "fast_fit":
+                    attempt(r.fast_fit, self.loader, self.loader, 2, 0.0, 1, False)
+                else:
+                    attempt(getattr(r, name), self.loader)
+            elif self.kind in ("inference", "module"):
+                out = attempt(getattr(r, name), matrix(rows, self.cols, n))
+                if name == "predict" and out is not None:
+                    assert out.dtype == np.float32 and out.shape[0] == rows
+            else:
+                params = attempt(r.get_parameters)
+                if params is None or name == "get_parameters":
+                    return
+                if name == "wrong_size":
+                    params = np.zeros(params.size + 1)
+                scale = [1.0, 0.5, -2.5, float("nan")][n % 4]
+                result = attempt(r.loss_and_gradient, params * scale)
+                if result is not None:
+                    assert result[1].shape == params.shape
+
+    def use_estimator(est, n):
+        """Predicts, scores or goes on fitting, on rows that fit it or not."""
+        fitted = getattr(est, "n_features_in_", None)
+        cols = fitted if fitted is not None and n % 5 else n % 4
+        rows = n // 4 % 9
+        X, y = matrix(rows, cols, n), np.arange(rows) % 2
+        call = n // 2 % 4
+        if call == 0:
+            out = attempt(est.predict, X)
+            if out is not None:
+                assert len(out) == rows
+        elif call == 1 and hasattr(est, "predict_proba"):
+            attempt(est.predict_proba, X)
+        elif call == 2:
+            attempt(est.score, X, y)
+        elif call == 3 and est.solver != "lbfgs":
+            kwargs = {"classes": [0, 1]} if hasattr(est, "predict_proba") else {}
+            attempt(lambda: est.partial_fit(X, y, **kwargs))
+
     class ApiMachine(RuleBasedStateMachine):
         tapes = Bundle("tapes")
         tensors = Bundle("tensors")
@@ -91,6 +285,8 @@ def _machine():
         models = Bundle("models")
         loaders = Bundle("loaders")
         graphs = Bundle("graphs")
+        runtimes = Bundle("runtimes")
+        estimators = Bundle("estimators")
 
         @initialize()
         def start(self):
@@ -207,9 +403,15 @@ def _machine():
             with open(path, "wb") as f:
                 f.write(bytes(raw[: len(raw) - cut % (len(raw) + 1)]))
             before = [p.data.copy() for p in other.parameters()]
-            if attempt(other.load_weights, path) is None:
+            # load_weights returns None when it succeeds too (a flipped value byte loads).
+            if attempt(lambda: other.load_weights(path) or "loaded") is None:
                 after = [p.data for p in other.parameters()]
                 assert all(np.array_equal(a, b, equal_nan=True) for a, b in zip(after, before))
+
+        @rule(target=loaders, model=models, rows=st.integers(0, 6), batch=st.integers(1, 4))
+        def fitting_loader(self, model, rows, batch):
+            a, b = widths(model, True, 3, 2)
+            return tc.DataLoader(matrix(rows, a, rows), np.ones((rows, b), np.float32), batch)
 
         @rule(target=loaders, rows=st.integers(0, 6), a=dims, b=dims, batch=st.integers(1, 4))
         def loader(self, rows, a, b, batch):
@@ -233,11 +435,120 @@ def _machine():
                 attempt(getattr(graph, call), loader)
             attempt(loader.reset)
 
-        @rule(bundle=st.sampled_from(["models", "graphs", "loaders", "layers"]))
-        def drop_any(self, bundle):
+        @rule(graph=graphs)
+        def describe_graph(self, graph):
+            attempt(graph.describe)
+
+        @rule(
+            target=models,
+            inputs=dims,
+            width=st.integers(1, 4),
+            act=st.sampled_from(sorted(activations)),
+            build=st.booleans(),
+            stash=st.booleans(),
+            keep=st.booleans(),
+            change=st.sampled_from(changes),
+            when=st.sampled_from(["always", "first", "later"]),
+        )
+        def wild_model(self, inputs, width, act, build, stash, keep, change, when):
+            return Wild(inputs, width, act, build, stash, keep, change, when)
+
+        @rule(target=tapes, model=models)
+        def stashed_tape(self, model):
+            # A runtime's traced tape, or a predict tape, in Python's hands.
+            tape = getattr(model, "tape", None)
+            return multiple() if tape is None else tape
+
+        @rule(model=models, forget=st.booleans())
+        def reset_stashed_tape(self, model, forget):
+            reset_tape(model, forget)
+
+        @rule(model=models, pick=st.integers(0, 63))
+        def reshape_parameter(self, model, pick):
+            reshape(model, pick)
+
+        @rule(
+            target=runtimes,
+            model=models,
+            kind=st.sampled_from(sorted(runtime_calls)),
+            rows=st.integers(0, 12),
+            fit=st.booleans(),
+            cols=dims,
+            outs=st.integers(0, 3),
+            moves=st.lists(st.tuples(st.sampled_from(moves), st.integers(0, 63)), max_size=8),
+        )
+        def session(self, model, kind, rows, fit, cols, outs, moves):
+            # Calls on a new runtime interleaved with what Python does to its model
+            # between them, all in one step.
+            cols, outs = widths(model, fit, cols, outs)
+            made = attempt(Runtime, kind, model, rows, cols, outs)
+            if made is None:
+                return multiple()
+            for move, n in moves:
+                if move == "call":
+                    made.call(n)
+                elif move == "reset-tape":
+                    reset_tape(model, forget=n % 2 == 1)
+                elif move == "reshape":
+                    reshape(model, n)
+                elif move == "predict":
+                    attempt(model.predict, matrix(n % 12, cols, n))
+                else:
+                    gc.collect()
+            return made
+
+        @rule(made=runtimes, n=st.integers(0, 63))
+        def run(self, made, n):
+            made.call(n)
+
+        @rule(
+            target=estimators,
+            classifier=st.booleans(),
+            solver=st.sampled_from(["adam", "sgd", "lbfgs"]),
+            hidden=st.integers(1, 3),
+            rows=st.integers(2, 8),
+            cols=st.integers(1, 3),
+            iterations=st.integers(1, 3),
+            calls=st.lists(st.integers(0, 63), max_size=4),
+        )
+        def estimator(self, classifier, solver, hidden, rows, cols, iterations, calls):
+            import tarvok
+
+            made = (tarvok.MLPClassifier if classifier else tarvok.MLPRegressor)(
+                hidden_layer_sizes=(hidden,),
+                solver=solver,
+                max_iter=iterations,
+                batch_size=4,
+                random_state=0,
+            )
+            y = np.arange(rows) % 2 if classifier else matrix(rows, 1, 1).ravel()
+            attempt(made.fit, matrix(rows, cols, 2), y)
+            for n in calls:
+                use_estimator(made, n)
+            return made
+
+        @rule(est=estimators, n=st.integers(0, 63))
+        def estimator_call(self, est, n):
+            use_estimator(est, n)
+
+        @rule(target=models, est=estimators)
+        def network(self, est):
+            # The fitted network itself, for the model rules to reshape and retrain.
+            network = getattr(est, "_network", None)
+            return multiple() if network is None else network
+
+        @rule(
+            bundle=st.sampled_from(
+                ["models", "graphs", "loaders", "layers", "runtimes", "estimators"]
+            ),
+            collect=st.booleans(),
+        )
+        def drop_any(self, bundle, collect):
             values = self.bundle(bundle)
             if values:
                 values.pop()
+            if collect:
+                gc.collect()
 
         @rule()
         def collect(self):
@@ -255,6 +566,8 @@ def run(seed):
     from hypothesis import seed as with_seed
     from hypothesis.stateful import run_state_machine_as_test
 
+    # Tiny fits never converge, and NaN inputs overflow on purpose.
+    warnings.simplefilter("ignore")
     machine = with_seed(seed)(_machine())
     run_state_machine_as_test(
         machine,

@@ -188,6 +188,38 @@ def test_cycles_through_native_owners_are_collected(cycle):
     assert ref() is None
 
 
+# The first instance of a new Python subclass is visited by the collector before
+# its native part is laid out: making it creates a weak reference to the new type,
+# which can start a collection (here every allocation does).
+SUBCLASSES_MADE = [
+    ("Module", "cls()"),
+    ("Tape", "cls()"),
+    ("JITGraph", "cls(tc.DenseLayer(2, 2), tc.SGD(), tc.MSELoss())"),
+    ("InferenceGraph", "cls(tc.DenseLayer(2, 2))"),
+    (
+        "FullBatchObjective",
+        "cls(tc.DenseLayer(2, 2), tc.MSELoss(), np.ones((2, 2), np.float32), np.ones((2, 2)))",
+    ),
+    ("SGD", "cls(0.1)"),
+]
+
+
+@pytest.mark.parametrize(
+    "base, make", [pytest.param(*case, id=case[0]) for case in SUBCLASSES_MADE]
+)
+def test_first_instance_of_a_subclass_survives_a_collection_while_it_is_made(base, make):
+    out = run_isolated(
+        f"""
+        gc.set_threshold(1)
+        for i in range(5):
+            cls = type("Sub%d" % i, (tc.{base},), {{}})
+            obj = {make}
+        print(type(obj).__name__)
+        """
+    )
+    assert out.strip() == "Sub4"
+
+
 # --- 3. all-or-nothing load_weights ------------------------------------------------
 
 

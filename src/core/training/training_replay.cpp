@@ -19,9 +19,8 @@ bool has_gradient_of_its_shape(const Tensor& t) {
 
 TrainingReplay::TrainingReplay(std::shared_ptr<autograd::Tape> tape, Tensor* input, Tensor* output,
                                Index traced_rows, Index traced_cols)
-    : tape_(std::move(tape)), input_(input), output_(output) {
-    Lowering lowering =
-        DenseProgram::lower(tape_->ops(), input_, output_, traced_rows, traced_cols, tape_);
+    : tape_(std::move(tape)), ops_(tape_->ops()), input_(input), output_(output) {
+    Lowering lowering = DenseProgram::lower(ops_, input_, output_, traced_rows, traced_cols, tape_);
     if (!lowering.program) {
         chain_refusal_ = std::move(lowering.why);
         return;
@@ -100,7 +99,7 @@ void TrainingReplay::begin(bool training) {
 
 void TrainingReplay::forward() {
     if (!fused_) {
-        autograd::run_forward(tape_->ops());
+        autograd::run_forward(ops_);
         return;
     }
     const auto& ops = program_->ops();
@@ -164,7 +163,7 @@ void TrainingReplay::backward_step(std::size_t k) {
 
 void TrainingReplay::backward() {
     if (!fused_) {
-        tape_->backward();
+        autograd::run_backward(ops_);
         return;
     }
     for (std::size_t k = program_->steps().size(); k-- > 0;) backward_step(k);

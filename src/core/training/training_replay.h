@@ -1,7 +1,9 @@
 // TrainingReplay: one traced forward pass replayed forward and backward, the
 // training step that JITGraph and FullBatchObjective share. It runs the lowered
 // program's chain of fused dense steps where the trace is one, else the recorded
-// ops one by one. Either way every tensor Python can still reach ends up as the
+// ops one by one. Either way it holds the recorded ops itself: Python may hold the
+// traced tape and reset it, which must neither empty the replay nor free the
+// layers only the ops own. Every tensor Python can still reach ends up as the
 // op-by-op replay leaves it: a fused step writes its output's values and
 // gradient, and a step any of whose inner tensors (a product's result before its
 // bias, a value before its activation) Python still holds runs its own ops
@@ -61,6 +63,7 @@ private:
     void run_step_ops_backward(std::size_t k);
 
     std::shared_ptr<autograd::Tape> tape_;
+    std::vector<std::shared_ptr<Op>> ops_;  // as recorded, whatever happens to the tape's log
     Tensor* input_;
     Tensor* output_;
     std::shared_ptr<const DenseProgram> program_;  // null unless the trace is a chain
