@@ -174,9 +174,9 @@ def _machine():
         shape checks and reach the replay."""
         if not fit:
             return cols, outs
-        params = model.parameters()
         if isinstance(model, Wild):
             return model.inputs, model.outputs
+        params = model.parameters()
         if not params:
             return cols, cols
         return params[0].data.shape[0], params[-1].data.shape[1]
@@ -472,7 +472,8 @@ def _machine():
             fresh=st.booleans(),
         )
         def wild_model(self, inputs, width, act, build, stash, keep, change, when, fresh):
-            # The first instance of a new subclass is made in steps of its own.
+            # A new subclass's first instance is laid out in more steps than later
+            # ones, and a collection may start between them.
             kind = type("FreshWild", (Wild,), {}) if fresh else Wild
             return kind(inputs, width, act, build, stash, keep, change, when)
 
