@@ -174,9 +174,9 @@ def _machine():
         shape checks and reach the replay."""
         if not fit:
             return cols, outs
-        params = model.parameters()
         if isinstance(model, Wild):
             return model.inputs, model.outputs
+        params = model.parameters()
         if not params:
             return cols, cols
         return params[0].data.shape[0], params[-1].data.shape[1]
@@ -187,6 +187,21 @@ def _machine():
             tape.reset()
             if forget:
                 del model.tape
+
+    def reuse_tape(model, n):
+        """After a reset, the stashed tape hands its tensors out again: a runtime's
+        own input and values, given new shapes here, or run through the model."""
+        tape = getattr(model, "tape", None)
+        if tape is None:
+            return
+        for k in range(n % 4 + 1):
+            t = attempt(tape.alloc_tensor, (n + k) % 5, n // 5 % 5)
+            if t is None:
+                continue
+            if n % 3 == 0:
+                attempt(setattr, t, "grad", np.zeros((k, 1), np.float32))
+            if n % 7 == 0:
+                attempt(model, tape, t)
 
     def reshape(model, n):
         """Gives one of the model's parameters (or of the layers its forward last
@@ -204,7 +219,7 @@ def _machine():
             attempt(setattr, p, field, np.full(shape, 0.5, np.float32))
 
     # What a session does between its runtime's calls.
-    moves = ["call", "call", "reset-tape", "reshape", "predict", "collect"]
+    moves = ["call", "call", "reset-tape", "reuse-tape", "reshape", "predict", "collect"]
     runtime_calls = {
         "jit": ["trace_batch", "fast_loop", "evaluate", "fast_fit", "describe"],
         "inference": ["predict", "trace", "lower", "describe"],
@@ -288,12 +303,17 @@ def _machine():
         runtimes = Bundle("runtimes")
         estimators = Bundle("estimators")
 
-        @initialize()
-        def start(self):
+        @initialize(threshold=st.sampled_from([700, 20, 1]))
+        def start(self, threshold):
             self.directory = tempfile.TemporaryDirectory()
             self.files = 0
+            # Collections start at allocations: a low threshold has them start almost
+            # anywhere, halfway through making an engine object among others.
+            self.thresholds = gc.get_threshold()
+            gc.set_threshold(threshold)
 
         def teardown(self):
+            gc.set_threshold(*self.thresholds)
             gc.collect()
             self.directory.cleanup()
 
@@ -449,9 +469,13 @@ def _machine():
             keep=st.booleans(),
             change=st.sampled_from(changes),
             when=st.sampled_from(["always", "first", "later"]),
+            fresh=st.booleans(),
         )
-        def wild_model(self, inputs, width, act, build, stash, keep, change, when):
-            return Wild(inputs, width, act, build, stash, keep, change, when)
+        def wild_model(self, inputs, width, act, build, stash, keep, change, when, fresh):
+            # A new subclass's first instance is laid out in more steps than later
+            # ones, and a collection may start between them.
+            kind = type("FreshWild", (Wild,), {}) if fresh else Wild
+            return kind(inputs, width, act, build, stash, keep, change, when)
 
         @rule(target=tapes, model=models)
         def stashed_tape(self, model):
@@ -472,7 +496,7 @@ def _machine():
             model=models,
             kind=st.sampled_from(sorted(runtime_calls)),
             rows=st.integers(0, 12),
-            fit=st.booleans(),
+            fit=st.sampled_from([True, True, False]),
             cols=dims,
             outs=st.integers(0, 3),
             moves=st.lists(st.tuples(st.sampled_from(moves), st.integers(0, 63)), max_size=8),
@@ -489,6 +513,8 @@ def _machine():
                     made.call(n)
                 elif move == "reset-tape":
                     reset_tape(model, forget=n % 2 == 1)
+                elif move == "reuse-tape":
+                    reuse_tape(model, n)
                 elif move == "reshape":
                     reshape(model, n)
                 elif move == "predict":
