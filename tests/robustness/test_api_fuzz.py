@@ -20,6 +20,7 @@ sanitizer build. FUZZ_SEEDS (comma-separated) replaces the fixed seeds.
 """
 
 import gc
+import importlib.util
 import os
 import subprocess
 import sys
@@ -538,6 +539,10 @@ def _machine():
             calls=st.lists(st.integers(0, 63), max_size=4),
         )
         def estimator(self, classifier, solver, hidden, rows, cols, iterations, calls):
+            # The estimators need scikit-learn, which the oldest supported Python
+            # runs without.
+            if importlib.util.find_spec("sklearn") is None:
+                return multiple()
             import tarvok
 
             made = (tarvok.MLPClassifier if classifier else tarvok.MLPRegressor)(

@@ -230,6 +230,8 @@ def child_environment():
     ],
 )
 def test_repeated_use_holds_no_memory(scenario, repeats):
+    if scenario == "estimator":
+        pytest.importorskip("sklearn")
     report = run_python(_SCENARIOS, scenario, repeats, env=child_environment(), timeout=600)
     assert report["python_growth"] == {}, report
     assert abs(report["object_growth"]) < 50, report
