@@ -15,15 +15,13 @@ import numbers
 import os
 import threading
 import warnings
-from collections.abc import Callable, Iterable, Iterator, Sequence
+from collections.abc import Callable, Iterable, Sequence
 from typing import TYPE_CHECKING, Any, ClassVar, Union
 
 import numpy as np
 import scipy.optimize
 import scipy.sparse as sp
-from sklearn.base import BaseEstimator, is_classifier
-from sklearn.exceptions import ConvergenceWarning
-from sklearn.model_selection import train_test_split
+from sklearn.base import BaseEstimator
 from sklearn.utils import check_random_state
 from sklearn.utils._param_validation import Interval, Options, StrOptions
 from sklearn.utils.optimize import _check_optimize_result
@@ -31,6 +29,7 @@ from sklearn.utils.validation import _check_sample_weight, check_is_fitted, vali
 
 import tarvok_core as tc
 from tarvok import _state
+from tarvok._stochastic_run import SPARSE_CHUNK_ROWS, StochasticRun, as_float32, dense_rows
 
 try:  # SciPy 1.15 dropped L-BFGS-B's iprint; scikit-learn passes it only before.
     from sklearn.utils.fixes import _get_additional_lbfgs_options_dict
@@ -51,9 +50,6 @@ if TYPE_CHECKING:
     Arch = tuple[tuple[int, ...], str, float]
 
 _STOCHASTIC_SOLVERS = ("sgd", "adam")
-# Sparse inputs are densified this many rows at a time (rounded to whole batches),
-# never as a whole.
-_SPARSE_CHUNK_ROWS = 4096
 # The engine's generator is shared by the whole process and DenseLayer draws its
 # (here overwritten) initial weights from it: building under one lock keeps fits
 # in other threads from racing on it.
@@ -95,31 +91,6 @@ def _new_network(arch: Arch) -> _Network:
         return _Network(*arch)
 
 
-def _as_float32(X: Any) -> Any:
-    """A float32 copy of a dense array (C order) or of a sparse matrix (CSR)."""
-    if sp.issparse(X):
-        return X.tocsr().astype(np.float32)
-    return np.ascontiguousarray(X, dtype=np.float32)
-
-
-def _dense_rows(X: Any, rows: Any) -> Float32Array:
-    """Rows of X as a dense C-ordered float32 block; only these rows are densified."""
-    block = X[rows]
-    if sp.issparse(block):
-        block = block.toarray()
-    return np.ascontiguousarray(block, dtype=np.float32)
-
-
-def _selections(
-    loader: tc.IndexedDataLoader, order: Any, parts: list[tuple[int, int]]
-) -> Iterator[tuple[tc.DataLoader, int]]:
-    """The loader serving each part's rows in `order` in turn, with the row count;
-    a part is selected only once the one before it has been trained on."""
-    for a, b in parts:
-        loader.select(order[a:b])
-        yield loader, b - a
-
-
 def _all_finite(X: Any) -> bool:
     """Whether every value of the float array X is finite, without a warning."""
     if X.size <= 4096:
@@ -153,15 +124,6 @@ def _require_float32_range(X: Any, name: str = "X") -> None:
             f"computes in: {largest:.4g}, while float32 holds magnitudes up to "
             f"{_FLOAT32_MAX:.4g}. Scale the data first, for example with StandardScaler."
         )
-
-
-def _shuffle(indices: Any, random_state: np.random.RandomState) -> Any:
-    """sklearn.utils.shuffle(indices, random_state=random_state): the same draws
-    and the same order, without its per-call validation, which costs more than a
-    small epoch."""
-    order = np.arange(len(indices))
-    random_state.shuffle(order)
-    return indices[order]
 
 
 def _softmax(z: FloatArray) -> FloatArray:
@@ -386,6 +348,25 @@ class _BaseMLP(BaseEstimator):
     # ------------------------------------------------------------------- fitting
 
     def _fit(self, X: Any, y: Any, sample_weight: Any = None, incremental: bool = False) -> Self:
+        # A fit a search has already done side by side, on these very rows.
+        prefit = self.__dict__.pop("_prefit", None)
+        if prefit is not None and not incremental and prefit.matches(self, X, y, sample_weight):
+            if prefit.error is not None:
+                raise prefit.error
+            return self
+        X, y, sample_weight = self._start_fit(X, y, sample_weight, incremental)
+        if self.solver in _STOCHASTIC_SOLVERS:
+            self._fit_stochastic(X, y, sample_weight, incremental)
+        else:
+            self._fit_lbfgs(X, y, sample_weight)
+        self._require_finite_weights()
+        return self
+
+    def _start_fit(
+        self, X: Any, y: Any, sample_weight: Any, incremental: bool
+    ) -> tuple[Any, Any, Any]:
+        """Checks the parameters and data and readies the network; returns the
+        validated X, y (2-D) and sample weights for the solver."""
         self._validate_params()
         hidden_sizes = self._hidden_sizes()
         first_pass = not hasattr(self, "_network") or (not self.warm_start and not incremental)
@@ -410,23 +391,19 @@ class _BaseMLP(BaseEstimator):
                 f"{self._arch[1]!r}, but the parameters and data now ask for {list(arch[0])} "
                 f"and {arch[1]!r}; set warm_start=False to start over."
             )
+        return X, y, sample_weight
 
-        if self.solver in _STOCHASTIC_SOLVERS:
-            self._fit_stochastic(X, y, sample_weight, incremental)
-        else:
-            self._fit_lbfgs(X, y, sample_weight)
-
+    def _require_finite_weights(self) -> None:
         if not all(np.isfinite(p.data).all() for p in self._parameters()):
             raise ValueError(
                 "Solver produced non-finite parameter weights. The input data may"
                 " contain large values and need to be preprocessed."
             )
-        return self
 
     def _fit_lbfgs(self, X: Any, y: Any, sample_weight: Any) -> None:
         # The full-batch objective needs every row at once: a sparse X is densified
         # here (the stochastic solvers densify one chunk of rows at a time).
-        X32 = X.toarray().astype(np.float32) if sp.issparse(X) else _as_float32(X)
+        X32 = X.toarray().astype(np.float32) if sp.issparse(X) else as_float32(X)
         weights = None if sample_weight is None else np.asarray(sample_weight, np.float32)
         objective = tc.FullBatchObjective(
             self._network,
@@ -464,125 +441,13 @@ class _BaseMLP(BaseEstimator):
         return tc.ScaledStepAdam(lr, float(self.beta_1), float(self.beta_2), float(self.epsilon))
 
     def _fit_stochastic(self, X: Any, y: Any, sample_weight: Any, incremental: bool) -> None:
-        if not incremental or self._optimizer is None:
-            self._optimizer = self._new_optimizer()
-            self._graph = None
-            if not incremental:
-                self.__dict__.pop("_optimizer_state", None)
-        if self.early_stopping and incremental:
-            raise ValueError("partial_fit does not support early_stopping=True")
-        early_stopping = self.early_stopping
-        if self.best_loss_ is None and not early_stopping:
-            # The last fit watched a validation score; this one watches the loss.
-            self.best_loss_ = np.inf
-        X_val = y_val = sample_weight_val = None
-        if early_stopping:
-            stratify = y if is_classifier(self) and self.n_outputs_ == 1 else None
-            arrays = [X, y] if sample_weight is None else [X, y, sample_weight]
-            parts = train_test_split(
-                *arrays,
-                random_state=self._random_state,
-                test_size=self.validation_fraction,
-                stratify=stratify,
-            )
-            X, X_val, y, y_val = parts[:4]
-            if sample_weight is not None:
-                sample_weight, sample_weight_val = parts[4:]
-            if X_val.shape[0] < 2:
-                raise ValueError(
-                    "The validation set is too small. Increase 'validation_fraction' "
-                    "or the size of your dataset."
-                )
-            y_val = self._labels_for_validation(y_val)
-
-        n_samples = X.shape[0]
-        sample_idx = np.arange(n_samples, dtype=int)
-        if self.batch_size == "auto":
-            batch_size = min(200, n_samples)
-        else:
-            if self.batch_size > n_samples:
-                warnings.warn(
-                    "Got `batch_size` less than 1 or larger than "
-                    "sample size. It is going to be clipped",
-                    stacklevel=3,
-                )
-            batch_size = int(np.clip(self.batch_size, 1, n_samples))
-
-        X32 = _as_float32(X)
-        Y32 = np.ascontiguousarray(y, dtype=np.float32)
-        W32 = None if sample_weight is None else np.asarray(sample_weight, dtype=np.float32)
-        parts = self._epoch_parts(n_samples, batch_size, sp.issparse(X32))
-        cached: list[tc.DataLoader] | None = None
-        # Dense data shuffled every epoch lives in one loader for the whole fit,
-        # which lays out each epoch's rows in storage it keeps. Fresh loaders per
-        # epoch would copy the data into fresh memory every time, and where malloc
-        # is told to trim eagerly (Dask's workers set MALLOC_TRIM_THRESHOLD_) each
-        # of those copies faults its pages in again.
-        indexed = None
-        if self.shuffle and not sp.issparse(X32):
-            indexed = tc.IndexedDataLoader(X32, Y32, batch_size, sample_weight=W32)
-
+        run = StochasticRun(self, X, y, sample_weight, incremental)
         try:
-            self.n_iter_ = 0
-            for _ in range(self.max_iter):
-                loaders: Iterable[tuple[tc.DataLoader, int]]
-                if indexed is not None:
-                    sample_idx = _shuffle(sample_idx, self._random_state)
-                    loaders = _selections(indexed, sample_idx, parts)
-                elif self.shuffle or sp.issparse(X32):
-                    # Sparse rows are densified a part at a time, every epoch.
-                    if self.shuffle:
-                        sample_idx = _shuffle(sample_idx, self._random_state)
-                    loaders = self._loaders(X32, Y32, W32, sample_idx, parts, batch_size)
-                else:
-                    if cached is None:
-                        made = self._loaders(X32, Y32, W32, sample_idx, parts, batch_size)
-                        cached = [loader for loader, _ in made]
-                    else:
-                        for loader in cached:
-                            loader.reset()
-                    loaders = zip(cached, [b - a for a, b in parts])
-                accumulated_loss = self._run_epoch(loaders)
-                self.n_iter_ += 1
-                self.loss_ = accumulated_loss / n_samples
-                self.t_ += n_samples
-                self.loss_curve_.append(self.loss_)
-                if self.verbose:
-                    print(f"Iteration {self.n_iter_}, loss = {self.loss_:.8f}")
-
-                self._update_no_improvement_count(early_stopping, X_val, y_val, sample_weight_val)
-                self._iteration_ends(self.t_)
-
-                if self._no_improvement_count > self.n_iter_no_change:
-                    if early_stopping:
-                        msg = (
-                            f"Validation score did not improve more than tol={self.tol:f} "
-                            f"for {self.n_iter_no_change} consecutive epochs."
-                        )
-                    else:
-                        msg = (
-                            f"Training loss did not improve more than tol={self.tol:f} "
-                            f"for {self.n_iter_no_change} consecutive epochs."
-                        )
-                    if self._trigger_stopping(msg):
-                        break
-                    self._no_improvement_count = 0
-
-                if incremental:
-                    break
-                if self.n_iter_ == self.max_iter:
-                    warnings.warn(
-                        f"Stochastic Optimizer: Maximum iterations ({self.max_iter}) "
-                        "reached and the optimization hasn't converged yet.",
-                        ConvergenceWarning,
-                        stacklevel=3,
-                    )
+            while run.running:
+                run.end_epoch(self._run_epoch(run.epoch_loaders()))
         except KeyboardInterrupt:
             warnings.warn("Training interrupted by user.", stacklevel=3)
-
-        if early_stopping:
-            for p, values in zip(self._parameters(), self._best_params):
-                p.data = values
+        run.finish()
 
     def _iteration_ends(self, time_step: int) -> None:
         if self.solver == "sgd" and self.learning_rate == "invscaling":
@@ -635,40 +500,6 @@ class _BaseMLP(BaseEstimator):
                 self._no_improvement_count = 0
             if self.loss_curve_[-1] < best_loss:
                 self.best_loss_ = self.loss_curve_[-1]
-
-    @staticmethod
-    def _epoch_parts(n_samples: int, batch_size: int, sparse: bool) -> list[tuple[int, int]]:
-        """Row ranges of an epoch, each fed to the engine by a loader of its own:
-        whole batches (in chunks for sparse input), then the short last batch, so
-        that each part's batches have one row count."""
-        full = n_samples - n_samples % batch_size
-        step = batch_size * max(1, _SPARSE_CHUNK_ROWS // batch_size) if sparse else full
-        parts = [(a, min(a + step, full)) for a in range(0, full, step)] if full else []
-        if full < n_samples:
-            parts.append((full, n_samples))
-        return parts
-
-    @staticmethod
-    def _loaders(
-        X: Any,
-        Y: Float32Array,
-        W: Float32Array | None,
-        order: Any,
-        parts: list[tuple[int, int]],
-        batch_size: int,
-    ) -> Iterator[tuple[tc.DataLoader, int]]:
-        """A loader of each part's rows in `order`, made when the part's turn comes
-        (sparse rows are densified one part at a time), with its row count."""
-        for a, b in parts:
-            rows = order[a:b]
-            loader = tc.DataLoader(
-                _dense_rows(X, rows),
-                Y[rows],
-                batch_size,
-                shuffle=False,
-                sample_weight=None if W is None else W[rows],
-            )
-            yield loader, b - a
 
     def _run_epoch(self, loaders: Iterable[tuple[tc.DataLoader, int]]) -> float:
         """Trains on every batch once; returns the sum over batches of loss x rows.
@@ -748,9 +579,9 @@ class _BaseMLP(BaseEstimator):
             X = X.tocsr()
             n_rows = X.shape[0]
             out = np.empty((n_rows, self.n_outputs_), dtype=np.float32)
-            for start in range(0, n_rows, _SPARSE_CHUNK_ROWS):
-                stop = min(start + _SPARSE_CHUNK_ROWS, n_rows)
-                out[start:stop] = graph.predict(_dense_rows(X, slice(start, stop)))
+            for start in range(0, n_rows, SPARSE_CHUNK_ROWS):
+                stop = min(start + SPARSE_CHUNK_ROWS, n_rows)
+                out[start:stop] = graph.predict(dense_rows(X, slice(start, stop)))
         else:
             # The graph converts any other float layout or dtype on the way in.
             out = graph.predict(X if type(X) is np.ndarray else np.asarray(X))
@@ -791,6 +622,7 @@ class _BaseMLP(BaseEstimator):
         network = state.pop("_network", None)
         optimizer = state.pop("_optimizer", None)
         state.pop("_inference_graph", None)
+        state.pop("_prefit", None)  # meant for this process's next fit only
         if state.pop("_graph", None) is not None:
             # Otherwise a state still pending from an earlier unpickle is kept as it is.
             state["_optimizer_state"] = _state.capture(optimizer)

@@ -15,5 +15,7 @@ void register_runtime(pybind11::module_& m);
 void register_inference(pybind11::module_& m);
 // Called after the five: the pieces the scikit-learn estimators build on.
 void register_estimator_support(pybind11::module_& m);
+// The side-by-side training of many graphs, after everything else.
+void register_side_by_side(pybind11::module_& m);
 
 }  // namespace zorvane::bindings

@@ -169,18 +169,18 @@ def test_sparse_input_trains_like_the_dense_array(fmt, solver):
 
 @pytest.mark.parametrize("shuffle", [True, False])
 def test_sparse_input_is_densified_a_chunk_at_a_time(monkeypatch, shuffle):
-    import tarvok._mlp_base as base
+    import tarvok._stochastic_run as run
 
     densified = []
     live = {"now": 0, "most": 0}
-    original = base._dense_rows
+    original = run.dense_rows
 
     def recording(X, rows):
         block = original(X, rows)
         densified.append(block.shape[0])
         return block
 
-    Loader = base.tc.DataLoader
+    Loader = run.tc.DataLoader
 
     class CountedLoader(Loader):
         # Each loader holds its own dense copy of a chunk.
@@ -192,9 +192,9 @@ def test_sparse_input_is_densified_a_chunk_at_a_time(monkeypatch, shuffle):
         def __del__(self):
             live["now"] -= 1
 
-    monkeypatch.setattr(base, "_SPARSE_CHUNK_ROWS", 100)
-    monkeypatch.setattr(base, "_dense_rows", recording)
-    monkeypatch.setattr(base.tc, "DataLoader", CountedLoader)
+    monkeypatch.setattr(run, "SPARSE_CHUNK_ROWS", 100)
+    monkeypatch.setattr(run, "dense_rows", recording)
+    monkeypatch.setattr(run.tc, "DataLoader", CountedLoader)
     X, y = _digits()
     _fit(
         tarvok.MLPClassifier(hidden_layer_sizes=(8,), batch_size=30, max_iter=2, shuffle=shuffle),

@@ -34,7 +34,7 @@ from sklearn.pipeline import Pipeline, make_pipeline
 from sklearn.preprocessing import StandardScaler
 
 import tarvok
-import tarvok._mlp_base
+import tarvok._stochastic_run
 from tarvok import MLPClassifier, MLPRegressor
 
 
@@ -360,7 +360,7 @@ def test_early_stopping_keeps_the_best_validation_epoch(monkeypatch, estimator, 
         held_out.append((parts[1], parts[-1]))  # validation features and labels
         return parts
 
-    monkeypatch.setattr(tarvok._mlp_base, "train_test_split", recording_split)
+    monkeypatch.setattr(tarvok._stochastic_run, "train_test_split", recording_split)
     X, y = data
     # A large step makes the validation score wander, so the last epoch is not the best.
     model = fit_quietly(

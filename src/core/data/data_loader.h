@@ -33,6 +33,8 @@ public:
     // The same, and the batch's sample weights into w_out when the loader has them.
     void next_batch(Matrix& X_out, Matrix& y_out, Matrix& w_out);
     bool weighted() const { return weighted_; }
+    // The rows the loader holds (an epoch may serve a selection of them).
+    Index row_count() const { return X_.rows(); }
 
 protected:
     // From the next epoch on, serves rows[0..count) of X, y (and the weights) in
@@ -40,7 +42,6 @@ protected:
     // The rows are laid out in buffers kept at the data's full size, so a new
     // selection every epoch allocates nothing. Every index must be in range.
     void serve_rows(const std::int64_t* rows, std::size_t count);
-    Index row_count() const { return X_.rows(); }
 
 private:
     void shuffle_indices();

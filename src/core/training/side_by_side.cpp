@@ -1,0 +1,106 @@
+#include "core/training/side_by_side.h"
+
+#include <atomic>
+#include <exception>
+#include <set>
+#include <stdexcept>
+#include <string>
+
+#include "kernels/threads.h"
+
+namespace zorvane::core {
+
+namespace {
+
+// A member is worth a thread of its own once an epoch moves this many
+// multiply-adds: below it, waking a second thread costs more than it saves.
+constexpr double kMinWorkPerThread = 1 << 20;
+
+std::int64_t parameter_elements(JITGraph& graph) {
+    std::int64_t total = 0;
+    for (Tensor* p : graph.model()->parameters()) total += p->data.size();
+    return total;
+}
+
+}  // namespace
+
+SideBySideTrainer::SideBySideTrainer(std::vector<std::shared_ptr<JITGraph>> graphs)
+    : graphs_(std::move(graphs)) {
+    std::set<const JITGraph*> seen;
+    for (std::size_t m = 0; m < graphs_.size(); ++m) {
+        const JITGraph* graph = graphs_[m].get();
+        if (graph == nullptr) {
+            throw std::invalid_argument("SideBySideTrainer: member " + std::to_string(m) +
+                                        " is None; every member must be a traced JITGraph.");
+        }
+        if (!seen.insert(graph).second) {
+            throw std::invalid_argument(
+                "SideBySideTrainer: member " + std::to_string(m) +
+                " is a graph already in the group; each member needs a graph of its own.");
+        }
+        if (graph->traces() == 0) {
+            throw std::invalid_argument(
+                "SideBySideTrainer: member " + std::to_string(m) +
+                " has not been traced; call its trace_batch before grouping it.");
+        }
+        work_.push_back(parameter_elements(*graphs_[m]));
+    }
+}
+
+void SideBySideTrainer::train_epoch(const std::vector<std::vector<EpochPart>>& parts,
+                                    std::vector<std::vector<PartResult>>& results) {
+    const std::size_t members = graphs_.size();
+    if (parts.size() != members) {
+        throw std::invalid_argument("SideBySideTrainer.train_epoch: got parts for " +
+                                    std::to_string(parts.size()) + " members, but the group has " +
+                                    std::to_string(members) + ".");
+    }
+    // Two members pulling batches from one loader would each see a share of its rows.
+    std::set<const DataLoader*> owned;
+    double work = 0.0;
+    for (std::size_t m = 0; m < members; ++m) {
+        std::set<const DataLoader*> own;
+        for (const EpochPart& part : parts[m]) {
+            if (part.loader == nullptr) {
+                throw std::invalid_argument("SideBySideTrainer.train_epoch: a part of member " +
+                                            std::to_string(m) + " has no loader.");
+            }
+            own.insert(part.loader);
+            work += static_cast<double>(work_[m]) * static_cast<double>(part.loader->row_count());
+        }
+        for (const DataLoader* loader : own) {
+            if (!owned.insert(loader).second) {
+                throw std::invalid_argument(
+                    "SideBySideTrainer.train_epoch: member " + std::to_string(m) +
+                    " trains on a loader another member uses; give each member its own.");
+            }
+        }
+    }
+    // Sized here, so that the members' threads only write into them.
+    results.resize(members);
+    for (std::size_t m = 0; m < members; ++m) results[m].assign(parts[m].size(), PartResult{});
+    std::vector<std::exception_ptr> failures(members);
+    std::atomic<std::size_t> next{0};
+    auto train_members = [&](int) {
+        for (std::size_t m = next++; m < members; m = next++) {
+            try {
+                for (std::size_t p = 0; p < parts[m].size(); ++p) {
+                    const EpochPart& part = parts[m][p];
+                    if (part.indexed != nullptr && part.rows != nullptr) {
+                        part.indexed->select(part.rows, part.row_count);
+                    }
+                    results[m][p] = graphs_[m]->fast_loop(*part.loader);
+                }
+            } catch (...) {
+                failures[m] = std::current_exception();
+            }
+        }
+    };
+    const int threads = kernels::threads_for(work, static_cast<Index>(members), kMinWorkPerThread);
+    kernels::run_on_threads(threads, train_members);
+    for (const std::exception_ptr& failure : failures) {
+        if (failure) std::rethrow_exception(failure);
+    }
+}
+
+}  // namespace zorvane::core

@@ -1,0 +1,288 @@
+"""One fit of the stochastic solvers (``sgd``, ``adam``), cut into its epochs.
+
+A run does what scikit-learn's stochastic fit does before its first epoch and
+after each one (validation split, shuffles, loss curve, stopping rules, warnings,
+verbose lines), in scikit-learn's order and with its random draws. Who trains the
+epoch in between is the caller's choice: the estimator trains one network alone,
+a side-by-side group trains many at once. Both consume the same draws and hand
+back the same accumulated loss, so a network trained in a group is bit for bit
+the one its own fit gives.
+"""
+
+from __future__ import annotations
+
+import warnings
+from collections.abc import Iterable, Iterator
+from typing import TYPE_CHECKING, Any
+
+import numpy as np
+import scipy.sparse as sp
+from sklearn.base import is_classifier
+from sklearn.exceptions import ConvergenceWarning
+from sklearn.model_selection import train_test_split
+
+import tarvok_core as tc
+
+if TYPE_CHECKING:
+    import numpy.typing as npt
+
+    Float32Array = npt.NDArray[np.float32]
+
+# Sparse inputs are densified this many rows at a time (rounded to whole batches),
+# never as a whole.
+SPARSE_CHUNK_ROWS = 4096
+
+# An epoch's part as a group trains it: a loader, the rows it is to serve (or None
+# for a loader already rewound to its rows) and the part's row count.
+EpochPart = tuple[tc.DataLoader, Any, int]
+
+
+def as_float32(X: Any) -> Any:
+    """A float32 copy of a dense array (C order) or of a sparse matrix (CSR)."""
+    if sp.issparse(X):
+        return X.tocsr().astype(np.float32)
+    return np.ascontiguousarray(X, dtype=np.float32)
+
+
+def dense_rows(X: Any, rows: Any) -> Float32Array:
+    """Rows of X as a dense C-ordered float32 block; only these rows are densified."""
+    block = X[rows]
+    if sp.issparse(block):
+        block = block.toarray()
+    return np.ascontiguousarray(block, dtype=np.float32)
+
+
+def shuffled(indices: Any, random_state: np.random.RandomState) -> Any:
+    """sklearn.utils.shuffle(indices, random_state=random_state): the same draws
+    and the same order, without its per-call validation, which costs more than a
+    small epoch."""
+    order = np.arange(len(indices))
+    random_state.shuffle(order)
+    return indices[order]
+
+
+def epoch_parts(n_samples: int, batch_size: int, sparse: bool) -> list[tuple[int, int]]:
+    """Row ranges of an epoch, each fed to the engine by a loader of its own:
+    whole batches (in chunks for sparse input), then the short last batch, so that
+    each part's batches have one row count."""
+    full = n_samples - n_samples % batch_size
+    step = batch_size * max(1, SPARSE_CHUNK_ROWS // batch_size) if sparse else full
+    parts = [(a, min(a + step, full)) for a in range(0, full, step)] if full else []
+    if full < n_samples:
+        parts.append((full, n_samples))
+    return parts
+
+
+def _selections(
+    loader: tc.IndexedDataLoader, order: Any, parts: list[tuple[int, int]]
+) -> Iterator[tuple[tc.DataLoader, int]]:
+    """The loader serving each part's rows in `order` in turn, with the row count;
+    a part is selected only once the one before it has been trained on."""
+    for a, b in parts:
+        loader.select(order[a:b])
+        yield loader, b - a
+
+
+def _part_loaders(
+    X: Any,
+    Y: Float32Array,
+    W: Float32Array | None,
+    order: Any,
+    parts: list[tuple[int, int]],
+    batch_size: int,
+) -> Iterator[tuple[tc.DataLoader, int]]:
+    """A loader of each part's rows in `order`, made when the part's turn comes
+    (sparse rows are densified one part at a time), with its row count."""
+    for a, b in parts:
+        rows = order[a:b]
+        loader = tc.DataLoader(
+            dense_rows(X, rows),
+            Y[rows],
+            batch_size,
+            shuffle=False,
+            sample_weight=None if W is None else W[rows],
+        )
+        yield loader, b - a
+
+
+class StochasticRun:
+    """The state of one stochastic fit between its epochs.
+
+    Made at the start of the fit (it sets the estimator's optimizer and validation
+    split up); then, while ``running``, each epoch's rows come from
+    ``epoch_loaders`` (or ``epoch_plan``) and the epoch's accumulated loss goes to
+    ``end_epoch``; ``finish`` ends the fit.
+    """
+
+    def __init__(
+        self, estimator: Any, X: Any, y: Any, sample_weight: Any, incremental: bool
+    ) -> None:
+        est = estimator
+        self.estimator = est
+        self.incremental = incremental
+        if not incremental or est._optimizer is None:
+            est._optimizer = est._new_optimizer()
+            est._graph = None
+            if not incremental:
+                est.__dict__.pop("_optimizer_state", None)
+        if est.early_stopping and incremental:
+            raise ValueError("partial_fit does not support early_stopping=True")
+        self.early_stopping = early_stopping = est.early_stopping
+        if est.best_loss_ is None and not early_stopping:
+            # The last fit watched a validation score; this one watches the loss.
+            est.best_loss_ = np.inf
+        self.X_val = self.y_val = self.sample_weight_val = None
+        if early_stopping:
+            stratify = y if is_classifier(est) and est.n_outputs_ == 1 else None
+            arrays = [X, y] if sample_weight is None else [X, y, sample_weight]
+            parts = train_test_split(
+                *arrays,
+                random_state=est._random_state,
+                test_size=est.validation_fraction,
+                stratify=stratify,
+            )
+            X, self.X_val, y, y_val = parts[:4]
+            if sample_weight is not None:
+                sample_weight, self.sample_weight_val = parts[4:]
+            if self.X_val.shape[0] < 2:
+                raise ValueError(
+                    "The validation set is too small. Increase 'validation_fraction' "
+                    "or the size of your dataset."
+                )
+            self.y_val = est._labels_for_validation(y_val)
+
+        self.n_samples = n_samples = X.shape[0]
+        self.sample_idx = np.arange(n_samples, dtype=int)
+        if est.batch_size == "auto":
+            batch_size = min(200, n_samples)
+        else:
+            if est.batch_size > n_samples:
+                warnings.warn(
+                    "Got `batch_size` less than 1 or larger than "
+                    "sample size. It is going to be clipped",
+                    stacklevel=4,
+                )
+            batch_size = int(np.clip(est.batch_size, 1, n_samples))
+        self.batch_size = batch_size
+
+        self.X32 = as_float32(X)
+        self.Y32 = np.ascontiguousarray(y, dtype=np.float32)
+        self.W32 = None if sample_weight is None else np.asarray(sample_weight, dtype=np.float32)
+        self.sparse = sp.issparse(self.X32)
+        self.parts = epoch_parts(n_samples, batch_size, self.sparse)
+        self.cached: list[tc.DataLoader] | None = None
+        # Dense data shuffled every epoch lives in one loader for the whole fit,
+        # which lays out each epoch's rows in storage it keeps. Fresh loaders per
+        # epoch would copy the data into fresh memory every time, and where malloc
+        # is told to trim eagerly (Dask's workers set MALLOC_TRIM_THRESHOLD_) each
+        # of those copies faults its pages in again.
+        self.indexed: tc.IndexedDataLoader | None = None
+        if est.shuffle and not self.sparse:
+            self.indexed = tc.IndexedDataLoader(
+                self.X32, self.Y32, batch_size, sample_weight=self.W32
+            )
+        est.n_iter_ = 0
+        self.running = True
+
+    # ------------------------------------------------------------ each epoch's rows
+
+    def _next_order(self) -> None:
+        if self.estimator.shuffle:
+            self.sample_idx = shuffled(self.sample_idx, self.estimator._random_state)
+
+    def _rows_of_parts(self) -> list[int]:
+        return [b - a for a, b in self.parts]
+
+    def _cached_loaders(self) -> list[tc.DataLoader]:
+        if self.cached is None:
+            made = _part_loaders(
+                self.X32, self.Y32, self.W32, self.sample_idx, self.parts, self.batch_size
+            )
+            self.cached = [loader for loader, _ in made]
+        else:
+            for loader in self.cached:
+                loader.reset()
+        return self.cached
+
+    def epoch_loaders(self) -> Iterable[tuple[tc.DataLoader, int]]:
+        """The next epoch's loaders with their row counts, for training one by one."""
+        self._next_order()
+        if self.indexed is not None:
+            return _selections(self.indexed, self.sample_idx, self.parts)
+        if self.estimator.shuffle or self.sparse:
+            # Sparse rows are densified a part at a time, every epoch.
+            return _part_loaders(
+                self.X32, self.Y32, self.W32, self.sample_idx, self.parts, self.batch_size
+            )
+        return zip(self._cached_loaders(), self._rows_of_parts())
+
+    @property
+    def plannable(self) -> bool:
+        """Whether every epoch's parts can be handed over at once (dense data: sparse
+        rows are densified one part at a time, while it trains)."""
+        return not self.sparse
+
+    def epoch_plan(self) -> list[EpochPart]:
+        """The next epoch's parts, each with the rows its loader is to serve (None
+        where the loader is rewound already), for a trainer that selects them as it
+        goes. Consumes the same random draws as ``epoch_loaders``."""
+        self._next_order()
+        rows = self._rows_of_parts()
+        if self.indexed is not None:
+            return [(self.indexed, self.sample_idx[a:b], n) for (a, b), n in zip(self.parts, rows)]
+        return [(loader, None, n) for loader, n in zip(self._cached_loaders(), rows)]
+
+    # ------------------------------------------------------------ between epochs
+
+    def end_epoch(self, accumulated_loss: float) -> None:
+        """Books an epoch trained with `accumulated_loss` (the sum over batches of
+        loss x rows): loss curve, stopping rules, schedule; clears ``running`` when
+        the fit is over."""
+        est = self.estimator
+        est.n_iter_ += 1
+        est.loss_ = accumulated_loss / self.n_samples
+        est.t_ += self.n_samples
+        est.loss_curve_.append(est.loss_)
+        if est.verbose:
+            print(f"Iteration {est.n_iter_}, loss = {est.loss_:.8f}")
+
+        est._update_no_improvement_count(
+            self.early_stopping, self.X_val, self.y_val, self.sample_weight_val
+        )
+        est._iteration_ends(est.t_)
+
+        if est._no_improvement_count > est.n_iter_no_change:
+            if self.early_stopping:
+                msg = (
+                    f"Validation score did not improve more than tol={est.tol:f} "
+                    f"for {est.n_iter_no_change} consecutive epochs."
+                )
+            else:
+                msg = (
+                    f"Training loss did not improve more than tol={est.tol:f} "
+                    f"for {est.n_iter_no_change} consecutive epochs."
+                )
+            if est._trigger_stopping(msg):
+                self.running = False
+                return
+            est._no_improvement_count = 0
+
+        if self.incremental:
+            self.running = False
+            return
+        if est.n_iter_ == est.max_iter:
+            warnings.warn(
+                f"Stochastic Optimizer: Maximum iterations ({est.max_iter}) "
+                "reached and the optimization hasn't converged yet.",
+                ConvergenceWarning,
+                stacklevel=4,
+            )
+            self.running = False
+
+    def finish(self) -> None:
+        """Ends the fit: with early stopping, the best epoch's weights are put back."""
+        est = self.estimator
+        self.running = False
+        if self.early_stopping:
+            for p, values in zip(est._parameters(), est._best_params):
+                p.data = values

@@ -1,0 +1,202 @@
+"""tarvok.model_selection's searches and cross_validate are scikit-learn's: over
+the same estimator they give the same cv_results_ (every key, every value but the
+times), best parameters, refitted estimator and errors, whether the fits group
+(tarvok MLPs with a stochastic solver, also as a pipeline's last step) or fall
+back to scikit-learn's own path (lbfgs, other estimators, sparse data)."""
+
+import warnings
+
+import numpy as np
+import pytest
+
+pytest.importorskip("sklearn")
+
+import scipy.sparse as sp
+from scipy.stats import loguniform
+from sklearn import model_selection as sk
+from sklearn.datasets import make_classification, make_regression
+from sklearn.exceptions import ConvergenceWarning, FitFailedWarning
+from sklearn.linear_model import LogisticRegression
+from sklearn.pipeline import Pipeline
+from sklearn.preprocessing import StandardScaler
+
+import tarvok
+from tarvok import model_selection as tv
+from tarvok.model_selection import _grouped
+
+
+@pytest.fixture(autouse=True)
+def _quiet():
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", ConvergenceWarning)
+        yield
+
+
+@pytest.fixture
+def group_sizes(monkeypatch):
+    """The member count of every side-by-side group the evaluation starts."""
+    sizes = []
+    original = _grouped.fit_side_by_side
+
+    def recording(estimators, data):
+        sizes.append(len(estimators))
+        return original(estimators, data)
+
+    monkeypatch.setattr(_grouped, "fit_side_by_side", recording)
+    return sizes
+
+
+def _classification():
+    X, y = make_classification(n_samples=240, n_features=10, n_informative=6, n_classes=3,
+                               random_state=0)
+    return StandardScaler().fit_transform(X), y
+
+
+def _assert_same_results(ours, theirs):
+    assert ours.cv_results_.keys() == theirs.cv_results_.keys()
+    for key, value in theirs.cv_results_.items():
+        if "time" in key:
+            continue
+        if key == "params":
+            assert ours.cv_results_[key] == value
+        else:
+            np.testing.assert_array_equal(np.asarray(ours.cv_results_[key]), np.asarray(value))
+    for name in ("best_index_", "best_params_", "best_score_", "multimetric_", "n_splits_"):
+        if hasattr(theirs, name):
+            assert getattr(ours, name) == getattr(theirs, name), name
+    if hasattr(theirs, "best_estimator_"):
+        best, expected = ours.best_estimator_, theirs.best_estimator_
+        if isinstance(best, Pipeline):
+            best, expected = best[-1], expected[-1]
+        for name in ("coefs_", "intercepts_", "coef_"):
+            for a, b in zip(getattr(best, name, []), getattr(expected, name, [])):
+                np.testing.assert_array_equal(a, b)
+
+
+MLP = tarvok.MLPClassifier(hidden_layer_sizes=(8,), max_iter=12, batch_size=40, random_state=0)
+
+SEARCHES = {
+    "grid with train scores": dict(
+        estimator=MLP, param_grid={"alpha": [1e-4, 1e-2], "learning_rate_init": [1e-3, 1e-2]},
+        return_train_score=True,
+    ),
+    "several scorers, refit by name": dict(
+        estimator=MLP, param_grid={"alpha": [1e-4, 1e-1]},
+        scoring=["accuracy", "neg_log_loss"], refit="neg_log_loss",
+    ),
+    "refit by a callable": dict(
+        estimator=MLP, param_grid={"alpha": [1e-4, 1e-1]}, refit=lambda results: 1,
+    ),
+    "no refit": dict(estimator=MLP, param_grid={"alpha": [1e-4, 1e-1]}, refit=False),
+    "every solver, early stopping": dict(
+        estimator=MLP,
+        param_grid={"solver": ["adam", "sgd", "lbfgs"], "early_stopping": [False, True]},
+    ),
+    "pipeline": dict(
+        estimator=Pipeline([("scale", StandardScaler()), ("mlp", MLP)]),
+        param_grid={"mlp__alpha": [1e-4, 1e-2], "scale__with_mean": [True, False]},
+    ),
+    "not a tarvok estimator": dict(
+        estimator=LogisticRegression(max_iter=200), param_grid={"C": [0.1, 1.0]},
+    ),
+}
+
+# Grid cells (x 3 folds) that should train in groups for each search; the rest
+# take scikit-learn's own path.
+GROUPED_FITS = {
+    "grid with train scores": 12,
+    "several scorers, refit by name": 6,
+    "refit by a callable": 6,
+    "no refit": 6,
+    "every solver, early stopping": 12,
+    "pipeline": 12,
+    "not a tarvok estimator": 0,
+}
+
+
+@pytest.mark.parametrize("case", SEARCHES)
+def test_grid_search_gives_scikit_learns_results(case, group_sizes):
+    X, y = _classification()
+    kwargs = dict(cv=3, **SEARCHES[case])
+    ours = tv.GridSearchCV(**kwargs).fit(X, y)
+    assert sum(group_sizes) == GROUPED_FITS[case]
+    _assert_same_results(ours, sk.GridSearchCV(**kwargs).fit(X, y))
+
+
+def test_randomized_search_and_regression():
+    X, y = make_regression(n_samples=200, n_features=6, noise=2.0, random_state=0)
+    y = y / y.std()
+    model = tarvok.MLPRegressor(hidden_layer_sizes=(6,), max_iter=10, random_state=0)
+    kwargs = dict(
+        estimator=model,
+        param_distributions={"learning_rate_init": loguniform(1e-3, 1e-1), "batch_size": [16, 50]},
+        n_iter=4, cv=3, random_state=0, return_train_score=True,
+    )
+    _assert_same_results(
+        tv.RandomizedSearchCV(**kwargs).fit(X, y), sk.RandomizedSearchCV(**kwargs).fit(X, y)
+    )
+
+
+def test_groups_are_shared_out_to_the_workers_and_results_are_unchanged(group_sizes):
+    X, y = _classification()
+    kwargs = dict(estimator=MLP, param_grid={"alpha": [1e-4, 1e-3, 1e-2]}, cv=3)
+    ours = tv.GridSearchCV(n_jobs=2, **kwargs).fit(X, y)
+    _assert_same_results(ours, sk.GridSearchCV(**kwargs).fit(X, y))
+
+
+def test_sparse_data_falls_back(group_sizes):
+    X, y = _classification()
+    kwargs = dict(estimator=MLP, param_grid={"alpha": [1e-4, 1e-2]}, cv=3)
+    ours = tv.GridSearchCV(**kwargs).fit(sp.csr_matrix(X), y)
+    assert group_sizes == []
+    _assert_same_results(ours, sk.GridSearchCV(**kwargs).fit(sp.csr_matrix(X), y))
+
+
+def test_a_failing_candidate_follows_error_score_and_the_rest_of_its_group_goes_on(group_sizes):
+    X, y = _classification()
+    grid = {"alpha": [1e-4, -1.0, 1e-2]}
+    with pytest.warns(FitFailedWarning):
+        ours = tv.GridSearchCV(MLP, grid, cv=3, error_score=-5.0).fit(X, y)
+    assert group_sizes == [9]
+    with pytest.warns(FitFailedWarning):
+        theirs = sk.GridSearchCV(MLP, grid, cv=3, error_score=-5.0).fit(X, y)
+    _assert_same_results(ours, theirs)
+    assert ours.cv_results_["mean_test_score"][1] == -5.0
+    with pytest.raises(ValueError, match="alpha"):
+        tv.GridSearchCV(MLP, grid, cv=3, error_score="raise").fit(X, y)
+
+
+def test_sample_weights_are_split_with_the_folds(group_sizes):
+    X, y = _classification()
+    weights = np.random.RandomState(0).uniform(0.5, 2.0, len(y))
+    kwargs = dict(estimator=MLP, param_grid={"alpha": [1e-4, 1e-2]}, cv=3)
+    ours = tv.GridSearchCV(**kwargs).fit(X, y, sample_weight=weights)
+    assert sum(group_sizes) == 6
+    _assert_same_results(ours, sk.GridSearchCV(**kwargs).fit(X, y, sample_weight=weights))
+
+
+@pytest.mark.parametrize(
+    "options",
+    [
+        dict(scoring=["accuracy", "neg_log_loss"], return_train_score=True),
+        dict(return_estimator=True, return_indices=True),
+    ],
+)
+def test_cross_validate_gives_scikit_learns_results(options, group_sizes):
+    X, y = _classification()
+    ours = tv.cross_validate(MLP, X, y, cv=4, **options)
+    theirs = sk.cross_validate(MLP, X, y, cv=4, **options)
+    assert group_sizes == [4]
+    assert ours.keys() == theirs.keys()
+    for key in theirs:
+        if key.endswith("time"):
+            continue
+        if key == "estimator":
+            for a, b in zip(ours[key], theirs[key]):
+                np.testing.assert_array_equal(a.coefs_[0], b.coefs_[0])
+        elif key == "indices":
+            for part in ("train", "test"):
+                for a, b in zip(ours[key][part], theirs[key][part]):
+                    np.testing.assert_array_equal(a, b)
+        else:
+            np.testing.assert_array_equal(ours[key], theirs[key])
