@@ -127,24 +127,22 @@ def main():
     try:
         for name in args.problems:
             X, y, params, grid = PROBLEMS[name]()
+            # label: (search, estimator)
             runs = {
-                "tarvok search": lambda: tv.GridSearchCV(TarvokMLP(**params), grid, cv=5, n_jobs=2),
-                "sklearn search, tarvok MLP": lambda: sk.GridSearchCV(
-                    TarvokMLP(**params), grid, cv=5, n_jobs=2
-                ),
+                "tarvok search": (tv.GridSearchCV, TarvokMLP),
+                "sklearn search, tarvok MLP": (sk.GridSearchCV, TarvokMLP),
             }
             if not args.skip_sklearn_mlp:
-                runs["sklearn search, sklearn MLP"] = lambda: sk.GridSearchCV(
-                    SklearnMLP(**params), grid, cv=5, n_jobs=2
-                )
+                runs["sklearn search, sklearn MLP"] = (sk.GridSearchCV, SklearnMLP)
             times = {k: [] for k in runs}
             if client is not None:
                 times["tarvok search on Dask"] = []
             scores_equal = True
             for _ in range(args.rounds):
                 results = {}
-                for label, make in runs.items():
-                    elapsed, search = _timed(make(), X, y)
+                for label, (search_class, model) in runs.items():
+                    search = search_class(model(**params), grid, cv=5, n_jobs=2)
+                    elapsed, search = _timed(search, X, y)
                     times[label].append(elapsed)
                     results[label] = search.cv_results_["mean_test_score"]
                 if client is not None:
@@ -154,8 +152,9 @@ def main():
                         )
                     times["tarvok search on Dask"].append(elapsed)
                     scores_equal &= bool(
-                        np.array_equal(search.cv_results_["mean_test_score"],
-                                       results["tarvok search"])
+                        np.array_equal(
+                            search.cv_results_["mean_test_score"], results["tarvok search"]
+                        )
                     )
                 scores_equal &= bool(
                     np.array_equal(results["tarvok search"], results["sklearn search, tarvok MLP"])
@@ -190,10 +189,12 @@ def main():
             client.close()
             cluster.close()
     report["load_average_after"] = os.getloadavg()
-    print("load average before/after: {} / {}".format(
-        " ".join(f"{v:.2f}" for v in report["load_average_before"]),
-        " ".join(f"{v:.2f}" for v in report["load_average_after"]),
-    ))
+    print(
+        "load average before/after: {} / {}".format(
+            " ".join(f"{v:.2f}" for v in report["load_average_before"]),
+            " ".join(f"{v:.2f}" for v in report["load_average_after"]),
+        )
+    )
     if args.json:
         with open(args.json, "w") as handle:
             json.dump(report, handle, indent=2)

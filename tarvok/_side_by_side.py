@@ -72,11 +72,15 @@ def fit_side_by_side(
     member, the exception its fit raised (None for a fit that succeeded). Members
     that cannot train in a group (see ``groupable``) are fitted on their own."""
     members = [_Member(est) for est in estimators]
+    # On one thread a group has nothing to share out; its members' epochs taken in
+    # turn only evict each other's rows from the caches, so the fits run one after
+    # the other instead.
+    one_by_one = tc.get_num_threads() == 1 or len(members) == 1
     interrupted = False
     for member, (X, y, sample_weight) in zip(members, data):
         est = member.estimator
         try:
-            if not groupable(est, X):
+            if one_by_one or not groupable(est, X):
                 est.fit(X, y, sample_weight=sample_weight)
                 continue
             X, y, sample_weight = est._start_fit(X, y, sample_weight, False)
@@ -103,7 +107,8 @@ def fit_side_by_side(
                     member.fail(error)
             plans.append(plan)
         try:
-            results = trainer.train_epoch([[(loader, rows) for loader, rows, _ in p] for p in plans])
+            parts = [[(loader, rows) for loader, rows, _ in plan] for plan in plans]
+            results = trainer.train_epoch(parts)
         except KeyboardInterrupt:
             interrupted = True
             break

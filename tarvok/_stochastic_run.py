@@ -152,7 +152,8 @@ class StochasticRun:
             self.y_val = est._labels_for_validation(y_val)
 
         self.n_samples = n_samples = X.shape[0]
-        self.sample_idx = np.arange(n_samples, dtype=int)
+        self.in_order = np.arange(n_samples, dtype=int)
+        self.sample_idx = self.in_order
         if est.batch_size == "auto":
             batch_size = min(200, n_samples)
         else:
@@ -164,6 +165,12 @@ class StochasticRun:
                 )
             batch_size = int(np.clip(est.batch_size, 1, n_samples))
         self.batch_size = batch_size
+        # One batch of every row: the shuffle still draws from the generator, as
+        # scikit-learn's does, but the rows go in in their own order. Their order
+        # changes nothing in the batch's mathematics, only the rounding of its sums,
+        # so this way n partial_fit calls (each reshuffling from the first order)
+        # and an n-epoch fit (reshuffling the last one) train bit for bit alike.
+        self.full_batch = batch_size >= n_samples
 
         self.X32 = as_float32(X)
         self.Y32 = np.ascontiguousarray(y, dtype=np.float32)
@@ -186,9 +193,12 @@ class StochasticRun:
 
     # ------------------------------------------------------------ each epoch's rows
 
-    def _next_order(self) -> None:
+    def _next_order(self) -> Any:
+        """Draws the next epoch's order (when shuffling); returns the order the rows
+        are served in."""
         if self.estimator.shuffle:
             self.sample_idx = shuffled(self.sample_idx, self.estimator._random_state)
+        return self.in_order if self.full_batch else self.sample_idx
 
     def _rows_of_parts(self) -> list[int]:
         return [b - a for a, b in self.parts]
@@ -206,14 +216,12 @@ class StochasticRun:
 
     def epoch_loaders(self) -> Iterable[tuple[tc.DataLoader, int]]:
         """The next epoch's loaders with their row counts, for training one by one."""
-        self._next_order()
+        order = self._next_order()
         if self.indexed is not None:
-            return _selections(self.indexed, self.sample_idx, self.parts)
+            return _selections(self.indexed, order, self.parts)
         if self.estimator.shuffle or self.sparse:
             # Sparse rows are densified a part at a time, every epoch.
-            return _part_loaders(
-                self.X32, self.Y32, self.W32, self.sample_idx, self.parts, self.batch_size
-            )
+            return _part_loaders(self.X32, self.Y32, self.W32, order, self.parts, self.batch_size)
         return zip(self._cached_loaders(), self._rows_of_parts())
 
     @property
@@ -226,10 +234,10 @@ class StochasticRun:
         """The next epoch's parts, each with the rows its loader is to serve (None
         where the loader is rewound already), for a trainer that selects them as it
         goes. Consumes the same random draws as ``epoch_loaders``."""
-        self._next_order()
+        order = self._next_order()
         rows = self._rows_of_parts()
         if self.indexed is not None:
-            return [(self.indexed, self.sample_idx[a:b], n) for (a, b), n in zip(self.parts, rows)]
+            return [(self.indexed, order[a:b], n) for (a, b), n in zip(self.parts, rows)]
         return [(loader, None, n) for loader, n in zip(self._cached_loaders(), rows)]
 
     # ------------------------------------------------------------ between epochs

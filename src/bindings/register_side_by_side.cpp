@@ -9,6 +9,7 @@
 
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
+#include <pybind11/typing.h>
 
 #include "bindings/registration.h"
 #include "core/training/side_by_side.h"
@@ -26,6 +27,9 @@ using core::SideBySideTrainer;
 namespace {
 
 using RowArray = py::array_t<std::int64_t, py::array::c_style>;
+// [[(loader, rows or None), ...] per member]
+using EpochParts = py::typing::List<
+    py::typing::List<py::typing::Tuple<DataLoader, py::typing::Optional<py::array>>>>;
 
 // One member's parts, read from [(loader, rows or None), ...] while the
 // interpreter lock is held; `keep` holds the row arrays until the epoch is over.
@@ -91,7 +95,7 @@ Notes:
         .def("__len__", &SideBySideTrainer::size)
         .def(
             "train_epoch",
-            [](SideBySideTrainer& self, const py::sequence& parts) {
+            [](SideBySideTrainer& self, const EpochParts& parts) {
                 std::vector<RowArray> keep;
                 std::vector<std::vector<EpochPart>> native;
                 for (std::size_t i = 0; i < parts.size(); ++i) {

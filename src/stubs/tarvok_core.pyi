@@ -813,6 +813,42 @@ class IndexedDataLoader(DataLoader):
           selection every epoch allocates nothing once the longest has been seen; reset
           rewinds to the start of the current selection.
         """
+class SideBySideTrainer:
+    """
+    Many traced training graphs trained one epoch at a time, side by side.
+    """
+    def __init__(self, graphs: collections.abc.Sequence[JITGraph]) -> None:
+        """
+        Create a group of traced graphs to train together.
+        
+        Args:
+          graphs: Traced JITGraph objects, each with its own model, optimizer and loaders.
+        
+        Notes:
+          Each member trains exactly as its own fast_loop would, so a network trained in
+          a group is bit for bit the one trained alone. The members are shared out to the
+          allowed threads (see tarvok.set_num_threads), one thread per member at a time.
+        """
+    def __len__(self) -> int:
+        ...
+    def train_epoch(self, parts: list[list[tuple[DataLoader, numpy.ndarray | None]]]) -> list[list[tuple[float, int]]]:
+        """
+        Train every member on its parts of one epoch.
+        
+        Args:
+          parts: One list per member of (loader, rows) pairs, trained in order: rows is
+            None to train the loader from where it stands, or an array of row indices that
+            an IndexedDataLoader selects first. An empty list leaves the member alone.
+        
+        Returns:
+          One list per member of (total loss, batch count) pairs, one per part, as
+          JITGraph.fast_loop returns them.
+        
+        Notes:
+          Runs natively with the GIL released. A loader may serve one member only. When
+          a member fails, the others still finish the epoch and the first failure is
+          raised.
+        """
 def get_num_threads() -> int:
     """
     Threads a matrix product started on the calling thread may use.

@@ -21,6 +21,7 @@ from typing import Any
 from sklearn import model_selection as sk_model_selection
 from sklearn.base import _fit_context, clone, is_classifier
 from sklearn.metrics._scorer import _MultimetricScorer
+from sklearn.model_selection import check_cv
 from sklearn.model_selection._validation import (
     _insert_error_scores,
     _warn_or_raise_about_fit_failures,
@@ -28,7 +29,6 @@ from sklearn.model_selection._validation import (
 from sklearn.utils import indexable
 from sklearn.utils._metadata_requests import _routing_enabled
 from sklearn.utils.parallel import Parallel
-from sklearn.model_selection import check_cv
 from sklearn.utils.validation import _check_method_params
 
 from tarvok.model_selection._grouped import Task, evaluate_tasks

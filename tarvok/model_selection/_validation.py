@@ -8,6 +8,7 @@ import numpy as np
 from sklearn import model_selection as sk_model_selection
 from sklearn.base import clone, is_classifier
 from sklearn.metrics import check_scoring
+from sklearn.model_selection import check_cv
 from sklearn.model_selection._validation import (
     _aggregate_score_dicts,
     _insert_error_scores,
@@ -17,7 +18,6 @@ from sklearn.model_selection._validation import (
 from sklearn.utils import indexable
 from sklearn.utils._metadata_requests import _routing_enabled
 from sklearn.utils.parallel import Parallel
-from sklearn.model_selection import check_cv
 
 from tarvok.model_selection._grouped import Task, evaluate_tasks
 

@@ -398,6 +398,33 @@ def test_partial_fit_epochs_follow_scikit_learn():
     np.testing.assert_allclose(ours.predict_proba(X), theirs.predict_proba(X), atol=1e-4)
 
 
+@pytest.mark.parametrize("solver", ["sgd", "adam"])
+@pytest.mark.parametrize("estimator", [MLPClassifier, MLPRegressor])
+def test_n_full_batch_partial_fits_train_as_an_n_epoch_fit(estimator, solver):
+    # scikit-learn's own expectation of its estimators, here bit for bit: each call
+    # reshuffles from the first order while the fit reshuffles the last, and only
+    # the rows' order inside the one batch differs.
+    X, y = blobs() if estimator is MLPClassifier else regression()
+    settings = dict(
+        hidden_layer_sizes=(8,),
+        solver=solver,
+        batch_size=len(X),
+        random_state=1,
+        n_iter_no_change=np.inf,
+        learning_rate_init=0.01,
+    )
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", ConvergenceWarning)
+        fitted = estimator(max_iter=20, **settings).fit(X, y)
+    stepped = estimator(**settings)
+    extra = {"classes": np.unique(y)} if estimator is MLPClassifier else {}
+    for _ in range(20):
+        stepped.partial_fit(X, y, **extra)
+    for a, b in zip(fitted.coefs_ + fitted.intercepts_, stepped.coefs_ + stepped.intercepts_):
+        assert_array_equal(a, b)
+    assert fitted.loss_curve_ == stepped.loss_curve_
+
+
 def test_partial_fit_takes_classes_missing_from_the_first_batch():
     X, y = blobs()
     model = MLPClassifier(hidden_layer_sizes=(8,), random_state=0)

@@ -47,8 +47,9 @@ def group_sizes(monkeypatch):
 
 
 def _classification():
-    X, y = make_classification(n_samples=240, n_features=10, n_informative=6, n_classes=3,
-                               random_state=0)
+    X, y = make_classification(
+        n_samples=240, n_features=10, n_informative=6, n_classes=3, random_state=0
+    )
     return StandardScaler().fit_transform(X), y
 
 
@@ -77,15 +78,20 @@ MLP = tarvok.MLPClassifier(hidden_layer_sizes=(8,), max_iter=12, batch_size=40, 
 
 SEARCHES = {
     "grid with train scores": dict(
-        estimator=MLP, param_grid={"alpha": [1e-4, 1e-2], "learning_rate_init": [1e-3, 1e-2]},
+        estimator=MLP,
+        param_grid={"alpha": [1e-4, 1e-2], "learning_rate_init": [1e-3, 1e-2]},
         return_train_score=True,
     ),
     "several scorers, refit by name": dict(
-        estimator=MLP, param_grid={"alpha": [1e-4, 1e-1]},
-        scoring=["accuracy", "neg_log_loss"], refit="neg_log_loss",
+        estimator=MLP,
+        param_grid={"alpha": [1e-4, 1e-1]},
+        scoring=["accuracy", "neg_log_loss"],
+        refit="neg_log_loss",
     ),
     "refit by a callable": dict(
-        estimator=MLP, param_grid={"alpha": [1e-4, 1e-1]}, refit=lambda results: 1,
+        estimator=MLP,
+        param_grid={"alpha": [1e-4, 1e-1]},
+        refit=lambda results: 1,
     ),
     "no refit": dict(estimator=MLP, param_grid={"alpha": [1e-4, 1e-1]}, refit=False),
     "every solver, early stopping": dict(
@@ -97,7 +103,8 @@ SEARCHES = {
         param_grid={"mlp__alpha": [1e-4, 1e-2], "scale__with_mean": [True, False]},
     ),
     "not a tarvok estimator": dict(
-        estimator=LogisticRegression(max_iter=200), param_grid={"C": [0.1, 1.0]},
+        estimator=LogisticRegression(max_iter=200),
+        param_grid={"C": [0.1, 1.0]},
     ),
 }
 
@@ -130,7 +137,10 @@ def test_randomized_search_and_regression():
     kwargs = dict(
         estimator=model,
         param_distributions={"learning_rate_init": loguniform(1e-3, 1e-1), "batch_size": [16, 50]},
-        n_iter=4, cv=3, random_state=0, return_train_score=True,
+        n_iter=4,
+        cv=3,
+        random_state=0,
+        return_train_score=True,
     )
     _assert_same_results(
         tv.RandomizedSearchCV(**kwargs).fit(X, y), sk.RandomizedSearchCV(**kwargs).fit(X, y)

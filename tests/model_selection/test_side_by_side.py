@@ -69,8 +69,18 @@ TASKS = {
 }
 
 
+@pytest.fixture(params=[1, 2], ids=["1 thread", "2 threads"])
+def threads(request):
+    """The engine's thread limit: one thread fits a group's members in turn, more
+    share its epochs out."""
+    before = tarvok.get_num_threads()
+    tarvok.set_num_threads(request.param)
+    yield request.param
+    tarvok.set_num_threads(before)
+
+
 @pytest.mark.parametrize("task", TASKS)
-def test_a_group_fits_every_member_as_its_own_fit_would(task):
+def test_a_group_fits_every_member_as_its_own_fit_would(task, threads):
     model, data = TASKS[task]
     X, y = data()
     base = model(hidden_layer_sizes=(9,), max_iter=25, random_state=0)
@@ -89,7 +99,7 @@ def test_a_group_fits_every_member_as_its_own_fit_would(task):
     assert len({m.n_iter_ for m in members}) > 1
 
 
-def test_members_with_their_own_rows_and_sample_weights():
+def test_members_with_their_own_rows_and_sample_weights(threads):
     X, y = _classification(3)
     rng = np.random.RandomState(0)
     data = [
@@ -106,7 +116,7 @@ def test_members_with_their_own_rows_and_sample_weights():
             _assert_same_fit(est, clone(base).fit(Xm, ym, sample_weight=w))
 
 
-def test_a_failing_member_leaves_the_others_to_finish():
+def test_a_failing_member_leaves_the_others_to_finish(threads):
     X, y = _classification(2)
     base = tarvok.MLPClassifier(hidden_layer_sizes=(6,), max_iter=10, random_state=0)
     members = [clone(base), clone(base).set_params(alpha=-1.0), clone(base).set_params(alpha=1e-3)]
@@ -140,8 +150,11 @@ def _traced_graph(seed=0, rows=40):
     rng = np.random.RandomState(seed)
     X = rng.normal(size=(rows, 4)).astype(np.float32)
     y = rng.normal(size=(rows, 1)).astype(np.float32)
-    model = Sequential(dense(rng.normal(size=(4, 3)), rng.normal(size=(1, 3))), tc.ReLULayer(),
-                       dense(rng.normal(size=(3, 1)), [[0.0]]))
+    model = Sequential(
+        dense(rng.normal(size=(4, 3)), rng.normal(size=(1, 3))),
+        tc.ReLULayer(),
+        dense(rng.normal(size=(3, 1)), [[0.0]]),
+    )
     graph = tc.JITGraph(model, tc.SGD(0.01), tc.MSELoss())
     loader = tc.IndexedDataLoader(X, y, 10)
     graph.trace_batch(loader)

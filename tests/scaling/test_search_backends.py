@@ -34,6 +34,7 @@ from sklearn.datasets import load_digits
 from sklearn.exceptions import ConvergenceWarning
 from sklearn.model_selection import GridSearchCV, RandomizedSearchCV, cross_val_score
 from tarvok import MLPClassifier
+from tarvok import model_selection as side_by_side
 
 def searches(n_jobs):
     warnings.simplefilter("ignore", ConvergenceWarning)
@@ -47,12 +48,20 @@ def searches(n_jobs):
         model, {"learning_rate_init": loguniform(1e-3, 1e-1), "batch_size": [32, 64]},
         n_iter=4, cv=3, scoring="neg_log_loss", random_state=0, n_jobs=n_jobs).fit(X, y)
     scores = cross_val_score(model, X, y, cv=4, scoring="neg_log_loss", n_jobs=n_jobs)
+    # The same fits grouped and trained side by side, a group per worker.
+    grouped = side_by_side.GridSearchCV(
+        model, {"alpha": [1e-4, 1e-1], "hidden_layer_sizes": [(16,), (24,)]},
+        cv=3, scoring="neg_log_loss", n_jobs=n_jobs).fit(X, y)
+    folds = side_by_side.cross_validate(model, X, y, cv=4, scoring="neg_log_loss", n_jobs=n_jobs)
     return {
         "grid": list(grid.cv_results_["mean_test_score"]),
         "grid_best": repr(grid.best_params_),
         "randomized": list(randomized.cv_results_["mean_test_score"]),
         "randomized_best": repr(randomized.best_params_),
         "cross_val_score": list(scores),
+        "grouped": list(grouped.cv_results_["mean_test_score"]),
+        "grouped_best": repr(grouped.best_params_),
+        "grouped_folds": list(folds["test_score"]),
     }
 """
 
@@ -145,3 +154,9 @@ def test_parallel_search_repeats_the_sequential_one(backend, sequential):
     # of the machine.
     expected = max(1, joblib.cpu_count() // 2) if backend == "loky" else 1
     assert report["threads"] == [expected, expected]
+
+
+def test_the_grouped_search_scores_as_scikit_learns(sequential):
+    assert sequential["grouped"] == sequential["grid"]
+    assert sequential["grouped_best"] == sequential["grid_best"]
+    assert sequential["grouped_folds"] == sequential["cross_val_score"]
