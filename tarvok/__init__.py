@@ -3,7 +3,10 @@
 The engine itself is the extension module ``tarvok_core``; this package holds the
 pure-Python layers built on top of it: ``Sequential`` (a model that runs its
 layers in order, see ``tarvok.sequential``), ``MLPClassifier`` and ``MLPRegressor``
-(scikit-learn estimators, see ``tarvok.mlp``), ``export_onnx`` (ONNX files of
+(scikit-learn estimators, see ``tarvok.mlp``), the subpackages
+``tarvok.model_selection`` (scikit-learn's searches and ``cross_validate`` with
+the MLP fits trained side by side) and ``tarvok.ensemble`` (ensembles of MLPs
+trained side by side), ``export_onnx`` (ONNX files of
 estimators and models, see ``tarvok.onnx_export``), and ``set_num_threads`` /
 ``get_num_threads`` for the engine's thread count (see ``tarvok._threads``).
 """

@@ -48,6 +48,11 @@ SCRIPTS = [
         [r"^Epoch 59 \| train MSE \S+ \| val MSE \S+$", r"test RMSE \S+ \(target std \S+\), R\^2"],
         {"diabetes_loss.png": (400, 600)},
     ),
+    (
+        "search_side_by_side.py",
+        [r"^27 fits: \S+ s side by side", r"^scores identical to scikit-learn's search$"],
+        {"search_scores.png": (400, 500)},
+    ),
     ("python_op.py", [r"^Gradient check: ", r"ran forward (\d+) times and backward \1 times$"], {}),
     (
         "what_tracing_freezes.py",
