@@ -42,6 +42,7 @@ REGISTRATION_ORDER = [
     "ScaledStepAdam",
     "FullBatchObjective",
     "IndexedDataLoader",
+    "SideBySideTrainer",
 ]
 
 ENGINE_BASE = {
@@ -73,6 +74,7 @@ ENGINE_BASE = {
     "ScaledStepAdam": "Optimizer",
     "FullBatchObjective": None,
     "IndexedDataLoader": "DataLoader",
+    "SideBySideTrainer": None,
 }
 
 FORWARD_RETURNS = "\n\nReturns:\n  A Tensor owned by the tape, not the caller.\n"

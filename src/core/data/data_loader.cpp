@@ -114,11 +114,14 @@ void DataLoader::serve_rows(const std::int64_t* rows, std::size_t count) {
         resize_matrix(y_epoch_, capacity, y_.cols());
         if (weighted_) resize_matrix(w_epoch_, capacity, 1);
     }
+    // Rows are contiguous (row-major): a plain copy each, without an expression's
+    // per-row setup, which costs more than the copy for rows of a few features.
+    const Index x_cols = X_.cols(), y_cols = y_.cols();
     for (std::size_t i = 0; i < count; ++i) {
         const Index row = static_cast<Index>(rows[i]);
         const Index slot = static_cast<Index>(i);
-        X_epoch_.row(slot) = X_.row(row);
-        y_epoch_.row(slot) = y_.row(row);
+        std::copy_n(X_.data() + row * x_cols, x_cols, X_epoch_.data() + slot * x_cols);
+        std::copy_n(y_.data() + row * y_cols, y_cols, y_epoch_.data() + slot * y_cols);
         if (weighted_) w_epoch_(slot, 0) = w_(row, 0);
     }
     epoch_rows_ = count;
