@@ -182,7 +182,7 @@ def main():
                 print(
                     f"  {label:<30} {seconds:7.2f} s  {speed:6.1f} GFLOP/s "
                     f"({speed / args.ceiling:5.1%} of {args.ceiling:.0f})"
-                    + (f"  tarvok search is {ratio:.2f}x faster" if ratio else "")
+                    + (f"  {ratio:.2f}x the tarvok search's time" if ratio else "")
                 )
     finally:
         if client is not None:
