@@ -14,7 +14,7 @@ idle cores.
 from __future__ import annotations
 
 import warnings
-from collections.abc import Sequence
+from collections.abc import Callable, Sequence
 from typing import Any
 
 import numpy as np
@@ -22,7 +22,7 @@ import numpy as np
 import tarvok_core as tc
 from tarvok._stochastic_run import StochasticRun
 
-__all__ = ["Prefit", "fit_side_by_side", "groupable"]
+__all__ = ["PROGRESS_EPOCHS", "Prefit", "Progress", "fit_side_by_side", "groupable"]
 
 _STOCHASTIC_SOLVERS = ("sgd", "adam")
 
@@ -64,37 +64,51 @@ def _epoch_loss(plan: list[Any], results: list[tuple[float, int]]) -> float:
     return accumulated
 
 
+# A group reports its progress after every this many epochs, and when it ends.
+PROGRESS_EPOCHS = 10
+
+# Receives a progress line and whether it is the group's last.
+Progress = Callable[[str, bool], None]
+
+
 def fit_side_by_side(
-    estimators: Sequence[Any], data: Sequence[tuple[Any, Any, Any]]
+    estimators: Sequence[Any],
+    data: Sequence[tuple[Any, Any, Any]],
+    progress: Progress | None = None,
 ) -> list[BaseException | None]:
     """Fits estimators[i] on data[i] = (X, y, sample_weight) as
     ``estimators[i].fit(X, y, sample_weight=sample_weight)`` would, and returns, per
     member, the exception its fit raised (None for a fit that succeeded). Members
-    that cannot train in a group (see ``groupable``) are fitted on their own."""
+    that cannot train in a group (see ``groupable``) are fitted on their own.
+    `progress`, when given, hears how far the group is."""
     members = [_Member(est) for est in estimators]
+    total = len(members)
     # On one thread a group has nothing to share out; its members' epochs taken in
     # turn only evict each other's rows from the caches, so the fits run one after
     # the other instead.
     one_by_one = tc.get_num_threads() == 1 or len(members) == 1
     interrupted = False
-    for member, (X, y, sample_weight) in zip(members, data):
+    for done, (member, (X, y, sample_weight)) in enumerate(zip(members, data), start=1):
         est = member.estimator
         try:
             if one_by_one or not groupable(est, X):
                 est.fit(X, y, sample_weight=sample_weight)
-                continue
-            X, y, sample_weight = est._start_fit(X, y, sample_weight, False)
-            member.run = run = StochasticRun(est, X, y, sample_weight, False)
-            if not interrupted:
-                # Traces the member's graph on its first batch, as its own fit does.
-                run.end_epoch(est._run_epoch(run.epoch_loaders()))
+            else:
+                X, y, sample_weight = est._start_fit(X, y, sample_weight, False)
+                member.run = run = StochasticRun(est, X, y, sample_weight, False)
+                if not interrupted:
+                    # Traces the member's graph on its first batch, as its own fit does.
+                    run.end_epoch(est._run_epoch(run.epoch_loaders()))
         except KeyboardInterrupt:
             interrupted = True
         except Exception as error:  # the member's own failure; the others go on
             member.fail(error)
+        if progress is not None and one_by_one:
+            progress(f"{done} of {total} fits done", done == total)
 
     running = [m for m in members if m.running]
     trainer = tc.SideBySideTrainer([m.estimator._graph for m in running]) if running else None
+    epoch = 1  # the first was each member's own
     while trainer is not None and not interrupted and any(m.running for m in running):
         plans: list[list[Any]] = []
         for member in running:
@@ -120,6 +134,10 @@ def fit_side_by_side(
                 member.run.end_epoch(_epoch_loss(plan, result))
             except Exception as error:
                 member.fail(error)
+        epoch += 1
+        still = sum(m.running for m in running)
+        if progress is not None and (epoch % PROGRESS_EPOCHS == 0 or still == 0):
+            progress(f"epoch {epoch}: {still} of {total} fits still training", still == 0)
 
     if interrupted:
         warnings.warn("Training interrupted by user.", stacklevel=2)

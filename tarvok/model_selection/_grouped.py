@@ -12,6 +12,7 @@ and score. Results come back in the tasks' order, as scikit-learn's give them.
 
 from __future__ import annotations
 
+import sys
 import time
 from collections.abc import Sequence
 from dataclasses import dataclass
@@ -25,7 +26,7 @@ from sklearn.utils.metaestimators import _safe_split
 from sklearn.utils.parallel import Parallel, delayed
 from sklearn.utils.validation import _check_method_params
 
-from tarvok._side_by_side import Prefit, fit_side_by_side, groupable
+from tarvok._side_by_side import Prefit, Progress, fit_side_by_side, groupable
 
 __all__ = ["Task", "evaluate_tasks"]
 
@@ -74,8 +75,27 @@ def _training_rows(
     return X_train, y_train, fold_params.get("sample_weight")
 
 
+def _progress_printer(group: int, groups: int) -> Progress:
+    """Prints a group's progress lines, one per epoch block, as scikit-learn's search
+    prints a line per fit; on a terminal the group's line is rewritten in place."""
+    terminal = sys.stdout.isatty()
+
+    def report(line: str, last: bool) -> None:
+        text = f"[group {group}/{groups}] {line}"
+        if terminal:
+            print("\r" + text, end="\n" if last else "", flush=True)
+        else:
+            print(text, flush=True)
+
+    return report
+
+
 def _score_group(
-    tasks: Sequence[tuple[int, Task]], X: Any, y: Any, score_kwargs: dict[str, Any]
+    tasks: Sequence[tuple[int, Task]],
+    X: Any,
+    y: Any,
+    score_kwargs: dict[str, Any],
+    group: tuple[int, int] = (1, 1),
 ) -> list[tuple[int, dict[str, Any]]]:
     """Fits the group's members side by side, then scores each with scikit-learn's
     fit-and-score; a member whose preparation or fit failed fails there again, so
@@ -93,7 +113,8 @@ def _score_group(
         data.append(rows)
         positions.append(position)
     started = time.perf_counter()
-    errors = fit_side_by_side(last_steps, data) if last_steps else []
+    progress = _progress_printer(*group) if score_kwargs.get("verbose", 0) > 0 else None
+    errors = fit_side_by_side(last_steps, data, progress) if last_steps else []
     share = (time.perf_counter() - started) / max(1, len(last_steps))
     for step, (X_fit, y_fit, weights), error in zip(last_steps, data, errors):
         step._prefit = Prefit(step, X_fit, y_fit, weights, error)
@@ -153,7 +174,10 @@ def evaluate_tasks(
     # Round robin, so that every group gets a share of each candidate's folds and
     # the groups take about as long as each other.
     groups = [grouped[g::workers] for g in range(workers)] if grouped else []
-    jobs = [delayed(_score_group)(group, X, y, score_kwargs) for group in groups]
+    jobs = [
+        delayed(_score_group)(group, X, y, score_kwargs, (g + 1, len(groups)))
+        for g, group in enumerate(groups)
+    ]
     jobs += [
         delayed(_score_one)(i, t, X, y, score_kwargs)
         for i, t in enumerate(tasks)

@@ -38,9 +38,9 @@ def group_sizes(monkeypatch):
     sizes = []
     original = _grouped.fit_side_by_side
 
-    def recording(estimators, data):
+    def recording(estimators, data, *rest):
         sizes.append(len(estimators))
-        return original(estimators, data)
+        return original(estimators, data, *rest)
 
     monkeypatch.setattr(_grouped, "fit_side_by_side", recording)
     return sizes
@@ -210,3 +210,18 @@ def test_cross_validate_gives_scikit_learns_results(options, group_sizes):
                     np.testing.assert_array_equal(a, b)
         else:
             np.testing.assert_array_equal(ours[key], theirs[key])
+
+
+@pytest.mark.parametrize("threads", [1, 2])
+def test_a_verbose_search_reports_each_group_as_it_goes(threads, capsys):
+    X, y = _classification()
+    before = tarvok.get_num_threads()
+    tarvok.set_num_threads(threads)
+    try:
+        tv.GridSearchCV(MLP, {"alpha": [1e-4, 1e-2]}, cv=2, verbose=1).fit(X, y)
+    finally:
+        tarvok.set_num_threads(before)
+    lines = [line for line in capsys.readouterr().out.splitlines() if line.startswith("[group")]
+    # Epoch blocks of a group sharing its epochs out, or fits done one by one.
+    final = "epoch 12: 0 of 4 fits still training" if threads > 1 else "4 of 4 fits done"
+    assert lines and lines[-1] == f"[group 1/1] {final}"
