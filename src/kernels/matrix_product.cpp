@@ -36,7 +36,7 @@ bool takes_blocked_path(Index m, Index n, Index k) {
 
 // Below this many multiply-adds per thread, waking another thread costs more
 // than it saves.
-constexpr double kMinWorkPerThread = 1 << 22;
+constexpr double kMinWorkPerThread = 1 << 20;
 
 int threads_for(double multiply_adds, Index parts) {
     return kernels::threads_for(multiply_adds, parts, kMinWorkPerThread);

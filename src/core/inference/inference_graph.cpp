@@ -22,8 +22,11 @@ using kernels::Activation;
 // product takes the row kernels, so each row's values are its own.
 constexpr Index kReplayRows = 8;
 // Activations of one block (the input and output of the widest step) stay within
-// this many bytes, a fraction of a core's second-level cache.
-constexpr Index kBlockBytes = 256 * 1024;
+// half of a core's second-level cache, and at least this many bytes. Larger blocks
+// read the weights fewer times per call (all of them once per block): on a 2 MiB
+// cache, a quarter-MiB block made the 784-512-512-512 model stream its 3.7 MB of
+// weights 28 times for 1,797 rows and ran about 8% slower.
+constexpr Index kMinBlockBytes = 256 * 1024;
 constexpr Index kMinBlockRows = 8;
 constexpr Index kMaxBlockRows = 256;
 // From this many rows on, the weights are packed once per call: reading them once more
@@ -225,7 +228,9 @@ void InferenceGraph::layout_blocks() {
             work_per_row_ += static_cast<double>(s.out_width);
         }
     }
-    Index block = kBlockBytes / (2 * static_cast<Index>(sizeof(float)) * widest);
+    const Index block_bytes =
+        std::max<Index>(kMinBlockBytes, static_cast<Index>(Eigen::l2CacheSize()) / 2);
+    Index block = block_bytes / (2 * static_cast<Index>(sizeof(float)) * widest);
     block = std::clamp<Index>(block, kMinBlockRows, kMaxBlockRows);
     block_rows_ = block / kMinBlockRows * kMinBlockRows;
 }
