@@ -107,23 +107,9 @@ void DataLoader::serve_rows(const std::int64_t* rows, std::size_t count) {
                                     " rows.");
         }
     }
-    // Grown only, so that later selections of at most this length reuse the storage.
-    const Index capacity = std::max(n, static_cast<Index>(count));
-    if (X_epoch_.rows() < capacity) {
-        resize_matrix(X_epoch_, capacity, X_.cols());
-        resize_matrix(y_epoch_, capacity, y_.cols());
-        if (weighted_) resize_matrix(w_epoch_, capacity, 1);
-    }
-    // Rows are contiguous (row-major): a plain copy each, without an expression's
-    // per-row setup, which costs more than the copy for rows of a few features.
-    const Index x_cols = X_.cols(), y_cols = y_.cols();
-    for (std::size_t i = 0; i < count; ++i) {
-        const Index row = static_cast<Index>(rows[i]);
-        const Index slot = static_cast<Index>(i);
-        std::copy_n(X_.data() + row * x_cols, x_cols, X_epoch_.data() + slot * x_cols);
-        std::copy_n(y_.data() + row * y_cols, y_cols, y_epoch_.data() + slot * y_cols);
-        if (weighted_) w_epoch_(slot, 0) = w_(row, 0);
-    }
+    // Batches gather their rows through the selection as they are served: laying the
+    // rows out here would copy every row once more per epoch.
+    selection_.assign(rows, rows + count);
     epoch_rows_ = count;
     selected_ = true;
     position_ = 0;
@@ -144,12 +130,21 @@ void DataLoader::copy_batch(Matrix& X_out, Matrix& y_out) {
     const std::uint64_t n = epoch_rows_;
     const Index count = static_cast<Index>(std::min(n - position_, batch_size_));
     const Index start = static_cast<Index>(position_);
-    const Matrix& X = epoch(X_, X_epoch_);
-    const Matrix& y = epoch(y_, y_epoch_);
-    resize_matrix(X_out, count, X.cols());
-    resize_matrix(y_out, count, y.cols());
-    X_out = X.middleRows(start, count);
-    y_out = y.middleRows(start, count);
+    resize_matrix(X_out, count, X_.cols());
+    resize_matrix(y_out, count, y_.cols());
+    if (selected_) {
+        // Rows are contiguous (row-major): a plain copy each, without an expression's
+        // per-row setup, which costs more than the copy for rows of a few features.
+        const Index x_cols = X_.cols(), y_cols = y_.cols();
+        for (Index i = 0; i < count; ++i) {
+            const Index row = selection_[static_cast<std::size_t>(start + i)];
+            std::copy_n(X_.data() + row * x_cols, x_cols, X_out.data() + i * x_cols);
+            std::copy_n(y_.data() + row * y_cols, y_cols, y_out.data() + i * y_cols);
+        }
+    } else {
+        X_out = epoch(X_, X_epoch_).middleRows(start, count);
+        y_out = epoch(y_, y_epoch_).middleRows(start, count);
+    }
     position_ += static_cast<std::uint64_t>(count);
 }
 
@@ -165,7 +160,13 @@ void DataLoader::next_batch(Matrix& X_out, Matrix& y_out, Matrix& w_out) {
         const Index count =
             static_cast<Index>(std::min<std::uint64_t>(epoch_rows_ - position_, batch_size_));
         resize_matrix(w_out, count, 1);
-        w_out = epoch(w_, w_epoch_).middleRows(static_cast<Index>(position_), count);
+        if (selected_) {
+            for (Index i = 0; i < count; ++i) {
+                w_out(i, 0) = w_(selection_[static_cast<std::size_t>(position_) + i], 0);
+            }
+        } else {
+            w_out = epoch(w_, w_epoch_).middleRows(static_cast<Index>(position_), count);
+        }
     }
     copy_batch(X_out, y_out);
 }

@@ -39,8 +39,8 @@ public:
 protected:
     // From the next epoch on, serves rows[0..count) of X, y (and the weights) in
     // that order instead of every row; reset() then rewinds without reshuffling.
-    // The rows are laid out in buffers kept at the data's full size, so a new
-    // selection every epoch allocates nothing. Every index must be in range.
+    // The selection's storage only grows, so a new selection every epoch of at
+    // most as many rows allocates nothing. Every index must be in range.
     void serve_rows(const std::int64_t* rows, std::size_t count);
 
 private:
@@ -48,20 +48,21 @@ private:
     void lay_out_epoch();
     bool batch_left() const;
     void copy_batch(Matrix& X_out, Matrix& y_out);
-    // The rows in this epoch's order: the laid-out copy when shuffling or serving
-    // a selection, else the matrix itself (an unshuffled epoch needs no copy).
+    // The rows in this epoch's order, unless a selection is served: the laid-out
+    // copy when shuffling, else the matrix itself (an unshuffled epoch needs no copy).
     const Matrix& epoch(const Matrix& rows, const Matrix& laid_out) const {
-        return shuffle_ || selected_ ? laid_out : rows;
+        return shuffle_ ? laid_out : rows;
     }
 
     Matrix X_;        // (n, features)
     Matrix y_;        // (n, targets)
-    Matrix X_epoch_;  // X's rows in this epoch's order (shuffled or selected only)
-    Matrix y_epoch_;  // y's rows in this epoch's order (shuffled or selected only)
+    Matrix X_epoch_;  // X's rows in this epoch's order (shuffled only)
+    Matrix y_epoch_;  // y's rows in this epoch's order (shuffled only)
     Matrix w_;        // (n, 1) sample weights; empty when unweighted
-    Matrix w_epoch_;  // w's rows in this epoch's order (shuffled or selected only)
+    Matrix w_epoch_;  // w's rows in this epoch's order (shuffled only)
     bool weighted_ = false;
-    bool selected_ = false;  // serving the rows given to serve_rows
+    bool selected_ = false;                 // serving the rows given to serve_rows
+    std::vector<std::int32_t> selection_;  // those rows, in order
     std::uint64_t batch_size_;
     bool shuffle_;
     bool drop_last_;
