@@ -444,7 +444,10 @@ class _BaseMLP(BaseEstimator):
         run = StochasticRun(self, X, y, sample_weight, incremental)
         try:
             while run.running:
-                run.end_epoch(self._run_epoch(run.epoch_loaders()))
+                if run.native:
+                    run.run_native()
+                else:
+                    run.end_epoch(self._run_epoch(run.epoch_loaders()))
         except KeyboardInterrupt:
             warnings.warn("Training interrupted by user.", stacklevel=3)
         run.finish()

@@ -2,13 +2,15 @@
 
 Each member goes through its own fit's steps (checks, initialisation, shuffles,
 stopping rules) in its own estimator; only the epochs' training is shared: the
-first epoch of each member traces its graph as its own fit would, every later
-epoch of every member still running goes to the engine in one call, which
-spreads the members over the allowed threads. A member that stops is left out of
-the following epochs while the rest go on. So every member ends bit for bit as
-``estimator.fit(X, y, sample_weight=...)`` leaves it, attributes and warnings
-included; what a group saves is the per-fit and per-epoch work in Python and the
-idle cores.
+first epoch of each member traces its graph as its own fit would; then the
+members' remaining epochs go to the engine in one call, which spreads the members
+over the allowed threads and runs each to its end, booking every epoch as the
+estimator would. Members that need Python between epochs (validation scores,
+progress lines) go to the engine one epoch at a time instead, and a member that
+stops is left out of the following epochs while the rest go on. So every member
+ends bit for bit as ``estimator.fit(X, y, sample_weight=...)`` leaves it,
+attributes and warnings included; what a group saves is the per-fit and
+per-epoch work in Python and the idle cores.
 """
 
 from __future__ import annotations
@@ -54,6 +56,48 @@ class _Member:
         self.error = error
         if self.run is not None:
             self.run.running = False
+
+
+def _natively_run(members: list[_Member]) -> list[_Member]:
+    """The members whose remaining epochs can run natively. Members drawing from
+    one shared generator (``random_state=None``, or one RandomState object) take
+    their draws in turn, epoch by epoch, so they stay on the epoch-by-epoch path."""
+    owners: dict[int, int] = {}
+    for member in members:
+        key = id(member.estimator._random_state)
+        owners[key] = owners.get(key, 0) + 1
+    chosen = []
+    for member in members:
+        assert member.run is not None
+        if member.run.native and owners[id(member.estimator._random_state)] == 1:
+            chosen.append(member)
+    return chosen
+
+
+def _run_natively(members: list[_Member]) -> bool:
+    """Runs the members' remaining epochs natively, side by side, and books them in
+    their estimators; returns whether Ctrl-C interrupted them."""
+    runs = []
+    for member in members:
+        assert member.run is not None
+        try:
+            runs.append((member, member.run.native_epochs()))
+        except Exception as error:
+            member.fail(error)
+    interrupted = False
+    try:
+        tc.StochasticEpochs.run_side_by_side([epochs for _, epochs in runs])
+    except KeyboardInterrupt:
+        interrupted = True
+    for member, epochs in runs:
+        assert member.run is not None
+        try:
+            # An interrupted member keeps the epochs it completed.
+            member.run.end_native(epochs)
+            epochs.raise_failure()
+        except Exception as error:
+            member.fail(error)
+    return interrupted
 
 
 def _epoch_loss(plan: list[Any], results: list[tuple[float, int]]) -> float:
@@ -107,6 +151,12 @@ def fit_side_by_side(
             progress(f"{done} of {total} fits done", done == total)
 
     running = [m for m in members if m.running]
+    if progress is None and not interrupted:
+        # What needs nothing from Python between epochs runs natively to its end;
+        # the rest (and a group that reports its epochs) goes on epoch by epoch.
+        native = _natively_run(running)
+        interrupted = _run_natively(native)
+        running = [m for m in running if m.running]
     trainer = tc.SideBySideTrainer([m.estimator._graph for m in running]) if running else None
     epoch = 1  # the first was each member's own
     while trainer is not None and not interrupted and any(m.running for m in running):

@@ -105,6 +105,35 @@ def _part_loaders(
         yield loader, b - a
 
 
+# Counts the native epochs hold as 32-bit integers; larger settings stay in Python.
+_INT32_LIMIT = 2**31 - 1
+
+
+def _mt19937_state(random_state: Any) -> dict[str, Any] | None:
+    """The generator's state when it is a RandomState on MT19937 (what native
+    epochs can continue), else None."""
+    if not isinstance(random_state, np.random.RandomState):
+        return None
+    state = random_state.get_state(legacy=False)
+    return state if state.get("bit_generator") == "MT19937" else None
+
+
+def _step_schedule(est: Any) -> str:
+    """How the step size changes between epochs: only SGD has a schedule."""
+    if est.solver == "sgd" and est.learning_rate in ("invscaling", "adaptive"):
+        return str(est.learning_rate)
+    return "constant"
+
+
+def _warn_max_iter(max_iter: int, stacklevel: int) -> None:
+    warnings.warn(
+        f"Stochastic Optimizer: Maximum iterations ({max_iter}) "
+        "reached and the optimization hasn't converged yet.",
+        ConvergenceWarning,
+        stacklevel=stacklevel,
+    )
+
+
 class StochasticRun:
     """The state of one stochastic fit between its epochs.
 
@@ -177,14 +206,13 @@ class StochasticRun:
         self.W32 = None if sample_weight is None else np.asarray(sample_weight, dtype=np.float32)
         self.sparse = sp.issparse(self.X32)
         self.parts = epoch_parts(n_samples, batch_size, self.sparse)
-        self.cached: list[tc.DataLoader] | None = None
-        # Dense data shuffled every epoch lives in one loader for the whole fit,
-        # which lays out each epoch's rows in storage it keeps. Fresh loaders per
-        # epoch would copy the data into fresh memory every time, and where malloc
-        # is told to trim eagerly (Dask's workers set MALLOC_TRIM_THRESHOLD_) each
-        # of those copies faults its pages in again.
+        # Dense data lives in one loader for the whole fit, which serves each
+        # epoch's rows through the order it is given. Fresh loaders per epoch would
+        # copy the data into fresh memory every time, and where malloc is told to
+        # trim eagerly (Dask's workers set MALLOC_TRIM_THRESHOLD_) each of those
+        # copies faults its pages in again.
         self.indexed: tc.IndexedDataLoader | None = None
-        if est.shuffle and not self.sparse:
+        if not self.sparse:
             self.indexed = tc.IndexedDataLoader(
                 self.X32, self.Y32, batch_size, sample_weight=self.W32
             )
@@ -200,29 +228,13 @@ class StochasticRun:
             self.sample_idx = shuffled(self.sample_idx, self.estimator._random_state)
         return self.in_order if self.full_batch else self.sample_idx
 
-    def _rows_of_parts(self) -> list[int]:
-        return [b - a for a, b in self.parts]
-
-    def _cached_loaders(self) -> list[tc.DataLoader]:
-        if self.cached is None:
-            made = _part_loaders(
-                self.X32, self.Y32, self.W32, self.sample_idx, self.parts, self.batch_size
-            )
-            self.cached = [loader for loader, _ in made]
-        else:
-            for loader in self.cached:
-                loader.reset()
-        return self.cached
-
     def epoch_loaders(self) -> Iterable[tuple[tc.DataLoader, int]]:
         """The next epoch's loaders with their row counts, for training one by one."""
         order = self._next_order()
         if self.indexed is not None:
             return _selections(self.indexed, order, self.parts)
-        if self.estimator.shuffle or self.sparse:
-            # Sparse rows are densified a part at a time, every epoch.
-            return _part_loaders(self.X32, self.Y32, self.W32, order, self.parts, self.batch_size)
-        return zip(self._cached_loaders(), self._rows_of_parts())
+        # Sparse rows are densified a part at a time, every epoch.
+        return _part_loaders(self.X32, self.Y32, self.W32, order, self.parts, self.batch_size)
 
     @property
     def plannable(self) -> bool:
@@ -235,10 +247,84 @@ class StochasticRun:
         where the loader is rewound already), for a trainer that selects them as it
         goes. Consumes the same random draws as ``epoch_loaders``."""
         order = self._next_order()
-        rows = self._rows_of_parts()
-        if self.indexed is not None:
-            return [(self.indexed, order[a:b], n) for (a, b), n in zip(self.parts, rows)]
-        return [(loader, None, n) for loader, n in zip(self._cached_loaders(), rows)]
+        assert self.indexed is not None, "sparse rows are densified while they train"
+        return [(self.indexed, order[a:b], b - a) for a, b in self.parts]
+
+    # ------------------------------------------------------------ native epochs
+
+    @property
+    def native(self) -> bool:
+        """Whether the rest of the fit can run natively (``native_epochs``): after
+        the first epoch (which traces the graph), on dense rows, with a legacy
+        MT19937 generator, and with nothing to do in Python between epochs (no
+        validation scores, progress lines, or partial_fit's single epoch)."""
+        est = self.estimator
+        return (
+            self.running
+            and self.indexed is not None
+            and est._graph is not None
+            and not self.early_stopping
+            and not self.incremental
+            and not est.verbose
+            and est.max_iter < _INT32_LIMIT
+            and est.n_iter_no_change < _INT32_LIMIT
+            and _mt19937_state(est._random_state) is not None
+        )
+
+    def native_epochs(self) -> tc.StochasticEpochs:
+        """The rest of the fit as native epochs, from where the fit stands."""
+        est = self.estimator
+        state = _mt19937_state(est._random_state)
+        assert state is not None and self.indexed is not None
+        return tc.StochasticEpochs(
+            est._graph,
+            self.indexed,
+            np.ascontiguousarray(self.sample_idx, dtype=np.int64),
+            self.parts,
+            shuffle=bool(est.shuffle),
+            full_batch=self.full_batch,
+            rng_key=state["state"]["key"],
+            rng_position=int(state["state"]["pos"]),
+            tol=float(est.tol),
+            n_iter_no_change=int(est.n_iter_no_change),
+            max_iter=int(est.max_iter),
+            schedule=_step_schedule(est),
+            learning_rate_init=float(est.learning_rate_init),
+            power_t=float(est.power_t),
+            n_iter=int(est.n_iter_),
+            t=int(est.t_),
+            best_loss=float(est.best_loss_),
+            no_improvement_count=int(est._no_improvement_count),
+        )
+
+    def end_native(self, epochs: tc.StochasticEpochs) -> None:
+        """Books what native epochs ran (all of them, or those an interrupt left):
+        loss curve, counters, the generator's state, and the end of the fit."""
+        est = self.estimator
+        losses = epochs.losses
+        est.loss_curve_.extend(losses)
+        if losses:
+            est.loss_ = losses[-1]
+        est.n_iter_ = epochs.n_iter
+        est.t_ = epochs.t
+        est.best_loss_ = epochs.best_loss
+        est._no_improvement_count = epochs.no_improvement_count
+        state = _mt19937_state(est._random_state)
+        assert state is not None
+        state["state"] = {"key": epochs.rng_key, "pos": epochs.rng_position}
+        est._random_state.set_state(state)
+        if epochs.stopped == "max_iter":
+            _warn_max_iter(est.max_iter, stacklevel=6)
+        if epochs.stopped:
+            self.running = False
+
+    def run_native(self) -> None:
+        """Runs the rest of the fit natively; an interrupt keeps the epochs done."""
+        epochs = self.native_epochs()
+        try:
+            epochs.run()
+        finally:
+            self.end_native(epochs)
 
     # ------------------------------------------------------------ between epochs
 
@@ -279,12 +365,7 @@ class StochasticRun:
             self.running = False
             return
         if est.n_iter_ == est.max_iter:
-            warnings.warn(
-                f"Stochastic Optimizer: Maximum iterations ({est.max_iter}) "
-                "reached and the optimization hasn't converged yet.",
-                ConvergenceWarning,
-                stacklevel=4,
-            )
+            _warn_max_iter(est.max_iter, stacklevel=5)
             self.running = False
 
     def finish(self) -> None:

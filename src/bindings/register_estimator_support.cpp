@@ -342,9 +342,9 @@ Args:
   rows: One-dimensional integer array of row indices; repeats are allowed.
 
 Notes:
-  The rows are laid out in storage kept for the loader's lifetime, so a new
-  selection every epoch allocates nothing once the longest has been seen; reset
-  rewinds to the start of the current selection.
+  The selection is kept for the loader's lifetime and batches gather its rows
+  as they are served, so a new selection every epoch allocates nothing once the
+  longest has been seen; reset rewinds to the start of the current selection.
 )");
 }
 

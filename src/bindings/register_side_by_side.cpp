@@ -13,6 +13,7 @@
 
 #include "bindings/registration.h"
 #include "core/training/side_by_side.h"
+#include "core/training/stochastic_epochs.h"
 
 namespace zorvane::bindings {
 
@@ -21,8 +22,10 @@ using core::DataLoader;
 using core::EpochPart;
 using core::IndexedDataLoader;
 using core::JITGraph;
+using core::LegacyMt19937;
 using core::PartResult;
 using core::SideBySideTrainer;
+using core::StochasticEpochs;
 
 namespace {
 
@@ -75,6 +78,38 @@ std::vector<EpochPart> member_parts(const py::handle& member, std::size_t m,
     return parts;
 }
 
+core::StepSchedule step_schedule(const std::string& name) {
+    if (name == "constant") return core::StepSchedule::constant;
+    if (name == "invscaling") return core::StepSchedule::invscaling;
+    if (name == "adaptive") return core::StepSchedule::adaptive;
+    throw std::invalid_argument(
+        "StochasticEpochs: schedule must be 'constant', 'invscaling' or "
+        "'adaptive', got '" +
+        name + "'.");
+}
+
+const char* stop_name(core::EpochStop stop) {
+    switch (stop) {
+        case core::EpochStop::no_improvement:
+            return "no_improvement";
+        case core::EpochStop::max_iter:
+            return "max_iter";
+        case core::EpochStop::running:
+            break;
+    }
+    return "";
+}
+
+using KeyArray = py::array_t<std::uint32_t, py::array::c_style>;
+
+LegacyMt19937 generator_from(const KeyArray& key, int position) {
+    if (key.ndim() != 1 || key.shape(0) != LegacyMt19937::kStateWords) {
+        throw std::invalid_argument(
+            "StochasticEpochs: rng_key must hold the 624 words of an MT19937 state.");
+    }
+    return LegacyMt19937(key.data(), position);
+}
+
 }  // namespace
 
 void register_side_by_side(py::module_& m) {
@@ -125,6 +160,138 @@ Notes:
   a member fails, the others still finish the epoch and the first failure is
   raised.
 )");
+
+    py::class_<StochasticEpochs>(m, "StochasticEpochs", R"(
+The epochs of an estimator's stochastic fit after its first, run natively.
+)")
+        .def(
+            py::init([](std::shared_ptr<JITGraph> graph, IndexedDataLoader* loader,
+                        const RowArray& order,
+                        std::vector<std::pair<std::int64_t, std::int64_t>> parts, bool shuffle,
+                        bool full_batch, const KeyArray& rng_key, int rng_position, double tol,
+                        int n_iter_no_change, int max_iter, const std::string& schedule,
+                        double learning_rate_init, double power_t, int n_iter, std::int64_t t,
+                        double best_loss, int no_improvement_count) {
+                if (order.ndim() != 1) {
+                    throw std::invalid_argument(
+                        "StochasticEpochs: order must be a one-dimensional array of row indices.");
+                }
+                core::EpochRules rules{
+                    tol,    n_iter_no_change, max_iter, step_schedule(schedule), learning_rate_init,
+                    power_t};
+                core::EpochCounters counters{n_iter, t, best_loss, no_improvement_count};
+                return std::make_unique<StochasticEpochs>(
+                    std::move(graph), loader,
+                    std::vector<std::int64_t>(order.data(), order.data() + order.shape(0)),
+                    std::move(parts), shuffle, full_batch, generator_from(rng_key, rng_position),
+                    rules, counters);
+            }),
+            py::arg("graph"), py::arg("loader"), py::arg("order"), py::arg("parts"), py::kw_only(),
+            py::arg("shuffle"), py::arg("full_batch"), py::arg("rng_key"), py::arg("rng_position"),
+            py::arg("tol"), py::arg("n_iter_no_change"), py::arg("max_iter"), py::arg("schedule"),
+            py::arg("learning_rate_init"), py::arg("power_t"), py::arg("n_iter"), py::arg("t"),
+            py::arg("best_loss"), py::arg("no_improvement_count"), py::keep_alive<1, 3>(), R"(
+Continue a stochastic fit natively from the end of an epoch.
+
+Args:
+  graph: The fit's traced JITGraph (its model, optimizer and loss).
+  loader: An IndexedDataLoader holding the fit's rows; kept alive by this object.
+  order: The rows' order the last epoch drew; each epoch shuffles it again.
+  parts: (first, last) ranges of positions in the order, trained one after the
+    other each epoch, as loaders of their own would be.
+  shuffle: Whether each epoch draws a new order.
+  full_batch: Whether an epoch is one batch of every row, served in their own
+    order (the order is still drawn).
+  rng_key: The 624 words of the fit's MT19937 state (RandomState.get_state).
+  rng_position: That state's position.
+  tol: Improvement below which an epoch counts as not improving.
+  n_iter_no_change: Epochs without improvement tolerated.
+  max_iter: The epoch at which the fit ends.
+  schedule: "constant", "invscaling" or "adaptive": how the step changes.
+  learning_rate_init: The first step size (for "invscaling").
+  power_t: The exponent of "invscaling".
+  n_iter: Epochs run so far.
+  t: Rows trained on so far.
+  best_loss: The lowest epoch loss so far.
+  no_improvement_count: Epochs in a row without improvement so far.
+
+Notes:
+  Each epoch is booked as the estimators book one in Python, in the same double
+  arithmetic, so the fit ends bit for bit the same.
+)")
+        .def(
+            "run",
+            [](StochasticEpochs& self) {
+                py::gil_scoped_release release;
+                self.run();
+            },
+            R"(
+Run epochs until a stopping rule ends the fit.
+
+Notes:
+  Runs natively with the GIL released. An interrupted run keeps the epochs it
+  completed (Ctrl-C raises KeyboardInterrupt).
+)")
+        .def_static(
+            "run_side_by_side",
+            [](const std::vector<StochasticEpochs*>& members) {
+                py::gil_scoped_release release;
+                StochasticEpochs::run_side_by_side(members);
+            },
+            py::arg("members"), R"(
+Run many fits' epochs to their ends, side by side.
+
+Args:
+  members: StochasticEpochs objects, none sharing a graph or a loader.
+
+Notes:
+  Runs natively with the GIL released; the members are shared out to the
+  allowed threads (see tarvok.set_num_threads), each on one thread, and each runs
+  exactly as its own run would. A member that fails keeps its failure (see
+  raise_failure) and the others go on; Ctrl-C stops every member at the end of
+  its epoch and raises KeyboardInterrupt.
+)")
+        .def(
+            "raise_failure",
+            [](const StochasticEpochs& self) {
+                if (self.failure()) std::rethrow_exception(self.failure());
+            },
+            R"(
+Raise the failure this member met in run_side_by_side, if any.
+)")
+        .def_property_readonly("running", &StochasticEpochs::running,
+                               "Whether no stopping rule has ended the fit yet.")
+        .def_property_readonly(
+            "stopped", [](const StochasticEpochs& self) { return stop_name(self.stop()); },
+            R"(
+Why the fit ended: "no_improvement", "max_iter", or "" while running.
+)")
+        .def_property_readonly(
+            "losses", [](const StochasticEpochs& self) { return self.losses(); },
+            "The loss of every epoch run here, in order.")
+        .def_property_readonly(
+            "n_iter", [](const StochasticEpochs& self) { return self.counters().n_iter; },
+            "Epochs run so far, those before this object included.")
+        .def_property_readonly(
+            "t", [](const StochasticEpochs& self) { return self.counters().t; },
+            "Rows trained on so far.")
+        .def_property_readonly(
+            "best_loss", [](const StochasticEpochs& self) { return self.counters().best_loss; },
+            "The lowest epoch loss so far.")
+        .def_property_readonly(
+            "no_improvement_count",
+            [](const StochasticEpochs& self) { return self.counters().no_improvement_count; },
+            "Epochs in a row without improvement.")
+        .def_property_readonly(
+            "rng_key",
+            [](const StochasticEpochs& self) {
+                const auto& key = self.rng().key();
+                return KeyArray(static_cast<py::ssize_t>(key.size()), key.data());
+            },
+            "The 624 words of the generator's state now.")
+        .def_property_readonly(
+            "rng_position", [](const StochasticEpochs& self) { return self.rng().position(); },
+            "The generator state's position now.");
 }
 
 }  // namespace zorvane::bindings

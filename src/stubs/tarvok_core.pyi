@@ -809,9 +809,9 @@ class IndexedDataLoader(DataLoader):
           rows: One-dimensional integer array of row indices; repeats are allowed.
         
         Notes:
-          The rows are laid out in storage kept for the loader's lifetime, so a new
-          selection every epoch allocates nothing once the longest has been seen; reset
-          rewinds to the start of the current selection.
+          The selection is kept for the loader's lifetime and batches gather its rows
+          as they are served, so a new selection every epoch allocates nothing once the
+          longest has been seen; reset rewinds to the start of the current selection.
         """
 class SideBySideTrainer:
     """
@@ -848,6 +848,112 @@ class SideBySideTrainer:
           Runs natively with the GIL released. A loader may serve one member only. When
           a member fails, the others still finish the epoch and the first failure is
           raised.
+        """
+class StochasticEpochs:
+    """
+    The epochs of an estimator's stochastic fit after its first, run natively.
+    """
+    @staticmethod
+    def run_side_by_side(members: collections.abc.Sequence[StochasticEpochs]) -> None:
+        """
+        Run many fits' epochs to their ends, side by side.
+        
+        Args:
+          members: StochasticEpochs objects, none sharing a graph or a loader.
+        
+        Notes:
+          Runs natively with the GIL released; the members are shared out to the
+          allowed threads (see tarvok.set_num_threads), each on one thread, and each runs
+          exactly as its own run would. A member that fails keeps its failure (see
+          raise_failure) and the others go on; Ctrl-C stops every member at the end of
+          its epoch and raises KeyboardInterrupt.
+        """
+    def __init__(self, graph: JITGraph, loader: IndexedDataLoader, order: typing.Annotated[numpy.typing.ArrayLike, numpy.int64], parts: collections.abc.Sequence[tuple[typing.SupportsInt | typing.SupportsIndex, typing.SupportsInt | typing.SupportsIndex]], *, shuffle: bool, full_batch: bool, rng_key: typing.Annotated[numpy.typing.ArrayLike, numpy.uint32], rng_position: typing.SupportsInt | typing.SupportsIndex, tol: typing.SupportsFloat | typing.SupportsIndex, n_iter_no_change: typing.SupportsInt | typing.SupportsIndex, max_iter: typing.SupportsInt | typing.SupportsIndex, schedule: str, learning_rate_init: typing.SupportsFloat | typing.SupportsIndex, power_t: typing.SupportsFloat | typing.SupportsIndex, n_iter: typing.SupportsInt | typing.SupportsIndex, t: typing.SupportsInt | typing.SupportsIndex, best_loss: typing.SupportsFloat | typing.SupportsIndex, no_improvement_count: typing.SupportsInt | typing.SupportsIndex) -> None:
+        """
+        Continue a stochastic fit natively from the end of an epoch.
+        
+        Args:
+          graph: The fit's traced JITGraph (its model, optimizer and loss).
+          loader: An IndexedDataLoader holding the fit's rows; kept alive by this object.
+          order: The rows' order the last epoch drew; each epoch shuffles it again.
+          parts: (first, last) ranges of positions in the order, trained one after the
+            other each epoch, as loaders of their own would be.
+          shuffle: Whether each epoch draws a new order.
+          full_batch: Whether an epoch is one batch of every row, served in their own
+            order (the order is still drawn).
+          rng_key: The 624 words of the fit's MT19937 state (RandomState.get_state).
+          rng_position: That state's position.
+          tol: Improvement below which an epoch counts as not improving.
+          n_iter_no_change: Epochs without improvement tolerated.
+          max_iter: The epoch at which the fit ends.
+          schedule: "constant", "invscaling" or "adaptive": how the step changes.
+          learning_rate_init: The first step size (for "invscaling").
+          power_t: The exponent of "invscaling".
+          n_iter: Epochs run so far.
+          t: Rows trained on so far.
+          best_loss: The lowest epoch loss so far.
+          no_improvement_count: Epochs in a row without improvement so far.
+        
+        Notes:
+          Each epoch is booked as the estimators book one in Python, in the same double
+          arithmetic, so the fit ends bit for bit the same.
+        """
+    def raise_failure(self) -> None:
+        """
+        Raise the failure this member met in run_side_by_side, if any.
+        """
+    def run(self) -> None:
+        """
+        Run epochs until a stopping rule ends the fit.
+        
+        Notes:
+          Runs natively with the GIL released. An interrupted run keeps the epochs it
+          completed (Ctrl-C raises KeyboardInterrupt).
+        """
+    @property
+    def best_loss(self) -> float:
+        """
+        The lowest epoch loss so far.
+        """
+    @property
+    def losses(self) -> list[float]:
+        """
+        The loss of every epoch run here, in order.
+        """
+    @property
+    def n_iter(self) -> int:
+        """
+        Epochs run so far, those before this object included.
+        """
+    @property
+    def no_improvement_count(self) -> int:
+        """
+        Epochs in a row without improvement.
+        """
+    @property
+    def rng_key(self) -> numpy.typing.NDArray[numpy.uint32]:
+        """
+        The 624 words of the generator's state now.
+        """
+    @property
+    def rng_position(self) -> int:
+        """
+        The generator state's position now.
+        """
+    @property
+    def running(self) -> bool:
+        """
+        Whether no stopping rule has ended the fit yet.
+        """
+    @property
+    def stopped(self) -> str:
+        """
+        Why the fit ended: "no_improvement", "max_iter", or "" while running.
+        """
+    @property
+    def t(self) -> int:
+        """
+        Rows trained on so far.
         """
 def get_num_threads() -> int:
     """

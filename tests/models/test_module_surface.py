@@ -43,6 +43,7 @@ REGISTRATION_ORDER = [
     "FullBatchObjective",
     "IndexedDataLoader",
     "SideBySideTrainer",
+    "StochasticEpochs",
 ]
 
 ENGINE_BASE = {
@@ -75,6 +76,7 @@ ENGINE_BASE = {
     "FullBatchObjective": None,
     "IndexedDataLoader": "DataLoader",
     "SideBySideTrainer": None,
+    "StochasticEpochs": None,
 }
 
 FORWARD_RETURNS = "\n\nReturns:\n  A Tensor owned by the tape, not the caller.\n"

@@ -61,7 +61,7 @@ private:
     Matrix w_;        // (n, 1) sample weights; empty when unweighted
     Matrix w_epoch_;  // w's rows in this epoch's order (shuffled only)
     bool weighted_ = false;
-    bool selected_ = false;                 // serving the rows given to serve_rows
+    bool selected_ = false;                // serving the rows given to serve_rows
     std::vector<std::int32_t> selection_;  // those rows, in order
     std::uint64_t batch_size_;
     bool shuffle_;

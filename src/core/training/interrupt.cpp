@@ -7,6 +7,7 @@ namespace zorvane::core {
 
 namespace {
 std::atomic<InterruptCheck> installed_check{nullptr};
+std::atomic<std::uint64_t> raised{0};
 constexpr std::chrono::milliseconds kInterval{100};
 }  // namespace
 
@@ -17,7 +18,16 @@ void poll_interrupt() {
     const auto now = std::chrono::steady_clock::now();
     if (now < next_check) return;
     next_check = now + kInterval;
-    if (InterruptCheck check = installed_check.load()) check();
+    InterruptCheck check = installed_check.load();
+    if (check == nullptr) return;
+    try {
+        check();
+    } catch (...) {
+        raised.fetch_add(1);
+        throw;
+    }
 }
+
+std::uint64_t interrupts_raised() { return raised.load(); }
 
 }  // namespace zorvane::core

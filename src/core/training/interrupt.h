@@ -5,6 +5,8 @@
 // measurable per batch, and short calls made back to back are still covered.
 #pragma once
 
+#include <cstdint>
+
 namespace zorvane::core {
 
 using InterruptCheck = void (*)();
@@ -13,5 +15,9 @@ using InterruptCheck = void (*)();
 void set_interrupt_check(InterruptCheck check);
 
 void poll_interrupt();
+
+// How many times the check has raised so far: a loop running many members can
+// tell an interrupt from a member's own failure.
+std::uint64_t interrupts_raised();
 
 }  // namespace zorvane::core

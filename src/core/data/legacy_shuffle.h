@@ -1,0 +1,41 @@
+// NumPy's legacy random stream (RandomState: MT19937 and its bounded draws), as
+// far as a shuffle needs it. The estimators shuffle their rows with a RandomState
+// every epoch, as scikit-learn's do; drawing the same permutations natively lets a
+// fit run all its epochs without a trip to Python each, and hands the generator
+// back exactly where NumPy's own shuffles would have left it.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+namespace zorvane::core {
+
+class LegacyMt19937 {
+public:
+    static constexpr int kStateWords = 624;
+
+    // The generator RandomState.get_state() describes: its key (624 words) and
+    // position (0 to 624). std::invalid_argument for a position outside that.
+    LegacyMt19937(const std::uint32_t* key, int position);
+
+    std::uint32_t next32();
+    // A value in [0, max] for max < 2^32, drawn by masked rejection as RandomState
+    // draws a bounded integer.
+    std::uint32_t interval(std::uint32_t max);
+
+    const std::array<std::uint32_t, kStateWords>& key() const { return key_; }
+    int position() const { return position_; }
+
+private:
+    void regenerate();
+
+    std::array<std::uint32_t, kStateWords> key_{};
+    int position_ = kStateWords;
+};
+
+// RandomState.shuffle of a one-dimensional array of `count` values: swaps from the
+// last position down, each with a position drawn in [0, i]. count < 2^32.
+void legacy_shuffle(LegacyMt19937& rng, std::int64_t* values, std::size_t count);
+
+}  // namespace zorvane::core

@@ -1,0 +1,178 @@
+#include "core/training/stochastic_epochs.h"
+
+#include <atomic>
+#include <cmath>
+#include <numeric>
+#include <set>
+#include <stdexcept>
+#include <string>
+
+#include "core/training/interrupt.h"
+#include "kernels/threads.h"
+
+namespace zorvane::core {
+
+namespace {
+
+// A member is worth a thread of its own once an epoch moves this many
+// multiply-adds: below it, waking a second thread costs more than it saves.
+constexpr double kMinWorkPerThread = 1 << 20;
+
+std::int64_t parameter_elements(JITGraph& graph) {
+    std::int64_t total = 0;
+    for (Tensor* p : graph.model()->parameters()) total += p->data.size();
+    return total;
+}
+
+}  // namespace
+
+StochasticEpochs::StochasticEpochs(std::shared_ptr<JITGraph> graph,
+                                   IndexedDataLoader* loader,
+                                   std::vector<std::int64_t> order,
+                                   std::vector<std::pair<std::int64_t, std::int64_t>> parts,
+                                   bool shuffle, bool full_batch, LegacyMt19937 rng,
+                                   EpochRules rules, EpochCounters counters)
+    : graph_(std::move(graph)),
+      loader_(loader),
+      order_(std::move(order)),
+      parts_(std::move(parts)),
+      shuffle_(shuffle),
+      full_batch_(full_batch),
+      rng_(rng),
+      rules_(rules),
+      counters_(counters) {
+    if (!graph_ || graph_->traces() == 0) {
+        throw std::invalid_argument(
+            "StochasticEpochs needs a traced JITGraph; call its trace_batch first.");
+    }
+    if (loader_ == nullptr) throw std::invalid_argument("StochasticEpochs needs a loader.");
+    const auto n = static_cast<std::int64_t>(order_.size());
+    if (parts_.empty()) throw std::invalid_argument("StochasticEpochs needs at least one part.");
+    for (const auto& [first, last] : parts_) {
+        if (first < 0 || last > n || first >= last) {
+            throw std::invalid_argument("StochasticEpochs: part [" + std::to_string(first) + ", " +
+                                        std::to_string(last) + ") is empty or outside the " +
+                                        std::to_string(n) + " rows of the order.");
+        }
+    }
+    if (n >= (std::int64_t{1} << 32)) {
+        throw std::invalid_argument("StochasticEpochs supports fewer than 2^32 rows.");
+    }
+    drawn_.resize(order_.size());
+    if (full_batch_) {
+        in_order_.resize(order_.size());
+        std::iota(in_order_.begin(), in_order_.end(), std::int64_t{0});
+    }
+}
+
+void StochasticEpochs::draw_order() {
+    // The estimators' shuffle: a permutation of the positions, drawn as
+    // RandomState.shuffle draws it, then the order taken through it.
+    std::iota(drawn_.begin(), drawn_.end(), std::int64_t{0});
+    legacy_shuffle(rng_, drawn_.data(), drawn_.size());
+    for (std::int64_t& position : drawn_) position = order_[static_cast<std::size_t>(position)];
+    order_.swap(drawn_);
+}
+
+void StochasticEpochs::run_epoch() {
+    if (!running()) return;
+    if (shuffle_) draw_order();
+    // A full batch is served in the rows' own order (the shuffle still draws).
+    const std::int64_t* served = full_batch_ ? in_order_.data() : order_.data();
+    double accumulated = 0.0;
+    for (const auto& [first, last] : parts_) {
+        const auto rows = static_cast<std::size_t>(last - first);
+        loader_->select(served + first, rows);
+        const auto [total, batches] = graph_->fast_loop(*loader_);
+        // Each part's mean batch loss, weighted by its rows.
+        accumulated += static_cast<double>(total) * static_cast<double>(rows) /
+                       static_cast<double>(batches);
+    }
+    book(accumulated);
+}
+
+void StochasticEpochs::book(double accumulated_loss) {
+    const auto n_samples = static_cast<std::int64_t>(order_.size());
+    counters_.n_iter += 1;
+    const double loss = accumulated_loss / static_cast<double>(n_samples);
+    counters_.t += n_samples;
+    losses_.push_back(loss);
+
+    if (loss > counters_.best_loss - rules_.tol) {
+        counters_.no_improvement_count += 1;
+    } else {
+        counters_.no_improvement_count = 0;
+    }
+    if (loss < counters_.best_loss) counters_.best_loss = loss;
+
+    Optimizer& optimizer = *graph_->optimizer();
+    if (rules_.schedule == StepSchedule::invscaling) {
+        const double scale = std::pow(static_cast<double>(counters_.t + 1), rules_.power_t);
+        optimizer.set_learning_rate(static_cast<float>(rules_.learning_rate_init / scale));
+    }
+    if (counters_.no_improvement_count > rules_.n_iter_no_change) {
+        // Only the adaptive schedule goes on, with a fifth of the step, while the
+        // step is above 1e-6.
+        const double step = optimizer.learning_rate();
+        if (rules_.schedule != StepSchedule::adaptive || step <= 1e-6) {
+            stop_ = EpochStop::no_improvement;
+            return;
+        }
+        optimizer.set_learning_rate(static_cast<float>(step / 5.0));
+        counters_.no_improvement_count = 0;
+    }
+    if (counters_.n_iter == rules_.max_iter) stop_ = EpochStop::max_iter;
+}
+
+void StochasticEpochs::run() {
+    while (running()) run_epoch();
+}
+
+void StochasticEpochs::run_side_by_side(const std::vector<StochasticEpochs*>& members) {
+    // Two members sharing a graph or a loader would train it from two threads.
+    std::set<const void*> seen;
+    double work = 0.0;
+    for (StochasticEpochs* member : members) {
+        if (member == nullptr) {
+            throw std::invalid_argument("StochasticEpochs.run_side_by_side: a member is None.");
+        }
+        if (!seen.insert(member).second || !seen.insert(member->graph_.get()).second ||
+            !seen.insert(member->loader_).second) {
+            throw std::invalid_argument(
+                "StochasticEpochs.run_side_by_side: members must not share a run, a graph or a "
+                "loader.");
+        }
+        work += static_cast<double>(parameter_elements(*member->graph_)) *
+                static_cast<double>(member->order_.size());
+    }
+    const std::size_t count = members.size();
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> interrupted{false};
+    std::exception_ptr interrupt;
+    std::atomic<bool> interrupt_taken{false};
+    auto train_members = [&](int) {
+        for (std::size_t m = next++; m < count; m = next++) {
+            StochasticEpochs& member = *members[m];
+            while (member.running() && !interrupted.load()) {
+                const std::uint64_t seen = interrupts_raised();
+                try {
+                    member.run_epoch();
+                } catch (...) {
+                    if (interrupts_raised() != seen) {
+                        interrupted.store(true);
+                        if (!interrupt_taken.exchange(true)) interrupt = std::current_exception();
+                    } else {
+                        member.failure_ = std::current_exception();
+                    }
+                    break;
+                }
+            }
+        }
+    };
+    const int threads =
+        kernels::threads_for(work, static_cast<Index>(count), kMinWorkPerThread);
+    kernels::run_on_threads(threads, train_members);
+    if (interrupt) std::rethrow_exception(interrupt);
+}
+
+}  // namespace zorvane::core

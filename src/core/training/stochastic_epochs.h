@@ -1,0 +1,99 @@
+// StochasticEpochs: the epochs of an estimator's stochastic fit after its first,
+// run natively. Each epoch draws the rows' order from the fit's own legacy
+// generator, trains the epoch's parts on the traced graph, and books the epoch
+// as the estimators' loop in Python books it (loss curve, the tolerance and
+// no-improvement rules, the step schedule), in the same double arithmetic, so a
+// fit run here ends bit for bit as one booked in Python. What needs Python every
+// epoch (validation scores, progress lines) stays there.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "core/data/indexed_data_loader.h"
+#include "core/data/legacy_shuffle.h"
+#include "core/training/jit_graph.h"
+
+namespace zorvane::core {
+
+// How the step size changes between epochs (the SGD solver's learning_rate).
+enum class StepSchedule { constant, invscaling, adaptive };
+
+// The fit's fixed settings.
+struct EpochRules {
+    double tol = 1e-4;
+    int n_iter_no_change = 10;
+    int max_iter = 200;
+    StepSchedule schedule = StepSchedule::constant;
+    double learning_rate_init = 1e-3;
+    double power_t = 0.5;
+};
+
+// What the fit carries from epoch to epoch.
+struct EpochCounters {
+    int n_iter = 0;
+    std::int64_t t = 0;  // rows trained on so far
+    double best_loss = 0.0;
+    int no_improvement_count = 0;
+};
+
+// Why the epochs ended.
+enum class EpochStop { running, no_improvement, max_iter };
+
+class StochasticEpochs {
+public:
+    // `order` is the rows' order the last epoch drew (the next shuffles it again);
+    // `parts` are [first, last) ranges of positions, each trained as a loader of
+    // its own would be. The loader must outlive this. std::invalid_argument for
+    // parts outside the order, an untraced graph or a missing loader.
+    StochasticEpochs(std::shared_ptr<JITGraph> graph, IndexedDataLoader* loader,
+                     std::vector<std::int64_t> order,
+                     std::vector<std::pair<std::int64_t, std::int64_t>> parts, bool shuffle,
+                     bool full_batch, LegacyMt19937 rng, EpochRules rules, EpochCounters counters);
+
+    bool running() const { return stop_ == EpochStop::running; }
+    // One epoch: order, training, booking.
+    void run_epoch();
+    // Epochs until a rule stops the fit.
+    void run();
+
+    EpochStop stop() const { return stop_; }
+    const EpochCounters& counters() const { return counters_; }
+    // The loss of every epoch run here, in order.
+    const std::vector<double>& losses() const { return losses_; }
+    const LegacyMt19937& rng() const { return rng_; }
+
+    // A failure met while running side by side (null when none).
+    std::exception_ptr failure() const { return failure_; }
+
+    // Runs every member's epochs to its end, members shared out to the allowed
+    // threads, each member on one thread. A member that fails keeps its failure and
+    // the others go on; an interrupt stops every member at its next epoch and is
+    // rethrown. Each member runs exactly as its own run() would.
+    static void run_side_by_side(const std::vector<StochasticEpochs*>& members);
+
+private:
+    void draw_order();
+    void book(double accumulated_loss);
+
+    std::shared_ptr<JITGraph> graph_;
+    IndexedDataLoader* loader_;
+    std::vector<std::int64_t> order_;
+    std::vector<std::int64_t> drawn_;     // scratch: the epoch's permutation
+    std::vector<std::int64_t> in_order_;  // 0..n-1, served by full-batch epochs
+    std::vector<std::pair<std::int64_t, std::int64_t>> parts_;
+    bool shuffle_;
+    bool full_batch_;
+    LegacyMt19937 rng_;
+    EpochRules rules_;
+    EpochCounters counters_;
+    std::vector<double> losses_;
+    EpochStop stop_ = EpochStop::running;
+    std::exception_ptr failure_;
+};
+
+}  // namespace zorvane::core

@@ -1,0 +1,267 @@
+"""The estimators' stochastic fits run their epochs after the first natively
+(StochasticEpochs): each such fit ends bit for bit as the same fit booked epoch
+by epoch in Python, generator included, across solvers, schedules, shuffling,
+batch shapes, weights and task kinds; and the engine class refuses what it
+cannot run."""
+
+import warnings
+
+import numpy as np
+import pytest
+
+pytest.importorskip("sklearn")
+
+from sklearn.base import clone
+from sklearn.datasets import make_classification, make_multilabel_classification, make_regression
+from sklearn.exceptions import ConvergenceWarning
+from support.models import Sequential, dense
+
+import tarvok
+import tarvok_core as tc
+from tarvok._stochastic_run import StochasticRun
+
+FITTED = ("n_iter_", "loss_curve_", "best_loss_", "t_", "loss_", "_no_improvement_count")
+
+
+def _data(kind):
+    if kind == "multilabel":
+        X, y = make_multilabel_classification(
+            n_samples=103, n_features=6, n_classes=3, random_state=0
+        )
+        return X / X.std(axis=0), y, tarvok.MLPClassifier
+    if kind == "regression":
+        X, y = make_regression(n_samples=103, n_features=6, n_targets=2, random_state=0)
+        return X, y / y.std(axis=0), tarvok.MLPRegressor
+    X, y = make_classification(
+        n_samples=103, n_features=6, n_classes=3, n_informative=4, random_state=0
+    )
+    return X, y, tarvok.MLPClassifier
+
+
+# Every schedule and its stopping rule (an adaptive step divided until it is too
+# small), a short last batch, one batch of every row, no shuffling, and fits that
+# stop on the tolerance or at max_iter.
+SETTINGS = {
+    "adam": {"solver": "adam", "batch_size": 20},
+    "adam, converged": {"solver": "adam", "tol": 1e-2, "n_iter_no_change": 2},
+    "sgd constant": {"solver": "sgd", "momentum": 0.5, "batch_size": 16},
+    "sgd invscaling": {"solver": "sgd", "learning_rate": "invscaling", "power_t": 0.25},
+    "sgd adaptive": {
+        "solver": "sgd",
+        "learning_rate": "adaptive",
+        "tol": 0.5,
+        "n_iter_no_change": 1,
+        "learning_rate_init": 1e-2,
+    },
+    "no shuffle": {"solver": "sgd", "shuffle": False, "batch_size": 30},
+    "full batch": {"solver": "adam", "batch_size": 500},
+}
+
+
+@pytest.fixture
+def epoch_by_epoch(monkeypatch):
+    """Books every epoch in Python, as fits did before they ran natively."""
+
+    def python_only():
+        monkeypatch.setattr(StochasticRun, "native", property(lambda self: False))
+
+    return python_only
+
+
+def _fit(est, X, y, weights=None):
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        est.fit(X, y, sample_weight=weights)
+    return [w.category for w in caught if w.category is ConvergenceWarning]
+
+
+@pytest.mark.parametrize("kind", ["multiclass", "multilabel", "regression"])
+@pytest.mark.parametrize("setting", SETTINGS)
+def test_a_native_fit_ends_as_one_booked_in_python(setting, kind, epoch_by_epoch):
+    X, y, model = _data(kind)
+    weights = np.random.RandomState(1).uniform(0.5, 2.0, len(X)) if setting == "adam" else None
+    est = model(hidden_layer_sizes=(7,), max_iter=40, random_state=0, **SETTINGS[setting])
+    native, python = clone(est), clone(est)
+    native_warnings = _fit(native, X, y, weights)
+    epoch_by_epoch()
+    python_warnings = _fit(python, X, y, weights)
+
+    for a, b in zip(native.coefs_ + native.intercepts_, python.coefs_ + python.intercepts_):
+        np.testing.assert_array_equal(a, b)
+    for name in FITTED:
+        assert getattr(native, name) == getattr(python, name), name
+    assert native._optimizer.learning_rate == python._optimizer.learning_rate
+    # The generator is handed back where NumPy's own shuffles leave it.
+    a, b = native._random_state.get_state(), python._random_state.get_state()
+    np.testing.assert_array_equal(a[1], b[1])
+    assert a[2] == b[2]
+    assert native_warnings == python_warnings
+
+
+def test_the_table_reaches_both_stopping_rules():
+    """The settings above stop on the tolerance (the adaptive step too) and at
+    max_iter, so both ends of a native fit are compared."""
+    X, y, model = _data("multiclass")
+    ends = set()
+    for setting in ("adam", "adam, converged", "sgd adaptive"):
+        est = model(hidden_layer_sizes=(7,), max_iter=40, random_state=0, **SETTINGS[setting])
+        _fit(est, X, y)
+        ends.add(est.n_iter_ == 40)
+    assert ends == {True, False}
+
+
+def test_native_epochs_continue_a_fit_only_where_nothing_needs_python():
+    X, y, model = _data("multiclass")
+    seen = []
+    original = StochasticRun.run_native
+
+    def spy(self):
+        seen.append(self.estimator)
+        original(self)
+
+    with pytest.MonkeyPatch.context() as patch:
+        patch.setattr(StochasticRun, "run_native", spy)
+        for params in (
+            {},
+            {"early_stopping": True},
+            {"verbose": True},
+            {"random_state": np.random.RandomState(np.random.PCG64(0))},
+        ):
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore")
+                model(hidden_layer_sizes=(5,), max_iter=5, **params).fit(X, y)
+        model(hidden_layer_sizes=(5,)).partial_fit(X, y, classes=np.unique(y))
+    assert len(seen) == 1
+
+
+def _traced(rows=40, seed=0):
+    rng = np.random.RandomState(seed)
+    X = rng.normal(size=(rows, 4)).astype(np.float32)
+    y = rng.normal(size=(rows, 1)).astype(np.float32)
+    model = Sequential(dense(rng.normal(size=(4, 1)), [[0.0]]))
+    graph = tc.JITGraph(model, tc.SGD(0.01), tc.MSELoss())
+    loader = tc.IndexedDataLoader(X, y, 10)
+    graph.trace_batch(loader)
+    return graph, loader
+
+
+def _epochs(graph, loader, **changes):
+    key = np.random.RandomState(0).get_state()[1]
+    settings = dict(
+        order=np.arange(40),
+        parts=[(0, 40)],
+        shuffle=True,
+        full_batch=False,
+        rng_key=key,
+        rng_position=624,
+        tol=1e-4,
+        n_iter_no_change=10,
+        max_iter=3,
+        schedule="constant",
+        learning_rate_init=0.01,
+        power_t=0.5,
+        n_iter=1,
+        t=40,
+        best_loss=np.inf,
+        no_improvement_count=0,
+    )
+    settings.update(changes)
+    order, parts = settings.pop("order"), settings.pop("parts")
+    return tc.StochasticEpochs(graph, loader, order, parts, **settings)
+
+
+def test_the_engine_runs_epochs_to_max_iter_and_hands_back_the_generator():
+    graph, loader = _traced()
+    epochs = _epochs(graph, loader)
+    epochs.run()
+    assert (epochs.stopped, epochs.running, epochs.n_iter, epochs.t) == ("max_iter", False, 3, 120)
+    assert len(epochs.losses) == 2 and epochs.best_loss == min(epochs.losses)
+    # Two shuffles of 40 rows, drawn as RandomState draws them.
+    rs = np.random.RandomState(0)
+    for _ in range(2):
+        rs.shuffle(np.arange(40))
+    np.testing.assert_array_equal(epochs.rng_key, rs.get_state()[1])
+    assert epochs.rng_position == rs.get_state()[2]
+
+
+@pytest.mark.parametrize(
+    "changes, error, match",
+    [
+        ({"parts": [(0, 41)]}, ValueError, "outside the 40 rows"),
+        ({"parts": [(5, 5)]}, ValueError, "empty"),
+        ({"parts": []}, ValueError, "at least one part"),
+        ({"rng_key": np.zeros(10, np.uint32)}, ValueError, "624 words"),
+        ({"rng_position": 625}, ValueError, r"\[0, 624\]"),
+        ({"schedule": "cosine"}, ValueError, "schedule must be"),
+        ({"order": np.zeros((40, 1), np.int64)}, ValueError, "one-dimensional"),
+    ],
+)
+def test_the_engine_refuses_settings_it_cannot_run(changes, error, match):
+    graph, loader = _traced()
+    with pytest.raises(error, match=match):
+        _epochs(graph, loader, **changes)
+
+
+def test_rows_outside_the_loader_fail_the_epoch_and_leave_it_unbooked():
+    graph, loader = _traced()
+    epochs = _epochs(graph, loader, order=np.arange(40) + 5)
+    with pytest.raises(IndexError, match="out of range"):
+        epochs.run()
+    assert (epochs.n_iter, epochs.losses) == (1, [])
+
+
+def test_side_by_side_members_must_not_share_a_graph_or_loader_and_keep_their_failures():
+    graph, loader = _traced()
+    other_graph, other_loader = _traced(seed=1)
+    first = _epochs(graph, loader)
+    with pytest.raises(ValueError, match="must not share"):
+        tc.StochasticEpochs.run_side_by_side([first, first])
+    with pytest.raises(ValueError, match="must not share"):
+        tc.StochasticEpochs.run_side_by_side([first, _epochs(graph, other_loader)])
+    failing = _epochs(other_graph, other_loader, order=np.arange(40) + 5)
+    tc.StochasticEpochs.run_side_by_side([first, failing])
+    assert first.stopped == "max_iter"
+    first.raise_failure()  # none
+    with pytest.raises(IndexError, match="out of range"):
+        failing.raise_failure()
+
+
+_INTERRUPTED_FIT = """
+    import json, os, signal, sys, threading, time, warnings
+    import numpy as np
+    import tarvok
+    from tarvok._side_by_side import fit_side_by_side
+
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    rng = np.random.RandomState(0)
+    X = rng.normal(size=(20000, 32))
+    y = (X[:, 0] > 0).astype(int)
+    members = [tarvok.MLPClassifier(hidden_layer_sizes=(256,), max_iter=1000, tol=0,
+                                    random_state=seed) for seed in range(2)]
+    threading.Timer(1.0, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        if sys.argv[1] == "group":
+            tarvok.set_num_threads(2)
+            errors = fit_side_by_side(members, [(X, y, None)] * 2)
+        else:
+            members = members[:1]
+            members[0].fit(X, y)
+            errors = [None]
+    print(json.dumps({
+        "errors": [repr(e) for e in errors if e is not None],
+        "warned": any("interrupted by user" in str(w.message) for w in caught),
+        "epochs": [[m.n_iter_, len(m.loss_curve_)] for m in members],
+        "predicts": all(m.predict(X[:5]).shape == (5,) for m in members),
+    }))
+"""
+
+
+@pytest.mark.parametrize("how", ["alone", "group"])
+def test_ctrl_c_ends_native_epochs_keeping_those_completed(how):
+    from support.process import run_python
+
+    report = run_python(_INTERRUPTED_FIT, how, timeout=300)
+    assert report["errors"] == [] and report["warned"] and report["predicts"], report
+    for n_iter, curve in report["epochs"]:
+        assert 1 <= n_iter < 1000 and curve == n_iter, report
