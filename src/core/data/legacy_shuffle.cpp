@@ -39,32 +39,6 @@ void LegacyMt19937::regenerate() {
     position_ = 0;
 }
 
-std::uint32_t LegacyMt19937::next32() {
-    if (position_ == kStateWords) regenerate();
-    std::uint32_t y = key_[position_++];
-    y ^= y >> 11;
-    y ^= (y << 7) & 0x9d2c5680u;
-    y ^= (y << 15) & 0xefc60000u;
-    y ^= y >> 18;
-    return y;
-}
-
-std::uint32_t LegacyMt19937::interval(std::uint32_t max) {
-    if (max == 0) return 0;
-    // The smallest all-ones mask covering max; draws above max are thrown away.
-    std::uint32_t mask = max;
-    mask |= mask >> 1;
-    mask |= mask >> 2;
-    mask |= mask >> 4;
-    mask |= mask >> 8;
-    mask |= mask >> 16;
-    std::uint32_t value = 0;
-    do {
-        value = next32() & mask;
-    } while (value > max);
-    return value;
-}
-
 void legacy_shuffle(LegacyMt19937& rng, std::int64_t* values, std::size_t count) {
     for (std::size_t i = count; i-- > 1;) {
         const std::size_t j = rng.interval(static_cast<std::uint32_t>(i));

@@ -19,10 +19,34 @@ public:
     // position (0 to 624). std::invalid_argument for a position outside that.
     LegacyMt19937(const std::uint32_t* key, int position);
 
-    std::uint32_t next32();
+    // Inline: a shuffle draws once or twice per row.
+    std::uint32_t next32() {
+        if (position_ == kStateWords) regenerate();
+        std::uint32_t y = key_[position_++];
+        y ^= y >> 11;
+        y ^= (y << 7) & 0x9d2c5680u;
+        y ^= (y << 15) & 0xefc60000u;
+        y ^= y >> 18;
+        return y;
+    }
+
     // A value in [0, max] for max < 2^32, drawn by masked rejection as RandomState
     // draws a bounded integer.
-    std::uint32_t interval(std::uint32_t max);
+    std::uint32_t interval(std::uint32_t max) {
+        if (max == 0) return 0;
+        // The smallest all-ones mask covering max; draws above max are thrown away.
+        std::uint32_t mask = max;
+        mask |= mask >> 1;
+        mask |= mask >> 2;
+        mask |= mask >> 4;
+        mask |= mask >> 8;
+        mask |= mask >> 16;
+        std::uint32_t value = 0;
+        do {
+            value = next32() & mask;
+        } while (value > max);
+        return value;
+    }
 
     const std::array<std::uint32_t, kStateWords>& key() const { return key_; }
     int position() const { return position_; }

@@ -26,8 +26,7 @@ std::int64_t parameter_elements(JITGraph& graph) {
 
 }  // namespace
 
-StochasticEpochs::StochasticEpochs(std::shared_ptr<JITGraph> graph,
-                                   IndexedDataLoader* loader,
+StochasticEpochs::StochasticEpochs(std::shared_ptr<JITGraph> graph, IndexedDataLoader* loader,
                                    std::vector<std::int64_t> order,
                                    std::vector<std::pair<std::int64_t, std::int64_t>> parts,
                                    bool shuffle, bool full_batch, LegacyMt19937 rng,
@@ -85,8 +84,8 @@ void StochasticEpochs::run_epoch() {
         loader_->select(served + first, rows);
         const auto [total, batches] = graph_->fast_loop(*loader_);
         // Each part's mean batch loss, weighted by its rows.
-        accumulated += static_cast<double>(total) * static_cast<double>(rows) /
-                       static_cast<double>(batches);
+        accumulated +=
+            static_cast<double>(total) * static_cast<double>(rows) / static_cast<double>(batches);
     }
     book(accumulated);
 }
@@ -169,8 +168,7 @@ void StochasticEpochs::run_side_by_side(const std::vector<StochasticEpochs*>& me
             }
         }
     };
-    const int threads =
-        kernels::threads_for(work, static_cast<Index>(count), kMinWorkPerThread);
+    const int threads = kernels::threads_for(work, static_cast<Index>(count), kMinWorkPerThread);
     kernels::run_on_threads(threads, train_members);
     if (interrupt) std::rethrow_exception(interrupt);
 }
