@@ -111,8 +111,20 @@ def _epoch_loss(plan: list[Any], results: list[tuple[float, int]]) -> float:
 # A group reports its progress after every this many epochs, and when it ends.
 PROGRESS_EPOCHS = 10
 
-# Receives a progress line and whether it is the group's last.
-Progress = Callable[[str, bool], None]
+# Receives a progress line, the share of the group's work done (0 to 1) and
+# whether the line is the group's last.
+Progress = Callable[[str, float, bool], None]
+
+
+def _share_done(members: Sequence[_Member]) -> float:
+    """How far a group is: epochs run over the epochs its fits may run at most,
+    a fit that has ended counting whole."""
+    done = most = 0
+    for member in members:
+        est = member.estimator
+        most += est.max_iter
+        done += min(est.n_iter_, est.max_iter) if member.running else est.max_iter
+    return done / most if most else 1.0
 
 
 def fit_side_by_side(
@@ -148,7 +160,7 @@ def fit_side_by_side(
         except Exception as error:  # the member's own failure; the others go on
             member.fail(error)
         if progress is not None and one_by_one:
-            progress(f"{done} of {total} fits done", done == total)
+            progress(f"{done} of {total} fits done", done / total, done == total)
 
     running = [m for m in members if m.running]
     if progress is None and not interrupted:
@@ -187,7 +199,8 @@ def fit_side_by_side(
         epoch += 1
         still = sum(m.running for m in running)
         if progress is not None and (epoch % PROGRESS_EPOCHS == 0 or still == 0):
-            progress(f"epoch {epoch}: {still} of {total} fits still training", still == 0)
+            line = f"epoch {epoch}: {still} of {total} fits still training"
+            progress(line, _share_done(running), still == 0)
 
     if interrupted:
         warnings.warn("Training interrupted by user.", stacklevel=2)

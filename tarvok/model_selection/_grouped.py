@@ -75,17 +75,32 @@ def _training_rows(
     return X_train, y_train, fold_params.get("sample_weight")
 
 
+# Cells of the progress bar drawn on a terminal.
+BAR_WIDTH = 24
+
+
+def progress_bar(share: float) -> str:
+    """A text bar of BAR_WIDTH cells, filled to `share` (0 to 1), and the percentage."""
+    share = min(max(share, 0.0), 1.0)
+    filled = int(share * BAR_WIDTH)
+    return f"[{'#' * filled}{'.' * (BAR_WIDTH - filled)}] {share:4.0%}"
+
+
 def _progress_printer(group: int, groups: int) -> Progress:
     """Prints a group's progress lines, one per epoch block, as scikit-learn's search
-    prints a line per fit; on a terminal the group's line is rewritten in place."""
+    prints a line per fit; on a terminal the group's line is a progress bar,
+    rewritten in place."""
     terminal = sys.stdout.isatty()
+    shown = 0  # the length of the line on the terminal, which the next overwrites
 
-    def report(line: str, last: bool) -> None:
-        text = f"[group {group}/{groups}] {line}"
+    def report(line: str, share: float, last: bool) -> None:
+        nonlocal shown
         if terminal:
-            print("\r" + text, end="\n" if last else "", flush=True)
+            text = f"[group {group}/{groups}] {progress_bar(share)} {line}"
+            print("\r" + text.ljust(shown), end="\n" if last else "", flush=True)
+            shown = len(text)
         else:
-            print(text, flush=True)
+            print(f"[group {group}/{groups}] {line}", flush=True)
 
     return report
 

@@ -4,6 +4,8 @@ times), best parameters, refitted estimator and errors, whether the fits group
 (tarvok MLPs with a stochastic solver, also as a pipeline's last step) or fall
 back to scikit-learn's own path (lbfgs, other estimators, sparse data)."""
 
+import re
+import sys
 import warnings
 
 import numpy as np
@@ -225,3 +227,23 @@ def test_a_verbose_search_reports_each_group_as_it_goes(threads, capsys):
     # Epoch blocks of a group sharing its epochs out, or fits done one by one.
     final = "epoch 12: 0 of 4 fits still training" if threads > 1 else "4 of 4 fits done"
     assert lines and lines[-1] == f"[group 1/1] {final}"
+
+
+@pytest.mark.parametrize("threads", [1, 2])
+def test_on_a_terminal_each_group_shows_a_progress_bar(threads, capsys, monkeypatch):
+    X, y = _classification()
+    before = tarvok.get_num_threads()
+    tarvok.set_num_threads(threads)
+    monkeypatch.setattr(sys.stdout, "isatty", lambda: True)
+    try:
+        tv.GridSearchCV(MLP, {"alpha": [1e-4, 1e-2]}, cv=2, verbose=1).fit(X, y)
+    finally:
+        tarvok.set_num_threads(before)
+    out = capsys.readouterr().out
+    bars = re.findall(r"\r\[group 1/1\] \[([#.]{24})\] +(\d+)% ", out)
+    assert len(bars) > 1, out
+    shares = [int(share) for _, share in bars]
+    # The group's line is rewritten in place, its bar only moving forward, and
+    # ends full, with a line break.
+    assert shares == sorted(shares) and bars[-1] == ("#" * 24, "100")
+    assert re.search(r"100% [^\r]*\n", out)
