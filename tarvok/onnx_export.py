@@ -12,6 +12,8 @@ Exported files have one input, ``input`` (float32, shape ``[N, n_features]``):
 * ``MLPClassifier``: outputs ``label`` (the predicted class labels, shape ``[N]``)
   and ``probabilities`` (float32, ``[N, n_classes]``, columns in ``classes_``
   order; like ``predict_proba``, two columns for a classifier fitted on one class);
+  for multilabel targets, ``label`` is the indicator matrix ``predict`` returns
+  (int64, ``[N, n_labels]``) and ``probabilities`` each label's own probability;
 * ``MLPRegressor``: output ``variable`` (float32, ``[N, n_outputs]``);
 * a ``Module`` (or any engine layer): output ``output`` (float32).
 
@@ -216,6 +218,23 @@ def export_onnx(obj: Any, path: StrPath, n_features: int | None = None) -> onnx_
             else:
                 nodes, initializers = _network_nodes(onnx, network, n_features, "variable")
             outputs = [helper.make_tensor_value_info("variable", tensor_proto.FLOAT, ["N", None])]
+        elif obj._label_binarizer.y_type_ == "multilabel-indicator":
+            # One logistic unit per label, each label on where its probability is
+            # above one half: the indicator matrix predict returns.
+            nodes, initializers = _network_nodes(onnx, network, n_features, "scores")
+            initializers.append(
+                onnx.numpy_helper.from_array(np.array([0.5], dtype=np.float32), "half")
+            )
+            nodes += [
+                helper.make_node("Sigmoid", ["scores"], ["probabilities"]),
+                helper.make_node("Greater", ["probabilities", "half"], ["is_on"]),
+                helper.make_node("Cast", ["is_on"], ["label"], to=tensor_proto.INT64),
+            ]
+            n_labels = int(obj.n_outputs_)
+            outputs = [
+                helper.make_tensor_value_info("label", tensor_proto.INT64, ["N", n_labels]),
+                helper.make_tensor_value_info("probabilities", tensor_proto.FLOAT, ["N", n_labels]),
+            ]
         else:
             nodes, initializers = _network_nodes(onnx, network, n_features, "scores")
             classes = np.asarray(obj.classes_)

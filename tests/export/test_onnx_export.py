@@ -73,6 +73,26 @@ def test_classifier_fitted_on_one_class(tmp_path, label):
 
 
 @quiet_fit
+def test_multilabel_classifier(tmp_path):
+    # One logistic unit per label: a softmax across the labels would give other
+    # probabilities and a single label per row.
+    X = data()
+    Y = (X[:, :3] + 0.3 * data(seed=5)[:, :3] > 0).astype(int)
+    model = tarvok.MLPClassifier(hidden_layer_sizes=(12,), max_iter=5, random_state=0).fit(X, Y)
+    proto = tarvok.export_onnx(model, tmp_path / "multilabel.onnx")
+    shapes = [
+        [d.dim_param or d.dim_value for d in o.type.tensor_type.shape.dim]
+        for o in proto.graph.output
+    ]
+    assert shapes == [["N", 3], ["N", 3]]
+    X_new = data(50, seed=3)
+    out = run(tmp_path / "multilabel.onnx", X_new)
+    np.testing.assert_array_equal(out["label"], model.predict(X_new))
+    np.testing.assert_allclose(out["probabilities"], model.predict_proba(X_new), atol=1e-5)
+    assert out["label"].sum(axis=1).max() > 1  # rows with more than one label on
+
+
+@quiet_fit
 @pytest.mark.parametrize(
     "targets, activation, loss",
     [(1, "relu", "squared_error"), (3, "relu", "squared_error"), (1, "relu", "poisson")]
