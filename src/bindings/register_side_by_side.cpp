@@ -285,8 +285,8 @@ Why the fit ended: "no_improvement", "max_iter", or "" while running.
         .def_property_readonly(
             "rng_key",
             [](const StochasticEpochs& self) {
-                const auto& key = self.rng().key();
-                return KeyArray(static_cast<py::ssize_t>(key.size()), key.data());
+                const LegacyMt19937 rng = self.rng();
+                return KeyArray(static_cast<py::ssize_t>(rng.key().size()), rng.key().data());
             },
             "The 624 words of the generator's state now.")
         .def_property_readonly(

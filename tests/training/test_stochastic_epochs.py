@@ -265,3 +265,30 @@ def test_ctrl_c_ends_native_epochs_keeping_those_completed(how):
     assert report["errors"] == [] and report["warned"] and report["predicts"], report
     for n_iter, curve in report["epochs"]:
         assert 1 <= n_iter < 1000 and curve == n_iter, report
+
+
+def test_one_object_runs_in_one_thread_at_a_time():
+    import threading
+
+    rng = np.random.RandomState(0)
+    X = rng.normal(size=(20000, 64)).astype(np.float32)
+    model = Sequential(
+        dense(rng.normal(size=(64, 256)) * 0.01, np.zeros((1, 256))),
+        tc.ReLULayer(),
+        dense(rng.normal(size=(256, 64)) * 0.01, np.zeros((1, 64))),
+    )
+    graph = tc.JITGraph(model, tc.SGD(1e-4), tc.MSELoss())
+    loader = tc.IndexedDataLoader(X, X, 64)
+    graph.trace_batch(loader)
+    epochs = _epochs(graph, loader, order=np.arange(20000), parts=[(0, 20000)], max_iter=60)
+    worker = threading.Thread(target=epochs.run)
+    worker.start()
+    try:
+        while not epochs.losses:  # readable while it runs
+            worker.join(0.01)
+        for call in (epochs.run, lambda: tc.StochasticEpochs.run_side_by_side([epochs])):
+            with pytest.raises(RuntimeError, match="already running"):
+                call()
+    finally:
+        worker.join()
+    assert epochs.stopped == "max_iter" and len(epochs.losses) == 59

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <memory>
 #include <numeric>
 #include <set>
 #include <stdexcept>
@@ -64,16 +65,47 @@ StochasticEpochs::StochasticEpochs(std::shared_ptr<JITGraph> graph, IndexedDataL
     }
 }
 
+StochasticEpochs::Busy::Busy(StochasticEpochs& epochs) : busy_(epochs.busy_) {
+    if (busy_.exchange(true)) {
+        throw std::runtime_error(
+            "StochasticEpochs is already running: run, run_epoch and run_side_by_side cannot "
+            "use one object from two threads at once.");
+    }
+}
+
+StochasticEpochs::Busy::~Busy() { busy_.store(false); }
+
+EpochCounters StochasticEpochs::counters() const {
+    const std::lock_guard<std::mutex> hold(state_lock_);
+    return counters_;
+}
+
+std::vector<double> StochasticEpochs::losses() const {
+    const std::lock_guard<std::mutex> hold(state_lock_);
+    return losses_;
+}
+
+LegacyMt19937 StochasticEpochs::rng() const {
+    const std::lock_guard<std::mutex> hold(state_lock_);
+    return rng_;
+}
+
 void StochasticEpochs::draw_order() {
     // The estimators' shuffle: a permutation of the positions, drawn as
     // RandomState.shuffle draws it, then the order taken through it.
     std::iota(drawn_.begin(), drawn_.end(), std::int64_t{0});
+    const std::lock_guard<std::mutex> hold(state_lock_);
     legacy_shuffle(rng_, drawn_.data(), drawn_.size());
     for (std::int64_t& position : drawn_) position = order_[static_cast<std::size_t>(position)];
     order_.swap(drawn_);
 }
 
 void StochasticEpochs::run_epoch() {
+    const Busy busy(*this);
+    epoch();
+}
+
+void StochasticEpochs::epoch() {
     if (!running()) return;
     if (shuffle_) draw_order();
     // A full batch is served in the rows' own order (the shuffle still draws).
@@ -91,6 +123,7 @@ void StochasticEpochs::run_epoch() {
 }
 
 void StochasticEpochs::book(double accumulated_loss) {
+    const std::lock_guard<std::mutex> hold(state_lock_);
     const auto n_samples = static_cast<std::int64_t>(order_.size());
     counters_.n_iter += 1;
     const double loss = accumulated_loss / static_cast<double>(n_samples);
@@ -124,7 +157,8 @@ void StochasticEpochs::book(double accumulated_loss) {
 }
 
 void StochasticEpochs::run() {
-    while (running()) run_epoch();
+    const Busy busy(*this);
+    while (running()) epoch();
 }
 
 void StochasticEpochs::run_side_by_side(const std::vector<StochasticEpochs*>& members) {
@@ -144,6 +178,8 @@ void StochasticEpochs::run_side_by_side(const std::vector<StochasticEpochs*>& me
         work += static_cast<double>(parameter_elements(*member->graph_)) *
                 static_cast<double>(member->order_.size());
     }
+    std::vector<std::unique_ptr<Busy>> claimed;
+    for (StochasticEpochs* member : members) claimed.push_back(std::make_unique<Busy>(*member));
     const std::size_t count = members.size();
     std::atomic<std::size_t> next{0};
     std::atomic<bool> interrupted{false};
@@ -155,7 +191,7 @@ void StochasticEpochs::run_side_by_side(const std::vector<StochasticEpochs*>& me
             while (member.running() && !interrupted.load()) {
                 const std::uint64_t seen = interrupts_raised();
                 try {
-                    member.run_epoch();
+                    member.epoch();
                 } catch (...) {
                     if (interrupts_raised() != seen) {
                         interrupted.store(true);

@@ -7,10 +7,12 @@
 // epoch (validation scores, progress lines) stays there.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -55,17 +57,19 @@ public:
                      std::vector<std::pair<std::int64_t, std::int64_t>> parts, bool shuffle,
                      bool full_batch, LegacyMt19937 rng, EpochRules rules, EpochCounters counters);
 
-    bool running() const { return stop_ == EpochStop::running; }
-    // One epoch: order, training, booking.
+    bool running() const { return stop_.load() == EpochStop::running; }
+    // One epoch: order, training, booking. Both refuse (std::runtime_error) while
+    // this object runs in another thread.
     void run_epoch();
     // Epochs until a rule stops the fit.
     void run();
 
-    EpochStop stop() const { return stop_; }
-    const EpochCounters& counters() const { return counters_; }
+    // Copies, safe to take while the epochs run in another thread.
+    EpochStop stop() const { return stop_.load(); }
+    EpochCounters counters() const;
     // The loss of every epoch run here, in order.
-    const std::vector<double>& losses() const { return losses_; }
-    const LegacyMt19937& rng() const { return rng_; }
+    std::vector<double> losses() const;
+    LegacyMt19937 rng() const;
 
     // A failure met while running side by side (null when none).
     std::exception_ptr failure() const { return failure_; }
@@ -77,6 +81,19 @@ public:
     static void run_side_by_side(const std::vector<StochasticEpochs*>& members);
 
 private:
+    // Marks the object as running for its lifetime, or refuses.
+    class Busy {
+    public:
+        explicit Busy(StochasticEpochs& epochs);
+        ~Busy();
+        Busy(const Busy&) = delete;
+        Busy& operator=(const Busy&) = delete;
+
+    private:
+        std::atomic<bool>& busy_;
+    };
+
+    void epoch();
     void draw_order();
     void book(double accumulated_loss);
 
@@ -92,8 +109,12 @@ private:
     EpochRules rules_;
     EpochCounters counters_;
     std::vector<double> losses_;
-    EpochStop stop_ = EpochStop::running;
+    std::atomic<EpochStop> stop_{EpochStop::running};
     std::exception_ptr failure_;
+    std::atomic<bool> busy_{false};
+    // Held while the order, the generator, the counters or the losses change, and
+    // while they are copied out.
+    mutable std::mutex state_lock_;
 };
 
 }  // namespace zorvane::core
