@@ -456,6 +456,44 @@ def _machine():
                 attempt(getattr(graph, call), loader)
             attempt(loader.reset)
 
+        @rule(
+            model=models,
+            rows=st.integers(1, 6),
+            batch=st.integers(1, 4),
+            shift=st.integers(0, 2),
+            cut=st.integers(0, 7),
+            epochs=st.integers(1, 3),
+        )
+        def native_epochs(self, model, rows, batch, shift, cut, epochs):
+            # The estimators' native epochs on a graph traced here, with orders and
+            # parts that may fall outside the rows.
+            a, b = widths(model, True, 3, 2)
+            targets = np.ones((rows, b), np.float32)
+            loader = tc.IndexedDataLoader(matrix(rows, a, rows), targets, batch)
+            graph = attempt(tc.JITGraph, model, tc.Adam(), tc.MSELoss(), tc.L2Regularizer(0.1))
+            if graph is None or attempt(graph.trace_batch, loader) is None:
+                return
+            settings = dict(
+                shuffle=True,
+                full_batch=rows <= batch,
+                rng_key=np.random.RandomState(rows).get_state()[1],
+                rng_position=624,
+                tol=1e-4,
+                n_iter_no_change=2,
+                max_iter=epochs,
+                schedule="constant",
+                learning_rate_init=0.01,
+                power_t=0.5,
+                n_iter=0,
+                t=0,
+                best_loss=np.inf,
+                no_improvement_count=0,
+            )
+            order = np.arange(rows) + shift
+            run = attempt(lambda: tc.StochasticEpochs(graph, loader, order, [(0, cut)], **settings))
+            if run is not None:
+                attempt(run.run)
+
         @rule(graph=graphs)
         def describe_graph(self, graph):
             attempt(graph.describe)
