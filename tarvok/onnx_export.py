@@ -86,6 +86,12 @@ def _network_nodes(
     used: set[str] = set()
 
     def parameter(value: str, flat: bool) -> str:
+        if not value.startswith("param"):
+            raise ValueError(
+                f"{what} reads weights that are not among the model's parameters (a layer "
+                "that was not registered: see the warning above, which names it); register "
+                "every layer the forward uses with add_module before exporting."
+            )
         if value not in used:
             used.add(value)
             values = params[int(value[len("param") :])]

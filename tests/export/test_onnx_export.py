@@ -232,6 +232,22 @@ def test_input_declares_its_width(tmp_path, kind):
         run(path, data(cols=5))
 
 
+def test_an_unregistered_layer_is_refused_with_what_to_do(tmp_path):
+    class Unregistered(tc.Module):
+        def __init__(self):
+            super().__init__()
+            self.first = self.add_module(tc.DenseLayer(4, 3))
+            self.hidden = tc.DenseLayer(3, 2)  # not registered: not saved, not trained
+
+        def forward(self, tape, x):
+            return self.hidden(tape, self.first(tape, x))
+
+    with pytest.warns(UserWarning, match="hidden"):
+        with pytest.raises(ValueError, match="not registered.*add_module"):
+            tarvok.export_onnx(Unregistered(), tmp_path / "m.onnx", n_features=4)
+    assert not (tmp_path / "m.onnx").exists()
+
+
 @quiet_fit
 def test_a_pipeline_is_refused_with_the_way_to_export_it(tmp_path):
     from sklearn.pipeline import make_pipeline
