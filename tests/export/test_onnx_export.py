@@ -242,9 +242,10 @@ def test_an_unregistered_layer_is_refused_with_what_to_do(tmp_path):
         def forward(self, tape, x):
             return self.hidden(tape, self.first(tape, x))
 
-    with pytest.warns(UserWarning, match="hidden"):
-        with pytest.raises(ValueError, match=r"not registered.*add_module"):
-            tarvok.export_onnx(Unregistered(), tmp_path / "m.onnx", n_features=4)
+    with pytest.warns(UserWarning, match="hidden"), pytest.raises(
+        ValueError, match=r"not registered.*add_module"
+    ):
+        tarvok.export_onnx(Unregistered(), tmp_path / "m.onnx", n_features=4)
     assert not (tmp_path / "m.onnx").exists()
 
 
