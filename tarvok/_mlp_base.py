@@ -138,7 +138,8 @@ def _softmax(z: FloatArray) -> FloatArray:
 def _logistic(z: FloatArray) -> FloatArray:
     # exp of a non-positive argument only, so large |z| cannot overflow.
     e = np.exp(-np.abs(z))
-    return np.where(z >= 0, 1 / (1 + e), e / (1 + e)).astype(z.dtype)
+    probabilities: FloatArray = np.where(z >= 0, 1 / (1 + e), e / (1 + e)).astype(z.dtype)
+    return probabilities
 
 
 _OUTPUT_ACTIVATIONS: dict[str, Callable[[Any], Any]] = {

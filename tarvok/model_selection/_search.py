@@ -131,10 +131,11 @@ class _GroupedSearch:
                     for key, value in more_results.items():
                         all_more_results[key].extend(value)
                 nonlocal results
-                results = search._format_results(
+                formatted: dict[str, Any] = search._format_results(
                     all_candidate_params, n_splits, all_out, all_more_results
                 )
-                return results
+                results = formatted
+                return formatted
 
             if "callback_ctx" in signature(search._run_search).parameters:
                 search._run_search(evaluate_candidates, callback_ctx=root_context)
