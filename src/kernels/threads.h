@@ -42,10 +42,18 @@ private:
     unsigned saved_;
 };
 
+// The size of the team every parallel loop opens: product_threads(), or `threads`
+// where a caller asks for more. One size for every loop, whatever its share of the
+// work: the OpenMP runtime keeps its threads only while the team size repeats, and
+// ends and starts threads whenever it changes (milliseconds a loop on a many-core
+// machine, and allocations in a replay that must make none).
+inline int team_size(int threads) { return std::max(threads, product_threads()); }
+
 // Runs body(t) for t in [0, threads) on that many threads, the caller among them,
 // each in the caller's floating-point mode: a value must not depend on which
-// thread computed it, and flushing subnormals is set per thread. The body may use
-// `#pragma omp barrier`, which then binds to this region.
+// thread computed it, and flushing subnormals is set per thread. The team's other
+// threads have nothing to do; where the runtime starts fewer threads than asked
+// (OMP_DYNAMIC, a thread limit), those it started take the missing shares too.
 template <class Body>
 void run_on_threads(int threads, Body&& body) {
     if (threads <= 1) {
@@ -53,10 +61,29 @@ void run_on_threads(int threads, Body&& body) {
         return;
     }
     const unsigned mode = floating_point_mode();
-#pragma omp parallel num_threads(threads)
+#pragma omp parallel num_threads(team_size(threads))
     {
         const FloatingPointMode same_mode(mode);
-        body(omp_get_thread_num());
+        const int started = omp_get_num_threads();
+        for (int t = omp_get_thread_num(); t < threads; t += started) body(t);
+    }
+}
+
+// For a body that uses `#pragma omp barrier`, which every thread of the team must
+// reach: each runs body(t, count) once, t in [0, team), and shares the work out to
+// the first `count` (`threads`, or fewer where the runtime started fewer); the
+// threads numbered count and above must reach the same barriers with no work.
+template <class Body>
+void run_on_team(int threads, Body&& body) {
+    if (threads <= 1) {
+        body(0, 1);
+        return;
+    }
+    const unsigned mode = floating_point_mode();
+#pragma omp parallel num_threads(team_size(threads))
+    {
+        const FloatingPointMode same_mode(mode);
+        body(omp_get_thread_num(), std::min(threads, omp_get_num_threads()));
     }
 }
 

@@ -60,6 +60,9 @@ _CHILD = """
 
 
     call_name = sys.argv[1]
+    # The calls below last seconds on two threads; more cores would end some of
+    # them before the signal.
+    tc.set_num_threads(2)
     tc.set_seed(11)
     rng = np.random.default_rng(11)
     small_X = rng.standard_normal((64, 8)).astype(np.float32)

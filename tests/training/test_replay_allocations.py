@@ -237,16 +237,22 @@ def counting_allocator(tmp_path_factory):
 
 
 @pytest.mark.parametrize(
-    "dims, batch, pieces",
+    "dims, batch, pieces, threads",
     [
-        ("64-128-10", 64, "core"),
-        ("256-512-512-10", 256, "core"),
-        ("64-128-128-10", 64, "estimator"),
+        ("64-128-10", 64, "core", None),
+        ("256-512-512-10", 256, "core", None),
+        # Six threads, however many cores: the loops of one step split into
+        # different numbers of shares, which must not make the runtime start
+        # and end threads between them.
+        ("256-512-512-10", 256, "core", "6"),
+        ("64-128-128-10", 64, "estimator", None),
     ],
 )
-def test_replay_allocates_nothing_per_batch(counting_allocator, dims, batch, pieces):
+def test_replay_allocates_nothing_per_batch(counting_allocator, dims, batch, pieces, threads):
     env = dict(os.environ)
     env["LD_PRELOAD"] = " ".join(filter(None, [env.get("LD_PRELOAD"), counting_allocator]))
+    if threads is not None:
+        env["OMP_NUM_THREADS"] = threads
     report = run_python(_MEASURE, counting_allocator, dims, batch, pieces, env=env, timeout=300)
     if report.get("hook") == "inactive":
         pytest.skip("allocations cannot be counted in this process (sanitizer build?)")

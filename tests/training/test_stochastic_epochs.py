@@ -236,8 +236,11 @@ _INTERRUPTED_FIT = """
     rng = np.random.RandomState(0)
     X = rng.normal(size=(20000, 32))
     y = (X[:, 0] > 0).astype(int)
-    members = [tarvok.MLPClassifier(hidden_layer_sizes=(256,), max_iter=1000, tol=0,
-                                    random_state=seed) for seed in range(2)]
+    # No rule ends these fits before their last epoch, which takes minutes: only the
+    # signal does.
+    members = [tarvok.MLPClassifier(hidden_layer_sizes=(256,), max_iter=100000, tol=0,
+                                    n_iter_no_change=100000, random_state=seed)
+               for seed in range(2)]
     threading.Timer(1.0, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
@@ -264,7 +267,7 @@ def test_ctrl_c_ends_native_epochs_keeping_those_completed(how):
     report = run_python(_INTERRUPTED_FIT, how, timeout=300)
     assert report["errors"] == [] and report["warned"] and report["predicts"], report
     for n_iter, curve in report["epochs"]:
-        assert 1 <= n_iter < 1000 and curve == n_iter, report
+        assert 1 <= n_iter < 100000 and curve == n_iter, report
 
 
 def test_one_object_runs_in_one_thread_at_a_time():

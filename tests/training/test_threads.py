@@ -50,8 +50,9 @@ class Heartbeat:
 def training_setup():
     tc.set_seed(3)
     rng = np.random.default_rng(3)
-    X = rng.standard_normal((2048, 256)).astype(np.float32)
-    Y = rng.standard_normal((2048, 256)).astype(np.float32)
+    # Enough rows that a call outlasts several beats on a many-core machine too.
+    X = rng.standard_normal((16384, 256)).astype(np.float32)
+    Y = rng.standard_normal((16384, 256)).astype(np.float32)
     model = Sequential(tc.DenseLayer(256, 256), tc.DenseLayer(256, 256))
     train = tc.DataLoader(X, Y, 256, shuffle=False)
     graph = tc.JITGraph(model, tc.SGD(1e-4), tc.MSELoss())
@@ -163,7 +164,7 @@ def test_python_op_takes_the_lock_back_inside_fast_loop():
 
     tc.set_seed(5)
     rng = np.random.default_rng(5)
-    X = rng.standard_normal((4096, 256)).astype(np.float32)
+    X = rng.standard_normal((16384, 256)).astype(np.float32)
     train = tc.DataLoader(X, X, 256, shuffle=False)
     model = Model()
     graph = tc.JITGraph(model, tc.SGD(1e-4), tc.MSELoss())
@@ -175,6 +176,6 @@ def test_python_op_takes_the_lock_back_inside_fast_loop():
         results.append(graph.fast_loop(train))
 
     assert stamps_inside_calls(train.reset, replay, repeats=2) >= 3
-    assert [count for _, count in results] == [16, 16]
-    assert model.op.calls == 1 + 16 + 16  # the trace, then one call per replayed batch
+    assert [count for _, count in results] == [64, 64]
+    assert model.op.calls == 1 + 64 + 64  # the trace, then one call per replayed batch
     assert all(np.isfinite(total) for total, _ in results)

@@ -314,12 +314,12 @@ void InferenceGraph::run_columns(const Eigen::Ref<const Matrix>& X, float* out, 
     const Index ldx = X.outerStride();
     const auto& steps = program_->steps();
     std::vector<Matrix>& buffers = workspaces_[0];
-    kernels::run_on_threads(threads, [&](int t) {
+    kernels::run_on_team(threads, [&](int t, int sharing) {
         for (std::size_t i = 0; i < steps.size(); ++i) {
             // Shares of whole column panels; every element is still summed on its
             // own, in order, so the split changes no value.
             Index first = 0, last = 0;
-            kernels::share_of(steps[i].out_width, threads, t, kColumnGrain, first, last);
+            kernels::share_of(steps[i].out_width, sharing, t, kColumnGrain, first, last);
             if (first < last) run_step(i, X.data(), ldx, rows, out, false, buffers, first, last);
             // Every thread reads the whole of this step's output in the next.
 #pragma omp barrier
