@@ -402,9 +402,77 @@ void streamed_lhs_transposed(const Matrix& a, const Matrix& g, Matrix& out) {
 
 namespace {
 
+// ---------------------------------------------------------------------------
+// One row through large weights: the sums of all n columns are kept in out (in
+// the first-level cache) while kStreamedDepth rows of the weights stream through
+// them at once, each read whole and in order. A register tile instead reads a
+// narrow slice of every weight row per pass, a pattern the hardware prefetchers
+// follow less well once the weights no longer fit the second-level cache. Each
+// element still sums its terms in order of k with one fused multiply-add each,
+// from zero, and adds the bias last: the same bits as the register tiles.
+
+constexpr int kStreamedDepth = 8;
+// Weights of at least this many floats (1 MiB) stream; smaller ones stay in a
+// cache close enough for the register tiles' slices.
+constexpr Index kStreamedWeights = Index{1} << 18;
+
+template <bool Partial>
+inline void stream_packet(const Packet* xb, int terms, const float* w, Index ldw, int count,
+                          float* sum) {
+    Packet acc = load_cols<Partial>(sum, count);
+    for (int i = 0; i < terms; ++i)
+        acc = ei::pmadd(xb[i], load_cols<Partial>(w + i * ldw, count), acc);
+    if constexpr (Partial) {
+        store_part(sum, acc, count);
+    } else {
+        ei::pstoreu(sum, acc);
+    }
+}
+
+void streamed_row(const float* x, Index depth, const float* w, Index ldw, Index n,
+                  const float* bias, Activation act, float alpha, float* out) {
+    const Index full = n / kLanes * kLanes;
+    const int rest = static_cast<int>(n - full);
+    const Packet zero = ei::pset1<Packet>(0.0f);
+    for (Index j = 0; j < full; j += kLanes) ei::pstoreu(out + j, zero);
+    if (rest > 0) store_part(out + full, zero, rest);
+    for (Index k = 0; k < depth; k += kStreamedDepth) {
+        const int terms = static_cast<int>(std::min<Index>(kStreamedDepth, depth - k));
+        Packet xb[kStreamedDepth];
+        for (int i = 0; i < terms; ++i) xb[i] = ei::pset1<Packet>(x[k + i]);
+        const float* wk = w + k * ldw;
+        if (terms == kStreamedDepth) {
+            for (Index j = 0; j < full; j += kLanes) {
+                Packet acc = ei::ploadu<Packet>(out + j);
+#pragma GCC unroll 8
+                for (int i = 0; i < kStreamedDepth; ++i) {
+                    acc = ei::pmadd(xb[i], ei::ploadu<Packet>(wk + i * ldw + j), acc);
+                }
+                ei::pstoreu(out + j, acc);
+            }
+        } else {
+            for (Index j = 0; j < full; j += kLanes) {
+                stream_packet<false>(xb, terms, wk + j, ldw, kLanes, out + j);
+            }
+        }
+        if (rest > 0) stream_packet<true>(xb, terms, wk + full, ldw, rest, out + full);
+    }
+    const Packet slope = ei::pset1<Packet>(alpha);
+    for (Index j = 0; j < n; j += kLanes) {
+        const int count = static_cast<int>(std::min<Index>(kLanes, n - j));
+        Packet v = load_part(out + j, count);
+        if (bias != nullptr) v = ei::padd(load_part(bias + j, count), v);
+        store_part(out + j, rectify_packet(v, act, slope), count);
+    }
+}
+
 void rows_tiles(const float* x, Index x_stride, Index rows, Index depth, const float* w,
                 Index w_stride, Index n, const float* bias, Activation act, float alpha, float* out,
                 Index out_stride) {
+    if (rows == 1 && depth * w_stride >= kStreamedWeights) {
+        streamed_row(x, depth, w, w_stride, n, bias, act, alpha, out);
+        return;
+    }
     Index j = 0;
     for (; j + kPanel <= n; j += kPanel) {
         const TileStage stage{false, true, bias ? bias + j : nullptr, act, alpha};

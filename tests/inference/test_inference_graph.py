@@ -373,12 +373,14 @@ _DIGEST = """
             return x
 
     class Wide(tc.Module):
-        # Wide enough that a few rows share each layer's columns out to the threads.
+        # Wide enough that a few rows share each layer's columns out to the threads,
+        # and one row streams the middle layer's weights (its depth not a whole
+        # number of the rows streamed at once).
         def __init__(self):
             tc.Module.__init__(self)
-            self.steps = [self.add_module(tc.DenseLayer(300, 600)),
+            self.steps = [self.add_module(tc.DenseLayer(300, 603)),
                           self.add_module(tc.TanhLayer()),
-                          self.add_module(tc.DenseLayer(600, 600)),
+                          self.add_module(tc.DenseLayer(603, 600)),
                           self.add_module(tc.LeakyReLULayer(0.1)),
                           self.add_module(tc.DenseLayer(600, 7))]
         def forward(self, tape, x):

@@ -31,6 +31,7 @@ def _close(got, want):
     "rows, n_in, n_out",
     [
         (3, 20, 10),  # a few rows
+        (1, 613, 437),  # one row through weights too large for the register tiles
         (9, 100, 10),  # just past the few-rows kernel, narrow output
         (1347, 100, 10),  # a classifier's last layer on a full batch
         (200, 64, 1),
