@@ -45,8 +45,10 @@ void Adam::step() {
 
     const float c2 = static_cast<float>(1.0 - std::pow(static_cast<double>(beta2_), t_));
     const float c1 = static_cast<float>(1.0 - std::pow(static_cast<double>(beta1_), t_));
-    // Locals and restrict-qualified pointers let the compiler vectorise the loop;
-    // every operation is still rounded to float32 one at a time, in the same order.
+    // Scalars captured by value and restrict-qualified pointers let the compiler
+    // vectorise the loop (captured by reference, each is reloaded per element, as
+    // any store might change it); every operation is still rounded to float32 one
+    // at a time, in the same order.
     const float b1 = beta1_;
     const float b2 = beta2_;
     const float eps = epsilon_;
@@ -54,7 +56,8 @@ void Adam::step() {
     const float one_minus_b2 = 1.0f - b2;
     const float lr = learning_rate_;
     const FlushDenormals flush;  // see flush_denormals.h
-    update_parameters(params_, [&](std::size_t i, Index first, Index last) {
+    update_parameters(params_, [&, b1, b2, eps, one_minus_b1, one_minus_b2, lr, c1, c2](
+                                   std::size_t i, Index first, Index last) {
         float* __restrict d = params_[i]->data.data();
         const float* __restrict g = params_[i]->grad.data();
         float* __restrict mi = m_[i].data();
