@@ -145,3 +145,59 @@ def test_bad_thread_counts(value, error, message):
 def test_engine_refuses_a_count_below_one():
     with pytest.raises(RuntimeError, match=r"set_num_threads: the thread count must be >= 1"):
         tarvok.core.set_num_threads(0)
+
+
+_DIGEST = """
+    import hashlib, json
+    import numpy as np
+    import tarvok_core as tc
+
+    # Products split by rows and by output blocks, the column split of one-row
+    # inference (whose threads meet at barriers), blocks of many rows, a training
+    # step's epilogues and Adam's update: every loop that shares out work.
+    tc.set_seed(4)
+    rng = np.random.default_rng(4)
+    layers = [tc.DenseLayer(256, 512), tc.ReLULayer(), tc.DenseLayer(512, 600),
+              tc.TanhLayer(), tc.DenseLayer(600, 10)]
+
+    class Net(tc.Module):
+        def __init__(self):
+            tc.Module.__init__(self)
+            self.steps = [self.add_module(layer) for layer in layers]
+
+        def forward(self, tape, x):
+            for step in self.steps:
+                x = step(tape, x)
+            return x
+
+    net = Net()
+    X = rng.standard_normal((1024, 256)).astype(np.float32)
+    Y = np.eye(10, dtype=np.float32)[rng.integers(0, 10, len(X))]
+    graph = tc.JITGraph(net, tc.Adam(1e-3), tc.SoftmaxCrossEntropyLoss())
+    data = tc.DataLoader(X, Y, 256, shuffle=False)
+    graph.trace_batch(data)
+    data.reset()
+    graph.fast_loop(data)
+    compiled = tc.InferenceGraph(net)
+    digest = hashlib.sha256()
+    for rows in (1, 5, 1024):
+        digest.update(compiled.predict(X[:rows]).tobytes())
+    for p in net.parameters():
+        digest.update(p.data.tobytes())
+    print(json.dumps([tc.get_num_threads(), digest.hexdigest()]))
+"""
+
+
+@pytest.mark.parametrize(
+    "runtime",
+    [{"OMP_THREAD_LIMIT": "1"}, {"OMP_DYNAMIC": "true"}],
+    ids=["thread_limit", "dynamic"],
+)
+def test_results_hold_when_the_runtime_starts_fewer_threads_than_asked(runtime):
+    # OMP_THREAD_LIMIT (and OMP_DYNAMIC on a busy machine) give a parallel region
+    # fewer threads than the count the engine asked for; the shares of the threads
+    # that were not started must still be computed.
+    base = dict(os.environ, OMP_NUM_THREADS="3")
+    threads, expected = run_python(_DIGEST, env=base)
+    assert threads == 3
+    assert run_python(_DIGEST, env=dict(base, **runtime)) == [3, expected]
