@@ -12,6 +12,10 @@ namespace {
 namespace ei = Eigen::internal;
 constexpr Index kLanes = ei::packet_traits<float>::size;
 
+// Values a forward epilogue's activation pass takes per call: whole rows, still in
+// the first-level cache from the bias pass before it.
+constexpr Index kEpilogueElements = 2048;
+
 }  // namespace
 
 void tanh_values(const float* x, float* y, Index n) {
@@ -55,6 +59,24 @@ void apply_activation(Activation act, float alpha, const float* x, float* y, Ind
         case Activation::sigmoid:
             sigmoid_values(x, y, n);
             return;
+    }
+}
+
+void bias_activation_rows(const float* bias, Activation act, float alpha, float* out, Index rows,
+                          Index n) {
+    // Several rows per activation call: for a narrow layer, a call per row costs
+    // more than its arithmetic.
+    const Index rows_per_call = std::max<Index>(1, kEpilogueElements / std::max<Index>(n, 1));
+    for (Index r0 = 0; r0 < rows; r0 += rows_per_call) {
+        const Index count = std::min(rows_per_call, rows - r0);
+        float* block = out + r0 * n;
+        if (bias != nullptr) {
+            for (Index r = 0; r < count; ++r) {
+                float* row = block + r * n;
+                for (Index j = 0; j < n; ++j) row[j] = row[j] + bias[j];
+            }
+        }
+        apply_activation(act, alpha, block, block, count * n);
     }
 }
 

@@ -54,6 +54,11 @@ void sigmoid_values(const float* x, float* y, Index n);
 // y[k] = act(x[k]) for k < n; x and y may be the same array.
 void apply_activation(Activation act, float alpha, const float* x, float* y, Index n);
 
+// out = act(out + bias) over `rows` contiguous rows of n values, bias one value per
+// column or null: the bias op's sum, then the activation, each value on its own.
+void bias_activation_rows(const float* bias, Activation act, float alpha, float* out, Index rows,
+                          Index n);
+
 // The gradient an activation passes back, for rows whose output gradient is g and
 // whose input (rectifiers) or output (smooth ones) is v: dx = 0 + grad, the
 // value an op adds into a cleared gradient. dx may be g.

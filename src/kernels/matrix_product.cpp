@@ -630,7 +630,7 @@ void product_bias_activation(const Matrix& a, const Matrix& b, const float* bias
     }
     product_assign(a, b, out);
     if (bias == nullptr && act == Activation::none) return;
-    // The bias op's sum and the activation, row by row, rows shared out to the
+    // The bias op's sum and the activation, rows shared out to the
     // threads when there are many.
     constexpr double kMinElementsPerThread = 1 << 16;
     const int threads = kernels::threads_for(static_cast<double>(m) * static_cast<double>(n), m,
@@ -638,12 +638,8 @@ void product_bias_activation(const Matrix& a, const Matrix& b, const float* bias
     run_on_threads(threads, [&](int t) {
         Index first = 0, last = 0;
         share_of(m, threads, t, 1, first, last);
-        for (Index r = first; r < last; ++r) {
-            float* row = out.data() + r * n;
-            if (bias != nullptr) {
-                for (Index j = 0; j < n; ++j) row[j] = row[j] + bias[j];
-            }
-            apply_activation(act, alpha, row, row, n);
+        if (first < last) {
+            bias_activation_rows(bias, act, alpha, out.data() + first * n, last - first, n);
         }
     });
 }

@@ -21,18 +21,21 @@ float BinaryCrossEntropyLoss::forward_weighted(Tensor* predictions, Tensor* targ
         const float* z = Z.row(i).data();
         const float* t = T.row(i).data();
         const float s = mean(i);
+        // The gradient's row holds each exponential until the gradient replaces it:
+        // the loss and the probability share one exp per value.
+        float* g = seed_gradient ? predictions->grad.row(i).data() : nullptr;
         float row = 0.0f;
         for (Index j = 0; j < Z.cols(); ++j) {
             // -t log(sigmoid z) - (1 - t) log(1 - sigmoid z), written so that no
             // exponential sees a positive argument.
             const float e = std::exp(-std::fabs(z[j]));
+            if (g != nullptr) g[j] = e;
             row += std::fmax(z[j], 0.0f) - z[j] * t[j] + std::log1p(e);
         }
         loss += s * row;
-        if (seed_gradient) {
-            float* g = predictions->grad.row(i).data();
+        if (g != nullptr) {
             for (Index j = 0; j < Z.cols(); ++j) {
-                const float e = std::exp(-std::fabs(z[j]));
+                const float e = g[j];
                 const float p = z[j] >= 0.0f ? 1.0f / (1.0f + e) : e / (1.0f + e);
                 g[j] = (p - t[j]) * s;
             }
