@@ -150,6 +150,7 @@ def test_engine_refuses_a_count_below_one():
 _DIGEST = """
     import hashlib, json
     import numpy as np
+    import tarvok
     import tarvok_core as tc
 
     # Products split by rows and by output blocks, the column split of one-row
@@ -157,20 +158,8 @@ _DIGEST = """
     # step's epilogues and Adam's update: every loop that shares out work.
     tc.set_seed(4)
     rng = np.random.default_rng(4)
-    layers = [tc.DenseLayer(256, 512), tc.ReLULayer(), tc.DenseLayer(512, 600),
-              tc.TanhLayer(), tc.DenseLayer(600, 10)]
-
-    class Net(tc.Module):
-        def __init__(self):
-            tc.Module.__init__(self)
-            self.steps = [self.add_module(layer) for layer in layers]
-
-        def forward(self, tape, x):
-            for step in self.steps:
-                x = step(tape, x)
-            return x
-
-    net = Net()
+    net = tarvok.Sequential(tc.DenseLayer(256, 512), tc.ReLULayer(), tc.DenseLayer(512, 600),
+                            tc.TanhLayer(), tc.DenseLayer(600, 10))
     X = rng.standard_normal((1024, 256)).astype(np.float32)
     Y = np.eye(10, dtype=np.float32)[rng.integers(0, 10, len(X))]
     graph = tc.JITGraph(net, tc.Adam(1e-3), tc.SoftmaxCrossEntropyLoss())
