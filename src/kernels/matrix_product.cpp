@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <vector>
@@ -272,6 +273,7 @@ void row_tiles(const float* x, Index ldx, Index rows, Index depth, const float* 
 
 // Columns per panel of packed weights: two packets.
 constexpr Index kPanel = 2 * kLanes;
+static_assert(kPackedColumnGrain % kPanel == 0, "a share of columns must be whole panels");
 // Rows of k per pass over a panel: the panel's slice (kDepthChunk x kPanel floats,
 // 16 KiB with AVX-512) stays in the first-level cache while every row of the block
 // goes through it.
@@ -522,15 +524,66 @@ Index packed_weights_size(Index depth, Index n) {
     return ((n + kPanel - 1) / kPanel) * kPanel * depth;
 }
 
+namespace {
+
+// Whether a packed panel already holds the bits of `width` columns of w (and
+// zeros after them), compared bit by bit: -0.0 and 0.0 differ here.
+bool panel_holds(const float* src, Index w_stride, Index depth, Index width, const float* panel) {
+    const int low = static_cast<int>(std::min<Index>(kLanes, width));
+    const int high = static_cast<int>(width) - low;
+    const Packet zero = ei::pset1<Packet>(0.0f);
+    Packet differ = zero;
+    for (Index k = 0; k < depth; ++k) {
+        const float* row = src + k * w_stride;
+        const float* copy = panel + k * kPanel;
+        const Packet first = width == kPanel ? ei::ploadu<Packet>(row) : load_part(row, low);
+        const Packet second = width == kPanel ? ei::ploadu<Packet>(row + kLanes)
+                              : high > 0      ? load_part(row + kLanes, high)
+                                              : zero;
+        differ = ei::por(differ, ei::pxor(first, ei::ploadu<Packet>(copy)));
+        differ = ei::por(differ, ei::pxor(second, ei::ploadu<Packet>(copy + kLanes)));
+    }
+    alignas(64) float lanes[kLanes];
+    ei::pstore(lanes, differ);
+    std::uint32_t bits = 0;
+    for (const float lane : lanes) {
+        std::uint32_t b = 0;
+        std::memcpy(&b, &lane, sizeof b);
+        bits |= b;
+    }
+    return bits == 0;
+}
+
+}  // namespace
+
 void pack_weights(const float* w, Index w_stride, Index depth, Index n, float* packed) {
     for (Index j = 0; j < n; j += kPanel) {
         const Index width = std::min(kPanel, n - j);
         float* panel = packed + j * depth;
+        const float* src = w + j;
+        // A copy packed per call is read by every thread that shares the rows: left
+        // as it is when the weights have not changed, it stays in every core's cache
+        // instead of moving to the packing core's, and reading costs less than writing.
+        if (panel_holds(src, w_stride, depth, width, panel)) continue;
+        // Packet copies: a panel row is two packets, and a call per row to copy a
+        // few dozen floats cost more than the products that read them.
+        if (width == kPanel) {
+            for (Index k = 0; k < depth; ++k) {
+                ei::pstoreu(panel + k * kPanel, ei::ploadu<Packet>(src + k * w_stride));
+                ei::pstoreu(panel + k * kPanel + kLanes,
+                            ei::ploadu<Packet>(src + k * w_stride + kLanes));
+            }
+            continue;
+        }
+        // The last, partial panel: zeros past the matrix's columns.
+        const int low = static_cast<int>(std::min<Index>(kLanes, width));
+        const int high = static_cast<int>(width) - low;
+        const Packet zero = ei::pset1<Packet>(0.0f);
         for (Index k = 0; k < depth; ++k) {
-            float* dst = panel + k * kPanel;
-            const float* src = w + k * w_stride + j;
-            std::copy_n(src, width, dst);
-            std::fill(dst + width, dst + kPanel, 0.0f);
+            const float* row = src + k * w_stride;
+            ei::pstoreu(panel + k * kPanel, load_part(row, low));
+            ei::pstoreu(panel + k * kPanel + kLanes,
+                        high > 0 ? load_part(row + kLanes, high) : zero);
         }
     }
 }

@@ -39,7 +39,12 @@ void rows_product(const float* x, Index x_stride, Index rows, Index depth, const
 // The same product with w packed by pack_weights: column panels laid out one after
 // the other, which keeps a panel's slice in the first-level cache while many rows
 // go through it. Packing moves values only, so the results are bit for bit those of
-// rows_product. packed_weights_size(depth, n) floats hold the packed copy.
+// rows_product. packed_weights_size(depth, n) floats hold the packed copy; they must
+// be initialised (zeros, or an earlier packing), since a panel that already holds
+// the weights' bits is left unwritten. Panels are packed independently: for `first` a multiple of
+// kPackedColumnGrain, pack_weights(w + first, w_stride, depth, last - first, packed + first *
+// depth) writes what packing all n columns writes there, so threads can share the work.
+constexpr Index kPackedColumnGrain = 32;
 Index packed_weights_size(Index depth, Index n);
 void pack_weights(const float* w, Index w_stride, Index depth, Index n, float* packed);
 void rows_product_packed(const float* x, Index x_stride, Index rows, Index depth,

@@ -182,6 +182,29 @@ def test_parameter_values_are_read_at_every_call():
     np.testing.assert_allclose(graph.predict(X), model.predict(X), rtol=1e-5, atol=1e-6)
 
 
+@pytest.mark.parametrize("threads", [1, 2])
+def test_weights_edited_in_place_are_read_at_every_call(threads):
+    # Enough rows for the weights to be copied into the kernels' layout per call,
+    # by both threads where there are two.
+    tc.set_seed(0)
+    model = Counting([5, 33, 17, 3])
+    graph = tc.InferenceGraph(model)
+    X = inputs(6000, 5)
+    before = graph.predict(X)
+    weights = model.parameters()[0].data
+    previous = tc.get_num_threads()
+    tc.set_num_threads(threads)
+    try:
+        for column in (3, 20, 32):  # within whole panels of columns, and in the last one
+            weights[1, column] += 0.5
+            got = graph.predict(X)
+            assert not np.array_equal(got, before)
+            assert np.array_equal(got, tc.InferenceGraph(model).predict(X))
+            before = got
+    finally:
+        tc.set_num_threads(previous)
+
+
 def test_python_ops_are_called_back():
     tc.set_seed(0)
     model = WithPythonOp()

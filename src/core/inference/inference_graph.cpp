@@ -41,7 +41,7 @@ constexpr double kMinWorkPerThread = 1 << 21;
 constexpr Index kColumnRows = 8;
 constexpr double kMinColumnWorkPerThread = 1 << 17;
 // Columns are shared out in whole panels of the row kernels.
-constexpr Index kColumnGrain = 32;
+constexpr Index kColumnGrain = kernels::kPackedColumnGrain;
 // Blocks are handed to the threads in rounds of about this many multiply-adds,
 // with a check for Ctrl-C between rounds (a few milliseconds apart at most).
 constexpr double kWorkPerRound = 1 << 26;
@@ -348,50 +348,83 @@ void InferenceGraph::run_native(const Eigen::Ref<const Matrix>& X, float* out) {
     const int threads =
         kernels::threads_for(work_per_row_ * static_cast<double>(rows),
                              (rows + kMinBlockRows - 1) / kMinBlockRows, kMinWorkPerThread);
-    // As many blocks as fit the cache, rounded up to a multiple of the threads, and
-    // rows shared evenly between them: every thread gets the same work.
-    Index blocks = (rows + block_rows_ - 1) / block_rows_;
-    blocks = (blocks + threads - 1) / threads * threads;
-    Index rows_per_block = (rows + blocks - 1) / blocks;
-    rows_per_block =
-        std::min(block_rows_, (rows_per_block + kMinBlockRows - 1) / kMinBlockRows * kMinBlockRows);
-    blocks = (rows + rows_per_block - 1) / rows_per_block;
     ensure_workspaces(threads);
-    const auto& steps = program_->steps();
     const bool packed = rows >= kPackRows;
-    if (packed) {
-        if (packed_.size() < steps.size()) packed_.resize(steps.size());
-        for (std::size_t i = 0; i < steps.size(); ++i) {
-            const DenseStep& s = steps[i];
-            if (s.weights == nullptr) continue;
-            const Index size = kernels::packed_weights_size(s.in_width, s.out_width);
-            if (packed_[i].size() != size) resize_matrix(packed_[i], 1, size);
-            kernels::pack_weights(s.weights->data.data(), s.out_width, s.in_width, s.out_width,
-                                  packed_[i].data());
+    if (packed) ensure_packed();
+    // Rows are handed out in rounds of about kWorkPerRound multiply-adds, with a
+    // check for Ctrl-C between rounds; each thread takes an even share of a round
+    // in whole groups of kMinBlockRows. Every row's values are its own whatever
+    // block, share or thread computed it (the kernels sum each element alone).
+    const Index unit = kMinBlockRows * threads;
+    const Index round_rows =
+        std::max<Index>(1, static_cast<Index>(kWorkPerRound / std::max(1.0, work_per_row_) /
+                                              static_cast<double>(unit))) *
+        unit;
+    for (Index first = 0; first < rows; first += round_rows) {
+        poll_interrupt();
+        const Index count = std::min(round_rows, rows - first);
+        auto run_share = [&](int t, int sharing) {
+            Index mine = 0, end = 0;
+            kernels::share_of(count, sharing, t, kMinBlockRows, mine, end);
+            run_rows(X, first + mine, end - mine, out, packed, workspaces_[t]);
+        };
+        const bool pack_now = packed && first == 0;
+        if (threads == 1) {
+            if (pack_now) pack_weights_share(0, 1);
+            run_share(0, 1);
+        } else if (pack_now) {
+            kernels::run_on_team(threads, [&](int t, int sharing) {
+                if (t < sharing) pack_weights_share(t, sharing);
+                // Every thread reads every packed panel.
+#pragma omp barrier
+                if (t < sharing) run_share(t, sharing);
+            });
+        } else {
+            kernels::run_on_threads(threads, [&](int t) { run_share(t, threads); });
         }
     }
-    auto block = [&](Index b, std::vector<Matrix>& buffers) {
-        const Index first = b * rows_per_block;
-        const Index n = std::min(rows_per_block, rows - first);
-        run_block(X.data() + first * ldx, ldx, n, out + first * output_cols_, packed, buffers);
-    };
-    // Each block is computed whole by one thread with the same kernels, so the
-    // values do not depend on which thread took it, nor on the rounds.
-    const double block_work = std::max(1.0, work_per_row_ * static_cast<double>(rows_per_block));
-    Index per_round = std::max<Index>(1, static_cast<Index>(kWorkPerRound / block_work));
-    per_round = (per_round + threads - 1) / threads * threads;
-    for (Index first = 0; first < blocks; first += per_round) {
-        poll_interrupt();
-        const Index last = std::min(blocks, first + per_round);
-        if (threads == 1) {
-            for (Index b = first; b < last; ++b) block(b, workspaces_[0]);
-            continue;
+}
+
+void InferenceGraph::ensure_packed() {
+    const auto& steps = program_->steps();
+    if (packed_.size() < steps.size()) packed_.resize(steps.size());
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        const DenseStep& s = steps[i];
+        if (s.weights == nullptr) continue;
+        const Index size = kernels::packed_weights_size(s.in_width, s.out_width);
+        if (packed_[i].size() != size) {
+            // Packing compares with what the buffer holds before writing.
+            resize_matrix(packed_[i], 1, size);
+            packed_[i].setZero();
         }
-        kernels::run_on_threads(threads, [&](int t) {
-            Index mine = 0, end = 0;
-            kernels::share_of(last - first, threads, t, 1, mine, end);
-            for (Index b = first + mine; b < first + end; ++b) block(b, workspaces_[t]);
-        });
+    }
+}
+
+void InferenceGraph::pack_weights_share(int t, int sharing) {
+    const auto& steps = program_->steps();
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        const DenseStep& s = steps[i];
+        if (s.weights == nullptr) continue;
+        Index first = 0, last = 0;
+        kernels::share_of(s.out_width, sharing, t, kColumnGrain, first, last);
+        if (first >= last) continue;
+        kernels::pack_weights(s.weights->data.data() + first, s.out_width, s.in_width, last - first,
+                              packed_[i].data() + first * s.in_width);
+    }
+}
+
+void InferenceGraph::run_rows(const Eigen::Ref<const Matrix>& X, Index first, Index count,
+                              float* out, bool packed, std::vector<Matrix>& buffers) const {
+    if (count <= 0) return;
+    // Equal blocks, each within the cache's budget, rather than full blocks and a
+    // short last one.
+    const Index blocks = (count + block_rows_ - 1) / block_rows_;
+    Index per_block = (count + blocks - 1) / blocks;
+    per_block = (per_block + kMinBlockRows - 1) / kMinBlockRows * kMinBlockRows;
+    const Index ldx = X.outerStride();
+    for (Index r = first; r < first + count; r += per_block) {
+        const Index n = std::min(per_block, first + count - r);
+        run_block(X.data() + r * ldx, ldx, n, out + r * output_cols_, packed, buffers);
     }
 }
 

@@ -110,6 +110,13 @@ private:
     // its own cache from call to call.
     void run_columns(const Eigen::Ref<const Matrix>& X, float* out, int threads);
     void ensure_workspaces(int threads);
+    // Sizes the per-call copies of the weights in the row kernels' packed layout;
+    // pack_weights_share fills thread t's share of each step's panels.
+    void ensure_packed();
+    void pack_weights_share(int t, int sharing);
+    // Rows [first, first + count) of X, in blocks that fit the cache.
+    void run_rows(const Eigen::Ref<const Matrix>& X, Index first, Index count, float* out,
+                  bool packed, std::vector<Matrix>& buffers) const;
     void run_native(const Eigen::Ref<const Matrix>& X, float* out);
     void run_replay(const Eigen::Ref<const Matrix>& X, float* out);
 
