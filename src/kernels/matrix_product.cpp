@@ -96,8 +96,12 @@ struct Operand {
     }
 };
 
+// out += lhs · rhs, or out = lhs · rhs where `assign`: each thread then zeroes
+// its own rows first, so they start in its cache and no thread waits on a
+// single-threaded clear (the sums are those of a cleared out either way).
 template <int LhsOrder, int RhsOrder>
-void blocked_product(Index m, Index n, Index k, Operand lhs, Operand rhs, Matrix& out) {
+void blocked_product(Index m, Index n, Index k, Operand lhs, Operand rhs, Matrix& out,
+                     bool assign) {
     using Gemm = ei::general_matrix_matrix_product<Index, float, LhsOrder, false, float, RhsOrder,
                                                    false, Eigen::RowMajor, 1>;
     constexpr bool lhs_transposed = LhsOrder == Eigen::ColMajor;
@@ -119,6 +123,7 @@ void blocked_product(Index m, Index n, Index k, Operand lhs, Operand rhs, Matrix
         const Index first = t * chunk;
         const Index rows = std::min(chunk, m - first);
         if (rows <= 0) return;
+        if (assign) std::fill_n(out.data() + first * out.cols(), rows * out.cols(), 0.0f);
         BoundBlocking blocking = shape;
         blocking.bind(buffers[t].a.get(), buffers[t].b.get());
         Gemm::run(rows, n, k, lhs.row(first, lhs_transposed), lhs.stride, rhs.data, rhs.stride,
@@ -665,9 +670,8 @@ void product_assign(const Matrix& a, const Matrix& b, Matrix& out) {
         out.noalias() = a * b;
         return;
     }
-    out.setZero();
     blocked_product<Eigen::RowMajor, Eigen::RowMajor>(m, n, k, {a.data(), a.cols()},
-                                                      {b.data(), b.cols()}, out);
+                                                      {b.data(), b.cols()}, out, true);
 }
 
 void product_bias_activation(const Matrix& a, const Matrix& b, const float* bias, Activation act,
@@ -697,15 +701,28 @@ void product_bias_activation(const Matrix& a, const Matrix& b, const float* bias
     });
 }
 
-void product_add_rhs_transposed(const Matrix& g, const Matrix& b, Matrix& out) {
+namespace {
+
+void rhs_transposed(const Matrix& g, const Matrix& b, Matrix& out, bool assign) {
     const Index m = g.rows(), n = g.cols(), k = b.rows();
     // (m, n) · (n, k): the inner dimension is g's columns.
     if (!takes_blocked_path(m, k, n)) {
+        if (assign) out.setZero();
         out.noalias() += g * b.transpose();
         return;
     }
     blocked_product<Eigen::RowMajor, Eigen::ColMajor>(m, k, n, {g.data(), g.cols()},
-                                                      {b.data(), b.cols()}, out);
+                                                      {b.data(), b.cols()}, out, assign);
+}
+
+}  // namespace
+
+void product_add_rhs_transposed(const Matrix& g, const Matrix& b, Matrix& out) {
+    rhs_transposed(g, b, out, false);
+}
+
+void product_rhs_transposed(const Matrix& g, const Matrix& b, Matrix& out) {
+    rhs_transposed(g, b, out, true);
 }
 
 void product_add_lhs_transposed(const Matrix& a, const Matrix& g, Matrix& out) {
@@ -720,7 +737,7 @@ void product_add_lhs_transposed(const Matrix& a, const Matrix& g, Matrix& out) {
         return;
     }
     blocked_product<Eigen::ColMajor, Eigen::RowMajor>(k, n, m, {a.data(), a.cols()},
-                                                      {g.data(), g.cols()}, out);
+                                                      {g.data(), g.cols()}, out, false);
 }
 
 }  // namespace zorvane::kernels

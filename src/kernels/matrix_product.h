@@ -22,6 +22,10 @@ void product_assign(const Matrix& a, const Matrix& b, Matrix& out);
 // out (m, k) += g (m, n) · bᵀ, with b (k, n).
 void product_add_rhs_transposed(const Matrix& g, const Matrix& b, Matrix& out);
 
+// out (m, k) = g · bᵀ: the bits of clearing out and adding, with no pass of its own
+// to clear it.
+void product_rhs_transposed(const Matrix& g, const Matrix& b, Matrix& out);
+
 // out (k, n) += aᵀ · g, with a (m, k) and g (m, n).
 void product_add_lhs_transposed(const Matrix& a, const Matrix& g, Matrix& out);
 

@@ -156,8 +156,7 @@ void TrainingReplay::backward_step(std::size_t k) {
     kernels::product_add_lhs_transposed(in, *dy, s.weights->grad);
     if (k > 0) {
         Matrix& previous = program_->steps()[k - 1].output()->grad;
-        previous.setZero();
-        kernels::product_add_rhs_transposed(*dy, s.weights->data, previous);
+        kernels::product_rhs_transposed(*dy, s.weights->data, previous);
     }
 }
 
