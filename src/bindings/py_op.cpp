@@ -2,22 +2,45 @@
 
 #include <pybind11/pybind11.h>
 
+#include "core/training/interrupt.h"
+
 namespace py = pybind11;
 
 namespace zorvane::autograd::ops {
 
+namespace {
+
+// Ctrl-C met inside the op's Python code is an interrupt of the loop replaying
+// it, not a failure of the op: a loop over many members stops them all for it.
+void count_if_interrupt(py::error_already_set& error) {
+    const py::gil_scoped_acquire gil;
+    if (error.matches(PyExc_KeyboardInterrupt)) core::count_interrupt();
+}
+
+}  // namespace
+
 // The class name is spelled out in full because it is part of the error message
 // a missing override produces.
 void PyOp::forward() {
-    PYBIND11_OVERRIDE_PURE(/* Return type */ void,
-                           /* Parent class */ zorvane::autograd::Op,
-                           /* Name of function */ forward, );
+    try {
+        PYBIND11_OVERRIDE_PURE(/* Return type */ void,
+                               /* Parent class */ zorvane::autograd::Op,
+                               /* Name of function */ forward, );
+    } catch (py::error_already_set& error) {
+        count_if_interrupt(error);
+        throw;
+    }
 }
 
 void PyOp::backward() {
-    PYBIND11_OVERRIDE_PURE(/* Return type */ void,
-                           /* Parent class */ zorvane::autograd::Op,
-                           /* Name of function */ backward, );
+    try {
+        PYBIND11_OVERRIDE_PURE(/* Return type */ void,
+                               /* Parent class */ zorvane::autograd::Op,
+                               /* Name of function */ backward, );
+    } catch (py::error_already_set& error) {
+        count_if_interrupt(error);
+        throw;
+    }
 }
 
 std::string PyOp::name() const {

@@ -34,10 +34,17 @@ using RowArray = py::array_t<std::int64_t, py::array::c_style>;
 using EpochParts = py::typing::List<
     py::typing::List<py::typing::Tuple<DataLoader, py::typing::Optional<py::array>>>>;
 
+// What an epoch reads without the interpreter lock, held until it is over: the
+// loaders and the row arrays (another thread may drop its own references).
+struct EpochReferences {
+    std::vector<py::object> loaders;
+    std::vector<RowArray> rows;
+};
+
 // One member's parts, read from [(loader, rows or None), ...] while the
-// interpreter lock is held; `keep` holds the row arrays until the epoch is over.
+// interpreter lock is held.
 std::vector<EpochPart> member_parts(const py::handle& member, std::size_t m,
-                                    std::vector<RowArray>& keep) {
+                                    EpochReferences& keep) {
     std::vector<EpochPart> parts;
     for (const py::handle& item : py::reinterpret_borrow<py::sequence>(member)) {
         const bool is_pair = py::isinstance<py::sequence>(item) && !py::isinstance<py::str>(item) &&
@@ -51,6 +58,7 @@ std::vector<EpochPart> member_parts(const py::handle& member, std::size_t m,
         const auto pair = py::reinterpret_borrow<py::sequence>(item);
         EpochPart part;
         part.loader = pair[0].cast<DataLoader*>();
+        keep.loaders.push_back(pair[0]);
         if (part.loader == nullptr) {
             throw py::type_error("SideBySideTrainer.train_epoch: a part of member " +
                                  std::to_string(m) + " has no loader (got None).");
@@ -71,7 +79,7 @@ std::vector<EpochPart> member_parts(const py::handle& member, std::size_t m,
             part.indexed = pair[0].cast<IndexedDataLoader*>();
             part.rows = rows.data();
             part.row_count = static_cast<std::size_t>(rows.shape(0));
-            keep.push_back(std::move(rows));
+            keep.rows.push_back(std::move(rows));
         }
         parts.push_back(part);
     }
@@ -131,7 +139,7 @@ Notes:
         .def(
             "train_epoch",
             [](SideBySideTrainer& self, const EpochParts& parts) {
-                std::vector<RowArray> keep;
+                EpochReferences keep;
                 std::vector<std::vector<EpochPart>> native;
                 for (std::size_t i = 0; i < parts.size(); ++i) {
                     native.push_back(member_parts(parts[i], i, keep));
@@ -235,6 +243,14 @@ Notes:
         .def_static(
             "run_side_by_side",
             [](const std::vector<StochasticEpochs*>& members) {
+                // The members' own Python objects, held for the run: another thread
+                // may empty the list it was given meanwhile.
+                std::vector<py::object> keep;
+                for (StochasticEpochs* member : members) {
+                    if (member != nullptr) {
+                        keep.push_back(py::cast(member, py::return_value_policy::reference));
+                    }
+                }
                 py::gil_scoped_release release;
                 StochasticEpochs::run_side_by_side(members);
             },
@@ -242,7 +258,7 @@ Notes:
 Run many fits' epochs to their ends, side by side.
 
 Args:
-  members: StochasticEpochs objects, none sharing a graph or a loader.
+  members: StochasticEpochs objects, none sharing a graph, a loader or a model.
 
 Notes:
   Runs natively with the GIL released; the members are shared out to the

@@ -859,7 +859,7 @@ class StochasticEpochs:
         Run many fits' epochs to their ends, side by side.
         
         Args:
-          members: StochasticEpochs objects, none sharing a graph or a loader.
+          members: StochasticEpochs objects, none sharing a graph, a loader or a model.
         
         Notes:
           Runs natively with the GIL released; the members are shared out to the

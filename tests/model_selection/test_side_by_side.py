@@ -189,6 +189,13 @@ def test_the_trainer_refuses_what_would_mix_members_up():
         tc.SideBySideTrainer([untraced])
     with pytest.raises(ValueError, match="already in the group"):
         tc.SideBySideTrainer([g1, g1])
+    # Two graphs over one model would update its weights from two threads.
+    twin = tc.JITGraph(m1, tc.SGD(0.01), tc.MSELoss())
+    twin.trace_batch(
+        tc.IndexedDataLoader(np.ones((4, 4), np.float32), np.ones((4, 1), np.float32), 2)
+    )
+    with pytest.raises(ValueError, match="parameters another member trains"):
+        tc.SideBySideTrainer([g1, twin])
     trainer = tc.SideBySideTrainer([g1, g2])
     with pytest.raises(ValueError, match="another member uses"):
         trainer.train_epoch([[(l1, None)], [(l1, None)]])
@@ -209,3 +216,65 @@ def test_a_member_failing_in_the_engine_lets_the_others_finish_the_epoch():
         trainer.train_epoch([[(l1, np.array([0, 99]))], [(l2, None)]])
     h2.fast_loop(k2)
     _same_weights(m2, n2)
+
+
+_DROPPED_WHILE_TRAINING = """
+    import gc, json, sys, threading, time
+    import numpy as np
+    import tarvok, tarvok_core as tc
+
+    rng = np.random.default_rng(0)
+    X = rng.standard_normal((400000, 8)).astype(np.float32)
+    y = np.zeros((400000, 1), np.float32)
+
+    def traced():
+        model = tarvok.Sequential(tc.DenseLayer(8, 4), tc.ReLULayer(), tc.DenseLayer(4, 1))
+        graph = tc.JITGraph(model, tc.SGD(0.001), tc.MSELoss())
+        graph.trace_batch(tc.DataLoader(X[:64], y[:64], 16, shuffle=False))
+        return graph
+
+    # Another thread drops the last references to what the native call is using.
+    parts = [[(tc.IndexedDataLoader(X, y, 16), np.arange(400000))] * 20]
+    holder = parts if sys.argv[1] == "parts" else None
+    if sys.argv[1] == "members":
+        g = traced()
+        loader = tc.IndexedDataLoader(X, y, 16)
+        key = np.random.RandomState(0).get_state()[1]
+        holder = [tc.StochasticEpochs(
+            g, loader, np.arange(400000), [(0, 400000)], shuffle=False, full_batch=False,
+            rng_key=key, rng_position=624, tol=-1e9, n_iter_no_change=10**6, max_iter=20,
+            schedule="constant", learning_rate_init=1e-3, power_t=0.5, n_iter=1, t=400000,
+            best_loss=np.inf, no_improvement_count=0)]
+        del g, loader
+
+    def drop():
+        time.sleep(0.05)
+        holder.clear()
+        gc.collect()
+        dropped.append(time.perf_counter())
+
+    dropped = []
+    dropper = threading.Thread(target=drop)
+    if sys.argv[1] == "parts":
+        trainer = tc.SideBySideTrainer([traced()])
+        dropper.start()
+        [results] = trainer.train_epoch(parts)
+        report = {"batches": sum(batches for _, batches in results)}
+    else:
+        dropper.start()
+        tc.StochasticEpochs.run_side_by_side(holder)
+        report = {"returned": True}
+    dropper.join()
+    report["dropped while running"] = dropped[0] < time.perf_counter() - 0.1
+    print(json.dumps(report))
+"""
+
+
+@pytest.mark.parametrize("what", ["parts", "members"])
+def test_what_a_native_group_call_uses_outlives_the_callers_references(what):
+    from support.process import run_python
+
+    # The child crashed before the group calls held what they use.
+    report = run_python(_DROPPED_WHILE_TRAINING, what, timeout=300)
+    assert report.pop("dropped while running"), report
+    assert report == ({"batches": 20 * 400000 // 16} if what == "parts" else {"returned": True})

@@ -134,11 +134,12 @@ def test_native_epochs_continue_a_fit_only_where_nothing_needs_python():
     assert len(seen) == 1
 
 
-def _traced(rows=40, seed=0):
+def _traced(rows=40, seed=0, model=None):
     rng = np.random.RandomState(seed)
     X = rng.normal(size=(rows, 4)).astype(np.float32)
     y = rng.normal(size=(rows, 1)).astype(np.float32)
-    model = Sequential(dense(rng.normal(size=(4, 1)), [[0.0]]))
+    if model is None:
+        model = Sequential(dense(rng.normal(size=(4, 1)), [[0.0]]))
     graph = tc.JITGraph(model, tc.SGD(0.01), tc.MSELoss())
     loader = tc.IndexedDataLoader(X, y, 10)
     graph.trace_batch(loader)
@@ -218,6 +219,12 @@ def test_side_by_side_members_must_not_share_a_graph_or_loader_and_keep_their_fa
         tc.StochasticEpochs.run_side_by_side([first, first])
     with pytest.raises(ValueError, match="must not share"):
         tc.StochasticEpochs.run_side_by_side([first, _epochs(graph, other_loader)])
+    # Two graphs over one model would train its weights from two threads.
+    model = Sequential(dense(np.ones((4, 1)), [[0.0]]))
+    with pytest.raises(ValueError, match="must not share"):
+        tc.StochasticEpochs.run_side_by_side(
+            [_epochs(*_traced(model=model)), _epochs(*_traced(seed=1, model=model))]
+        )
     failing = _epochs(other_graph, other_loader, order=np.arange(40) + 5)
     tc.StochasticEpochs.run_side_by_side([first, failing])
     assert first.stopped == "max_iter"
@@ -270,6 +277,52 @@ def test_ctrl_c_ends_native_epochs_keeping_those_completed(how):
         assert 1 <= n_iter < 100000 and curve == n_iter, report
 
 
+_INTERRUPT_AFTER_OWN_MEMBERS = """
+    import json, os, signal, threading, time
+    import numpy as np
+    import tarvok, tarvok_core as tc
+
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+
+    def member(max_iter, seed):
+        rng = np.random.default_rng(seed)
+        X = rng.standard_normal((100000, 16)).astype(np.float32)
+        model = tarvok.Sequential(tc.DenseLayer(16, 64), tc.ReLULayer(), tc.DenseLayer(64, 1))
+        graph = tc.JITGraph(model, tc.SGD(1e-4), tc.MSELoss())
+        loader = tc.IndexedDataLoader(X, X[:, :1], 32)
+        graph.trace_batch(loader)
+        key = np.random.RandomState(seed).get_state()[1]
+        return tc.StochasticEpochs(
+            graph, loader, np.arange(100000), [(0, 100000)], shuffle=True, full_batch=False,
+            rng_key=key, rng_position=624, tol=-1e9, n_iter_no_change=10**6,
+            max_iter=max_iter, schedule="constant", learning_rate_init=1e-4, power_t=0.5,
+            n_iter=1, t=100000, best_loss=np.inf, no_improvement_count=0)
+
+    # The calling thread takes the first member, which ends at once; the other
+    # runs for minutes unless Ctrl-C stops it.
+    short, long = member(2, 0), member(100000, 1)
+    tc.set_num_threads(2)
+    threading.Timer(1.0, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
+    start = time.perf_counter()
+    try:
+        tc.StochasticEpochs.run_side_by_side([short, long])
+        interrupted = False
+    except KeyboardInterrupt:
+        interrupted = True
+    print(json.dumps({"interrupted": interrupted, "seconds": time.perf_counter() - start,
+                      "epochs": [short.n_iter, long.n_iter], "stopped": long.stopped}))
+"""
+
+
+def test_ctrl_c_stops_side_by_side_members_after_the_callers_own_have_ended():
+    from support.process import run_python
+
+    report = run_python(_INTERRUPT_AFTER_OWN_MEMBERS, timeout=120)
+    assert report["interrupted"] and report["seconds"] < 30, report
+    assert report["epochs"][0] == 2 and 1 < report["epochs"][1] < 100000, report
+    assert report["stopped"] == "", report
+
+
 def test_one_object_runs_in_one_thread_at_a_time():
     import threading
 
@@ -292,6 +345,13 @@ def test_one_object_runs_in_one_thread_at_a_time():
         for call in (epochs.run, lambda: tc.StochasticEpochs.run_side_by_side([epochs])):
             with pytest.raises(RuntimeError, match="already running"):
                 call()
+        # Its loader serves the rows the run chose, nobody else's.
+        for call in (lambda: loader.select(np.arange(5)), loader.reset):
+            with pytest.raises(RuntimeError, match="in use by a fit running on another thread"):
+                call()
+        with pytest.raises(RuntimeError, match="in use by a fit running on another thread"):
+            tc.JITGraph(model, tc.SGD(1e-4), tc.MSELoss()).trace_batch(loader)
     finally:
         worker.join()
     assert epochs.stopped == "max_iter" and len(epochs.losses) == 59
+    loader.select(np.arange(5))  # free again once the run has ended

@@ -74,6 +74,7 @@ void DataLoader::shuffle_indices() {
 
 void DataLoader::reset() {
     const std::lock_guard<std::mutex> hold(lock_);
+    refuse_other_threads();
     lay_out_epoch();
 }
 
@@ -99,20 +100,49 @@ void DataLoader::lay_out_epoch() {
 
 void DataLoader::serve_rows(const std::int64_t* rows, std::size_t count) {
     const std::lock_guard<std::mutex> hold(lock_);
+    refuse_other_threads();
     const Index n = X_.rows();
+    // Each index is read once, checked and kept: the caller's array may change
+    // meanwhile (another thread), and the rows served must be the ones checked.
+    // The previous selection stays whole until every index has passed.
+    selection_next_.resize(count);
     for (std::size_t i = 0; i < count; ++i) {
-        if (rows[i] < 0 || rows[i] >= n) {
-            throw std::out_of_range("Row index " + std::to_string(rows[i]) +
+        const std::int64_t row = rows[i];
+        if (row < 0 || row >= n) {
+            throw std::out_of_range("Row index " + std::to_string(row) +
                                     " is out of range for a loader of " + std::to_string(n) +
                                     " rows.");
         }
+        selection_next_[i] = static_cast<std::int32_t>(row);
     }
     // Batches gather their rows through the selection as they are served: laying the
     // rows out here would copy every row once more per epoch.
-    selection_.assign(rows, rows + count);
+    selection_.swap(selection_next_);
     epoch_rows_ = count;
     selected_ = true;
     position_ = 0;
+}
+
+DataLoader::Claim::Claim(DataLoader& loader) : loader_(loader) {
+    const std::lock_guard<std::mutex> hold(loader_.lock_);
+    if (loader_.owner_ != std::thread::id{}) {
+        throw std::runtime_error(
+            "DataLoader: the loader is already in use by a running fit; give each fit a "
+            "loader of its own.");
+    }
+    loader_.owner_ = std::this_thread::get_id();
+}
+
+DataLoader::Claim::~Claim() {
+    const std::lock_guard<std::mutex> hold(loader_.lock_);
+    loader_.owner_ = std::thread::id{};
+}
+
+void DataLoader::refuse_other_threads() const {
+    if (owner_ == std::thread::id{} || owner_ == std::this_thread::get_id()) return;
+    throw std::runtime_error(
+        "DataLoader: the loader is in use by a fit running on another thread; reset, select "
+        "and batches wait until that fit ends.");
 }
 
 bool DataLoader::has_batch() const {
@@ -150,11 +180,13 @@ void DataLoader::copy_batch(Matrix& X_out, Matrix& y_out) {
 
 void DataLoader::next_batch(Matrix& X_out, Matrix& y_out) {
     const std::lock_guard<std::mutex> hold(lock_);
+    refuse_other_threads();
     if (batch_left()) copy_batch(X_out, y_out);
 }
 
 void DataLoader::next_batch(Matrix& X_out, Matrix& y_out, Matrix& w_out) {
     const std::lock_guard<std::mutex> hold(lock_);
+    refuse_other_threads();
     if (!batch_left()) return;
     if (weighted_) {
         const Index count =

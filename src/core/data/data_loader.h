@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "kernels/matrix.h"
@@ -36,6 +37,22 @@ public:
     // The rows the loader holds (an epoch may serve a selection of them).
     Index row_count() const { return X_.rows(); }
 
+    // Held by a run that selects the loader's rows and then trains them (the
+    // native epochs of a fit): while it lives, reset, select and batches asked
+    // from any other thread are refused (std::runtime_error) rather than served
+    // between the run's choice of rows and its training. A second claim, from any
+    // thread, is refused the same way.
+    class Claim {
+    public:
+        explicit Claim(DataLoader& loader);
+        ~Claim();
+        Claim(const Claim&) = delete;
+        Claim& operator=(const Claim&) = delete;
+
+    private:
+        DataLoader& loader_;
+    };
+
 protected:
     // From the next epoch on, serves rows[0..count) of X, y (and the weights) in
     // that order instead of every row; reset() then rewinds without reshuffling.
@@ -47,6 +64,7 @@ private:
     void shuffle_indices();
     void lay_out_epoch();
     bool batch_left() const;
+    void refuse_other_threads() const;  // with lock_ held
     void copy_batch(Matrix& X_out, Matrix& y_out);
     // The rows in this epoch's order, unless a selection is served: the laid-out
     // copy when shuffling, else the matrix itself (an unshuffled epoch needs no copy).
@@ -61,14 +79,16 @@ private:
     Matrix w_;        // (n, 1) sample weights; empty when unweighted
     Matrix w_epoch_;  // w's rows in this epoch's order (shuffled only)
     bool weighted_ = false;
-    bool selected_ = false;                // serving the rows given to serve_rows
-    std::vector<std::int32_t> selection_;  // those rows, in order
+    bool selected_ = false;                     // serving the rows given to serve_rows
+    std::vector<std::int32_t> selection_;       // those rows, in order
+    std::vector<std::int32_t> selection_next_;  // scratch: a selection being checked
     std::uint64_t batch_size_;
     bool shuffle_;
     bool drop_last_;
     std::vector<std::int32_t> indices_;  // row i is served at epoch position indices[i]
     std::uint64_t position_ = 0;         // rows of this epoch already served
     std::uint64_t epoch_rows_ = 0;       // rows an epoch serves
+    std::thread::id owner_{};            // the thread of a Claim, or none
     mutable std::mutex lock_;
 };
 

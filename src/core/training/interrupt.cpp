@@ -7,7 +7,7 @@ namespace zorvane::core {
 
 namespace {
 std::atomic<InterruptCheck> installed_check{nullptr};
-std::atomic<std::uint64_t> raised{0};
+thread_local std::uint64_t raised = 0;
 constexpr std::chrono::milliseconds kInterval{100};
 }  // namespace
 
@@ -23,11 +23,13 @@ void poll_interrupt() {
     try {
         check();
     } catch (...) {
-        raised.fetch_add(1);
+        count_interrupt();
         throw;
     }
 }
 
-std::uint64_t interrupts_raised() { return raised.load(); }
+std::uint64_t interrupts_raised() { return raised; }
+
+void count_interrupt() { raised += 1; }
 
 }  // namespace zorvane::core

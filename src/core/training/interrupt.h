@@ -16,8 +16,13 @@ void set_interrupt_check(InterruptCheck check);
 
 void poll_interrupt();
 
-// How many times the check has raised so far: a loop running many members can
-// tell an interrupt from a member's own failure.
+// How many times the check has raised on the calling thread so far: a loop running
+// many members can tell an interrupt from a member's own failure, whichever
+// thread met either.
 std::uint64_t interrupts_raised();
+
+// Counts an interrupt raised on the calling thread outside the check (Ctrl-C
+// stopping a Python callback), so that it is told apart in the same way.
+void count_interrupt();
 
 }  // namespace zorvane::core

@@ -27,6 +27,7 @@ std::int64_t parameter_elements(JITGraph& graph) {
 SideBySideTrainer::SideBySideTrainer(std::vector<std::shared_ptr<JITGraph>> graphs)
     : graphs_(std::move(graphs)) {
     std::set<const JITGraph*> seen;
+    std::set<const Tensor*> parameters;
     for (std::size_t m = 0; m < graphs_.size(); ++m) {
         const JITGraph* graph = graphs_[m].get();
         if (graph == nullptr) {
@@ -42,6 +43,15 @@ SideBySideTrainer::SideBySideTrainer(std::vector<std::shared_ptr<JITGraph>> grap
             throw std::invalid_argument(
                 "SideBySideTrainer: member " + std::to_string(m) +
                 " has not been traced; call its trace_batch before grouping it.");
+        }
+        // Two graphs on one model would update its parameters from two threads.
+        for (const Tensor* p : graph->model()->parameters()) {
+            if (!parameters.insert(p).second) {
+                throw std::invalid_argument(
+                    "SideBySideTrainer: member " + std::to_string(m) +
+                    " trains parameters another member trains; each member needs a model of "
+                    "its own.");
+            }
         }
         work_.push_back(parameter_elements(*graphs_[m]));
     }
@@ -86,6 +96,9 @@ void SideBySideTrainer::train_epoch(const std::vector<std::vector<EpochPart>>& p
             try {
                 for (std::size_t p = 0; p < parts[m].size(); ++p) {
                     const EpochPart& part = parts[m][p];
+                    // No other thread may reselect or drain the loader between the
+                    // selection and the training.
+                    const DataLoader::Claim claim(*part.loader);
                     if (part.indexed != nullptr && part.rows != nullptr) {
                         part.indexed->select(part.rows, part.row_count);
                     }

@@ -32,7 +32,8 @@ using PartResult = std::pair<float, std::uint64_t>;
 
 class SideBySideTrainer {
 public:
-    // Every graph traced, none twice (std::invalid_argument otherwise).
+    // Every graph traced, none twice, no parameter in two members' models
+    // (std::invalid_argument otherwise).
     explicit SideBySideTrainer(std::vector<std::shared_ptr<JITGraph>> graphs);
 
     std::size_t size() const { return graphs_.size(); }

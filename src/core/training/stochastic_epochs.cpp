@@ -1,12 +1,14 @@
 #include "core/training/stochastic_epochs.h"
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <memory>
 #include <numeric>
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "core/training/interrupt.h"
 #include "kernels/threads.h"
@@ -18,6 +20,9 @@ namespace {
 // A member is worth a thread of its own once an epoch moves this many
 // multiply-adds: below it, waking a second thread costs more than it saves.
 constexpr double kMinWorkPerThread = 1 << 20;
+// How often the caller's thread, its own members done, looks for Ctrl-C (a poll
+// reaches Python once per 100 ms at most).
+constexpr std::chrono::milliseconds kListenInterval{10};
 
 std::int64_t parameter_elements(JITGraph& graph) {
     std::int64_t total = 0;
@@ -102,6 +107,7 @@ void StochasticEpochs::draw_order() {
 
 void StochasticEpochs::run_epoch() {
     const Busy busy(*this);
+    const DataLoader::Claim claim(*loader_);
     epoch();
 }
 
@@ -158,22 +164,38 @@ void StochasticEpochs::book(double accumulated_loss) {
 
 void StochasticEpochs::run() {
     const Busy busy(*this);
+    const DataLoader::Claim claim(*loader_);
     while (running()) epoch();
 }
 
+std::exception_ptr StochasticEpochs::failure() const {
+    const std::lock_guard<std::mutex> hold(state_lock_);
+    return failure_;
+}
+
+void StochasticEpochs::keep_failure(std::exception_ptr failure) {
+    const std::lock_guard<std::mutex> hold(state_lock_);
+    failure_ = std::move(failure);
+}
+
 void StochasticEpochs::run_side_by_side(const std::vector<StochasticEpochs*>& members) {
-    // Two members sharing a graph or a loader would train it from two threads.
+    // Two members sharing a graph, a loader or a parameter (two graphs on one model)
+    // would train it from two threads.
     std::set<const void*> seen;
     double work = 0.0;
     for (StochasticEpochs* member : members) {
         if (member == nullptr) {
             throw std::invalid_argument("StochasticEpochs.run_side_by_side: a member is None.");
         }
-        if (!seen.insert(member).second || !seen.insert(member->graph_.get()).second ||
-            !seen.insert(member->loader_).second) {
+        bool shared = !seen.insert(member).second || !seen.insert(member->graph_.get()).second ||
+                      !seen.insert(member->loader_).second;
+        for (const Tensor* p : member->graph_->model()->parameters()) {
+            shared = !seen.insert(p).second || shared;
+        }
+        if (shared) {
             throw std::invalid_argument(
-                "StochasticEpochs.run_side_by_side: members must not share a run, a graph or a "
-                "loader.");
+                "StochasticEpochs.run_side_by_side: members must not share a run, a graph, a "
+                "loader or a model's parameters.");
         }
         work += static_cast<double>(parameter_elements(*member->graph_)) *
                 static_cast<double>(member->order_.size());
@@ -182,26 +204,48 @@ void StochasticEpochs::run_side_by_side(const std::vector<StochasticEpochs*>& me
     for (StochasticEpochs* member : members) claimed.push_back(std::make_unique<Busy>(*member));
     const std::size_t count = members.size();
     std::atomic<std::size_t> next{0};
+    std::atomic<std::size_t> finished{0};
     std::atomic<bool> interrupted{false};
     std::exception_ptr interrupt;
     std::atomic<bool> interrupt_taken{false};
+    auto take_interrupt = [&] {
+        interrupted.store(true);
+        if (!interrupt_taken.exchange(true)) interrupt = std::current_exception();
+    };
+    const std::thread::id caller = std::this_thread::get_id();
     auto train_members = [&](int) {
         for (std::size_t m = next++; m < count; m = next++) {
             StochasticEpochs& member = *members[m];
-            while (member.running() && !interrupted.load()) {
-                const std::uint64_t seen = interrupts_raised();
-                try {
-                    member.epoch();
-                } catch (...) {
-                    if (interrupts_raised() != seen) {
-                        interrupted.store(true);
-                        if (!interrupt_taken.exchange(true)) interrupt = std::current_exception();
-                    } else {
-                        member.failure_ = std::current_exception();
+            try {
+                const DataLoader::Claim claim(*member.loader_);
+                while (member.running() && !interrupted.load()) {
+                    const std::uint64_t seen_here = interrupts_raised();
+                    try {
+                        member.epoch();
+                    } catch (...) {
+                        // Only the caller's thread meets Ctrl-C; whatever else a
+                        // member throws is its own failure.
+                        if (interrupts_raised() == seen_here) throw;
+                        take_interrupt();
                     }
-                    break;
                 }
+            } catch (...) {
+                member.keep_failure(std::current_exception());
             }
+            finished.fetch_add(1);
+        }
+        // The caller's thread is the one that hears Ctrl-C: once it has no member
+        // left it keeps listening until the others end, so that every member still
+        // stops at its next epoch.
+        if (std::this_thread::get_id() != caller) return;
+        while (finished.load() < count && !interrupted.load()) {
+            try {
+                poll_interrupt();
+            } catch (...) {
+                take_interrupt();
+                break;
+            }
+            std::this_thread::sleep_for(kListenInterval);
         }
     };
     const int threads = kernels::threads_for(work, static_cast<Index>(count), kMinWorkPerThread);

@@ -72,7 +72,7 @@ public:
     LegacyMt19937 rng() const;
 
     // A failure met while running side by side (null when none).
-    std::exception_ptr failure() const { return failure_; }
+    std::exception_ptr failure() const;
 
     // Runs every member's epochs to its end, members shared out to the allowed
     // threads, each member on one thread. A member that fails keeps its failure and
@@ -94,6 +94,7 @@ private:
     };
 
     void epoch();
+    void keep_failure(std::exception_ptr failure);
     void draw_order();
     void book(double accumulated_loss);
 
@@ -110,10 +111,10 @@ private:
     EpochCounters counters_;
     std::vector<double> losses_;
     std::atomic<EpochStop> stop_{EpochStop::running};
-    std::exception_ptr failure_;
+    std::exception_ptr failure_;  // under state_lock_
     std::atomic<bool> busy_{false};
-    // Held while the order, the generator, the counters or the losses change, and
-    // while they are copied out.
+    // Held while the order, the generator, the counters, the losses or the failure
+    // change, and while they are copied out.
     mutable std::mutex state_lock_;
 };
 
