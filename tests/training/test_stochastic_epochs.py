@@ -323,6 +323,80 @@ def test_ctrl_c_stops_side_by_side_members_after_the_callers_own_have_ended():
     assert report["stopped"] == "", report
 
 
+_INTERRUPT_IN_A_PYTHON_OP = """
+    import json, os, signal, threading
+    import numpy as np
+    import tarvok_core as tc
+
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+
+
+    class Halve(tc.Op):
+        def __init__(self, x, out):
+            tc.Op.__init__(self)
+            self.x, self.out = x, out
+
+        def forward(self):
+            self.out.data = self.x.data * np.float32(0.5)
+
+        def backward(self):
+            self.x.grad[...] += np.float32(0.5) * self.out.grad
+
+
+    class Net(tc.Module):
+        def __init__(self):
+            super().__init__()
+            self.a = self.add_module(tc.DenseLayer(16, 64))
+            self.b = self.add_module(tc.DenseLayer(64, 1))
+
+        def forward(self, tape, x):
+            x = self.a(tape, x)
+            out = tape.alloc_tensor(x.data.shape[0], x.data.shape[1])
+            self.op = Halve(x, out)
+            self.op.forward()
+            tape.record_op(self.op)
+            return self.b(tape, out)
+
+
+    rows = 64 * 300
+    rng = np.random.default_rng(0)
+    X = rng.standard_normal((rows, 16)).astype(np.float32)
+    members = []
+    for seed in range(2):
+        graph = tc.JITGraph(Net(), tc.SGD(1e-4), tc.MSELoss())
+        loader = tc.IndexedDataLoader(X, X[:, :1], 64)
+        graph.trace_batch(loader)
+        key = np.random.RandomState(seed).get_state()[1]
+        members.append(tc.StochasticEpochs(
+            graph, loader, np.arange(rows), [(0, rows)], shuffle=True, full_batch=False,
+            rng_key=key, rng_position=624, tol=-1e9, n_iter_no_change=10**6,
+            max_iter=100000, schedule="constant", learning_rate_init=1e-4, power_t=0.5,
+            n_iter=1, t=rows, best_loss=np.inf, no_improvement_count=0))
+    tc.set_num_threads(2)
+    threading.Timer(1.0, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
+    try:
+        tc.StochasticEpochs.run_side_by_side(members)
+        interrupted = False
+    except KeyboardInterrupt:
+        interrupted = True
+    failures = []
+    for member in members:
+        try:
+            member.raise_failure()
+        except BaseException as error:
+            failures.append(type(error).__name__)
+    print(json.dumps({"interrupted": interrupted, "failures": failures,
+                      "stopped": [m.stopped for m in members]}))
+"""
+
+
+def test_ctrl_c_inside_a_python_op_interrupts_every_member_rather_than_failing_one():
+    from support.process import run_python
+
+    report = run_python(_INTERRUPT_IN_A_PYTHON_OP, timeout=120)
+    assert report == {"interrupted": True, "failures": [], "stopped": ["", ""]}, report
+
+
 def test_one_object_runs_in_one_thread_at_a_time():
     import threading
 

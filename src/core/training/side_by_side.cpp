@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/training/interrupt.h"
 #include "kernels/threads.h"
 
 namespace zorvane::core {
@@ -90,9 +91,11 @@ void SideBySideTrainer::train_epoch(const std::vector<std::vector<EpochPart>>& p
     results.resize(members);
     for (std::size_t m = 0; m < members; ++m) results[m].assign(parts[m].size(), PartResult{});
     std::vector<std::exception_ptr> failures(members);
+    std::exception_ptr interrupt;  // Ctrl-C, met on the caller's thread only
     std::atomic<std::size_t> next{0};
     auto train_members = [&](int) {
         for (std::size_t m = next++; m < members; m = next++) {
+            const std::uint64_t seen_here = interrupts_raised();
             try {
                 for (std::size_t p = 0; p < parts[m].size(); ++p) {
                     const EpochPart& part = parts[m][p];
@@ -105,12 +108,18 @@ void SideBySideTrainer::train_epoch(const std::vector<std::vector<EpochPart>>& p
                     results[m][p] = graphs_[m]->fast_loop(*part.loader);
                 }
             } catch (...) {
-                failures[m] = std::current_exception();
+                if (interrupts_raised() != seen_here) {
+                    if (!interrupt) interrupt = std::current_exception();
+                } else {
+                    failures[m] = std::current_exception();
+                }
             }
         }
     };
     const int threads = kernels::threads_for(work, static_cast<Index>(members), kMinWorkPerThread);
     kernels::run_on_threads(threads, train_members);
+    // An interrupt is the user's, and goes before any member's own failure.
+    if (interrupt) std::rethrow_exception(interrupt);
     for (const std::exception_ptr& failure : failures) {
         if (failure) std::rethrow_exception(failure);
     }

@@ -41,8 +41,8 @@ public:
     // Trains member m on parts[m] in order (an empty list leaves it alone) and
     // writes its results into results[m]. A loader may appear in one member's
     // parts only (std::invalid_argument otherwise, before anything trains). When a
-    // member fails, the others still finish the epoch; then the first failure, in
-    // member order, is rethrown.
+    // member fails, the others still finish the epoch; then an interrupt (Ctrl-C),
+    // else the first failure in member order, is rethrown.
     void train_epoch(const std::vector<std::vector<EpochPart>>& parts,
                      std::vector<std::vector<PartResult>>& results);
 
