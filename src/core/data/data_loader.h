@@ -4,7 +4,8 @@
 // Python never receives a batch; the training graph pulls them natively.
 // A graph pulls batches with the interpreter lock released, so Python may reset or
 // reselect the same loader meanwhile from another thread: every call takes the
-// loader's own lock, and a batch is copied whole from one layout.
+// loader's own lock, and a batch is copied whole from one layout. A run that chooses
+// the rows and then trains them holds a Claim, which refuses the other threads.
 #pragma once
 
 #include <cstdint>
