@@ -75,7 +75,10 @@ def _network_nodes(
                 f"{what} computes in Python between layers (its result differs from the "
                 "recorded ops'); only the engine's own layers can be exported to ONNX."
             )
-    params = [np.array(p.data, dtype=np.float32, copy=True) for p in model.parameters()]
+    # The engine's own walk, which the graph's param<i> names index: a subclass may
+    # override parameters() in Python with another order or another list.
+    native = tc.Layer.parameters(model)
+    params = [np.array(p.data, dtype=np.float32, copy=True) for p in native]
 
     def name_of(value: str) -> str:
         return "input" if value == "input" else f"tarvok_{value}"

@@ -23,6 +23,13 @@ std::atomic<int> thread_limit{INT_MAX};
 
 std::atomic<bool> parallel_allowed{true};
 
+// Threads past this many per processor only take turns on the same cores, and a
+// count in the millions makes the OpenMP runtime end the process when it cannot
+// allocate them: a larger limit is taken as this many.
+constexpr int kThreadsPerProcessor = 16;
+
+int thread_ceiling() { return std::max(1, omp_get_num_procs()) * kThreadsPerProcessor; }
+
 // The OpenMP runtime's thread pool does not survive fork(): a child whose parent
 // already ran a parallel loop hangs in its first parallel region.
 void single_threaded_after_fork() {
@@ -40,10 +47,11 @@ void set_product_threads(int threads) {
         throw std::runtime_error("set_num_threads: the thread count must be >= 1, got " +
                                  std::to_string(threads) + ".");
     }
-    thread_limit.store(threads);
+    const int limit = std::min(threads, thread_ceiling());
+    thread_limit.store(limit);
     // The calling thread's own OpenMP count, so that the limit can also raise the
     // count above OMP_NUM_THREADS there, and threadpoolctl reports what was set.
-    omp_set_num_threads(threads);
+    omp_set_num_threads(limit);
 }
 
 int product_threads() {

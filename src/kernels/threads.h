@@ -16,8 +16,9 @@
 
 namespace zorvane::kernels {
 
-// Caps every later parallel loop at `threads` (>= 1, else std::runtime_error) and
-// sets the calling thread's OpenMP thread count to it.
+// Caps every later parallel loop at `threads` (>= 1, else std::runtime_error; at
+// most 16 per processor the process may run on) and sets the calling thread's
+// OpenMP thread count to it.
 void set_product_threads(int threads);
 
 // The smaller of the limit and the OpenMP runtime's count for the calling thread.

@@ -261,3 +261,40 @@ def test_a_pipeline_is_refused_with_the_way_to_export_it(tmp_path):
     tarvok.export_onnx(pipeline[-1], tmp_path / "last.onnx")
     out = run(tmp_path / "last.onnx", pipeline[:-1].transform(X).astype(np.float32))
     np.testing.assert_allclose(out["variable"].ravel(), pipeline.predict(X), rtol=1e-4, atol=1e-4)
+
+
+class ListsItsOutputLayerFirst(tc.Module):
+    """Overrides parameters() in Python with another order."""
+
+    def __init__(self):
+        tc.Module.__init__(self)
+        self.first = self.add_module(tc.DenseLayer(6, 5))
+        self.relu = self.add_module(tc.ReLULayer())
+        self.last = self.add_module(tc.DenseLayer(5, 2))
+
+    def forward(self, tape, x):
+        return self.last(tape, self.relu(tape, self.first(tape, x)))
+
+    def parameters(self):
+        return self.last.parameters() + self.first.parameters()
+
+
+class RegistersItsLayerWhenFirstCalled(tc.Module):
+    def __init__(self):
+        tc.Module.__init__(self)
+        self.layer = None
+
+    def forward(self, tape, x):
+        if self.layer is None:
+            self.layer = self.add_module(tc.DenseLayer(x.data.shape[1], 2))
+        return self.layer(tape, x)
+
+
+@pytest.mark.parametrize("make", [ListsItsOutputLayerFirst, RegistersItsLayerWhenFirstCalled])
+def test_the_weights_exported_are_those_the_engine_predicts_with(tmp_path, make):
+    tc.set_seed(2)
+    model = make()
+    tarvok.export_onnx(model, tmp_path / "net.onnx", n_features=6)
+    X = data(16, seed=3)
+    out = run(tmp_path / "net.onnx", X)
+    np.testing.assert_allclose(out["output"], model.predict(X), atol=1e-5, rtol=1e-5)

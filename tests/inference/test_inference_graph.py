@@ -431,3 +431,98 @@ def test_results_do_not_depend_on_the_thread_count():
         env = {**__import__("os").environ, "OMP_NUM_THREADS": threads}
         digests.add(run_python(_DIGEST, env=env))
     assert len(digests) == 1
+
+
+def test_a_model_that_registers_its_layer_in_its_first_forward_is_predicted():
+    class Lazy(tc.Module):
+        def __init__(self):
+            tc.Module.__init__(self)
+            self.layer = None
+
+        def forward(self, tape, x):
+            if self.layer is None:
+                self.layer = self.add_module(tc.DenseLayer(x.data.shape[1], 3))
+            return self.layer(tape, x)
+
+    tc.set_seed(0)
+    model = Lazy()
+    graph = tc.InferenceGraph(model)
+    X = inputs(5, 4)
+    np.testing.assert_allclose(graph.predict(X), model.predict(X), rtol=1e-6)
+    assert graph.describe()["steps"][0]["weights"] == "param0"
+
+
+_CHANGED_DURING_PREDICT = """
+    import json, os, signal, threading, time
+    import numpy as np
+    import tarvok
+    import tarvok_core as tc
+
+    tc.set_seed(0)
+    middle = tc.DenseLayer(2048, 2048)
+    model = tarvok.Sequential(tc.DenseLayer(64, 2048), tc.ReLULayer(), middle, tc.ReLULayer(),
+                              tc.DenseLayer(2048, 10))
+    graph = tc.InferenceGraph(model)
+    X = np.random.default_rng(0).standard_normal((131072, 64)).astype(np.float32)
+    graph.predict(X[:8])
+    tc.set_num_threads(2)  # a call of seconds on any machine
+
+    # Python runs its signal handlers where the engine listens for Ctrl-C, between
+    # blocks of rows: a handler may change the model in the middle of a call.
+    def shrink(signum, frame):
+        middle.parameters()[0].data = np.ones((1, 1), np.float32)
+
+    signal.signal(signal.SIGUSR1, shrink)
+    time.sleep(0.2)  # the engine's next check for signals comes at once
+    threading.Timer(0.05, lambda: os.kill(os.getpid(), signal.SIGUSR1)).start()
+    start = time.perf_counter()
+    try:
+        graph.predict(X)
+        error = ""
+    except RuntimeError as caught:
+        error = str(caught)
+    print(json.dumps({"error": error, "seconds": time.perf_counter() - start}))
+"""
+
+
+def test_a_model_changed_by_a_signal_handler_during_predict_is_refused():
+    # The rest of the call read the changed parameter with its traced shape.
+    report = run_python(_CHANGED_DURING_PREDICT, timeout=300)
+    assert "the model has changed since it was traced" in report["error"], report
+
+
+_WAITING_FOR_THE_GRAPH = """
+    import json, os, signal, threading, time
+    import numpy as np
+    import tarvok
+    import tarvok_core as tc
+
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    tc.set_seed(0)
+    model = tarvok.Sequential(tc.DenseLayer(64, 2048), tc.ReLULayer(), tc.DenseLayer(2048, 2048),
+                              tc.ReLULayer(), tc.DenseLayer(2048, 10))
+    graph = tc.InferenceGraph(model)
+    X = np.random.default_rng(0).standard_normal((200000, 64)).astype(np.float32)
+    graph.predict(X[:200])
+    other = threading.Thread(target=graph.predict, args=(X,))
+    other.start()
+    time.sleep(0.2)  # the other thread holds the graph
+    threading.Timer(0.3, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
+    start = time.perf_counter()
+    try:
+        graph.predict(X[:10])
+        interrupted = False
+    except KeyboardInterrupt:
+        interrupted = True
+    waited = time.perf_counter() - start
+    still_running = other.is_alive()
+    other.join()
+    print(json.dumps({"interrupted": interrupted, "waited": waited,
+                      "other still running": still_running}))
+"""
+
+
+def test_ctrl_c_reaches_a_predict_waiting_for_a_graph_another_thread_holds():
+    report = run_python(_WAITING_FOR_THE_GRAPH, timeout=300)
+    assert report["interrupted"] and report["other still running"], report
+    assert report["waited"] < 2.0, report

@@ -142,6 +142,27 @@ def test_bad_thread_counts(value, error, message):
     assert tarvok.get_num_threads() == before
 
 
+_HUGE_COUNT = """
+    import json, os
+    import numpy as np
+    import tarvok
+    import tarvok_core as tc
+
+    tarvok.set_num_threads(10**9)
+    model = tarvok.Sequential(tc.DenseLayer(256, 256), tc.ReLULayer(), tc.DenseLayer(256, 4))
+    out = model.predict(np.ones((512, 256), np.float32))
+    print(json.dumps({"threads": tarvok.get_num_threads(), "cpus": len(os.sched_getaffinity(0)),
+                      "shape": list(out.shape)}))
+"""
+
+
+def test_an_absurd_thread_count_uses_at_most_sixteen_threads_per_processor():
+    # The OpenMP runtime ended the process trying to allocate a billion threads.
+    report = run_python(_HUGE_COUNT)
+    assert report["shape"] == [512, 4]
+    assert 1 <= report["threads"] <= 16 * report["cpus"], report
+
+
 def test_engine_refuses_a_count_below_one():
     with pytest.raises(RuntimeError, match=r"set_num_threads: the thread count must be >= 1"):
         tarvok.core.set_num_threads(0)

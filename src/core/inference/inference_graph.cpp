@@ -3,6 +3,7 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <chrono>
 #include <stdexcept>
 #include <utility>
 
@@ -45,6 +46,8 @@ constexpr Index kColumnGrain = kernels::kPackedColumnGrain;
 // Blocks are handed to the threads in rounds of about this many multiply-adds,
 // with a check for Ctrl-C between rounds (a few milliseconds apart at most).
 constexpr double kWorkPerRound = 1 << 26;
+// A call waiting for a graph that another thread holds listens for Ctrl-C this often.
+constexpr std::chrono::milliseconds kSessionWait{20};
 
 }  // namespace
 
@@ -66,7 +69,9 @@ void refuse_reentry(const std::atomic<std::thread::id>& owner) {
 
 InferenceGraph::Session::Session(InferenceGraph& graph) : graph_(graph) {
     refuse_reentry(graph.owner_);
-    graph.mutex_.lock();
+    // The thread holding the graph may run for long: wait in short steps and
+    // listen for Ctrl-C between them.
+    while (!graph.mutex_.try_lock_for(kSessionWait)) poll_interrupt();
     owns_ = true;
     graph.owner_.store(std::this_thread::get_id());
 }
@@ -182,9 +187,11 @@ void InferenceGraph::lower(const Eigen::Ref<const Matrix>& X) {
     tape_ = tape;
     const Index rows = std::min<Index>(X.rows(), kReplayRows);
     input_ = tape->push_tensor(X.topRows(rows), false);
-    take_fingerprint();
     const Tensor* output = model_->forward(tape.get(), input_);
     if (output == nullptr) throw std::runtime_error("The model's forward returned no tensor.");
+    // Taken after the forward pass, which may register the layers it creates on
+    // its first call.
+    take_fingerprint();
     if (output->data.rows() != rows) {
         throw std::runtime_error("InferenceGraph: the model's forward returned " +
                                  std::to_string(output->data.rows()) + " rows for an input of " +
@@ -327,6 +334,12 @@ void InferenceGraph::run_columns(const Eigen::Ref<const Matrix>& X, float* out, 
     });
 }
 
+void InferenceGraph::poll_interrupt_and_recheck() {
+    poll_interrupt();
+    // The poll runs Python's signal handlers, which may have changed the model.
+    check_model();
+}
+
 void InferenceGraph::run_native(const Eigen::Ref<const Matrix>& X, float* out) {
     const Index rows = X.rows();
     if (rows == 0) return;
@@ -361,7 +374,7 @@ void InferenceGraph::run_native(const Eigen::Ref<const Matrix>& X, float* out) {
                                               static_cast<double>(unit))) *
         unit;
     for (Index first = 0; first < rows; first += round_rows) {
-        poll_interrupt();
+        poll_interrupt_and_recheck();
         const Index count = std::min(round_rows, rows - first);
         auto run_share = [&](int t, int sharing) {
             Index mine = 0, end = 0;
@@ -431,7 +444,7 @@ void InferenceGraph::run_rows(const Eigen::Ref<const Matrix>& X, Index first, In
 void InferenceGraph::run_replay(const Eigen::Ref<const Matrix>& X, float* out) {
     const Index rows = X.rows();
     for (Index first = 0; first < rows; first += kReplayRows) {
-        poll_interrupt();
+        poll_interrupt_and_recheck();
         const Index n = std::min(kReplayRows, rows - first);
         resize_matrix(input_->data, n, input_cols_);
         input_->data = X.middleRows(first, n);

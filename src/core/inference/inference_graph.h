@@ -117,6 +117,7 @@ private:
     // Rows [first, first + count) of X, in blocks that fit the cache.
     void run_rows(const Eigen::Ref<const Matrix>& X, Index first, Index count, float* out,
                   bool packed, std::vector<Matrix>& buffers) const;
+    void poll_interrupt_and_recheck();
     void run_native(const Eigen::Ref<const Matrix>& X, float* out);
     void run_replay(const Eigen::Ref<const Matrix>& X, float* out);
 
@@ -142,7 +143,7 @@ private:
     std::vector<std::vector<Matrix>> workspaces_;  // per thread, per value
     std::vector<Matrix> packed_;                   // per step, the weights packed per call
 
-    std::mutex mutex_;
+    std::timed_mutex mutex_;
     std::atomic<std::thread::id> owner_{};
 };
 
