@@ -18,19 +18,22 @@ if TYPE_CHECKING:
     import numpy as np
     import numpy.typing as npt
 
-# (optimizer class name, what its get_state returned).
-OptimizerState = Tuple[str, Any]
+# (optimizer class name, what its get_state returned, its step size); pickles made
+# before the step size was kept hold the first two only.
+OptimizerState = Tuple[Any, ...]
 
 __all__ = ["OptimizerState", "capture", "trace"]
 
 
 def capture(optimizer: tc.Optimizer | None) -> OptimizerState | None:
-    """The optimizer's kind and a copy of its state (None for an update rule that
-    keeps none); None when there is no optimizer."""
+    """The optimizer's kind, a copy of its state (None for an update rule that
+    keeps none) and its step size; None when there is no optimizer."""
     if optimizer is None:
         return None
     get_state = getattr(optimizer, "get_state", None)
-    return type(optimizer).__name__, None if get_state is None else get_state()
+    state = None if get_state is None else get_state()
+    # The step size too: SGD's schedules (invscaling, adaptive) have moved it.
+    return type(optimizer).__name__, state, optimizer.learning_rate
 
 
 def trace(
@@ -48,14 +51,21 @@ def trace(
     loader is rewound (it must not shuffle), nothing counts as trained, and the
     caller's replay of the whole loader trains its first batch from `saved`.
     """
+    params = network.parameters()
+    # A graph's trace adds its gradients to those the parameters hold, and a network
+    # fitted before (warm_start) still holds its last step's: the first update of
+    # the new fit must see this batch's alone, as a fresh network's does.
+    for param in params:
+        param.grad[...] = 0.0
     if saved is None or saved[0] != type(optimizer).__name__:
         return graph.trace_batch(loader), 1
-    params = network.parameters()
     weights: list[npt.NDArray[np.float32]] = [p.data.copy() for p in params]
     graph.trace_batch(loader)
     for param, values in zip(params, weights):
         param.data = values
     if saved[1] is not None:
         optimizer.set_state(*saved[1])  # type: ignore[attr-defined]
+    if len(saved) > 2:
+        optimizer.learning_rate = saved[2]
     loader.reset()
     return 0.0, 0

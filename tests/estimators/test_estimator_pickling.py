@@ -44,11 +44,26 @@ def pickled(model):
     return pickle.loads(pickle.dumps(model))
 
 
+# The SGD schedules move the step size between epochs: a copy goes on from the
+# moved one (adaptive: every epoch counts as no improvement, so it is divided).
+SOLVERS = {
+    "adam": {"solver": "adam"},
+    "sgd": {"solver": "sgd"},
+    "sgd invscaling": {"solver": "sgd", "learning_rate": "invscaling"},
+    "sgd adaptive": {
+        "solver": "sgd",
+        "learning_rate": "adaptive",
+        "n_iter_no_change": 1,
+        "tol": 1e3,
+    },
+}
+
+
 def train(case, solver, steps):
     """Runs `steps` on a new estimator: 'fit', 'partial_fit', or a way to copy it."""
     estimator, data, first_call = CASES[case]
     X, y = data()
-    model = estimator(hidden_layer_sizes=(16, 8), batch_size=64, solver=solver, random_state=0)
+    model = estimator(hidden_layer_sizes=(16, 8), batch_size=64, random_state=0, **SOLVERS[solver])
     for step in steps:
         if step == "fit":
             with warnings.catch_warnings():
@@ -72,7 +87,7 @@ def assert_same_training(a, b):
 PF = "partial_fit"
 
 
-@pytest.mark.parametrize("solver", ["adam", "sgd"])
+@pytest.mark.parametrize("solver", sorted(SOLVERS))
 @pytest.mark.parametrize("case", sorted(CASES))
 @pytest.mark.parametrize(
     "steps",
@@ -95,8 +110,9 @@ def test_round_trip_keeps_adam_state_and_predictions():
     copy_ = pickled(model)
     assert_array_equal(copy_.predict_proba(X), model.predict_proba(X))
     step, m, v = model._optimizer.get_state()
-    name, (step_, m_, v_) = copy_._optimizer_state
+    name, (step_, m_, v_), rate = copy_._optimizer_state
     assert (name, step_) == ("ScaledStepAdam", step) and step == 2 * 4
+    assert rate == model._optimizer.learning_rate
     for a, b in zip(m + v, m_ + v_):
         assert_array_equal(a, b)
 

@@ -425,6 +425,22 @@ def test_n_full_batch_partial_fits_train_as_an_n_epoch_fit(estimator, solver):
     assert fitted.loss_curve_ == stepped.loss_curve_
 
 
+@pytest.mark.parametrize("solver", ["sgd", "adam"])
+def test_a_warm_start_refit_does_not_train_on_the_last_fits_gradients(solver):
+    # A pickled copy holds no gradients; the network itself still holds its last
+    # step's, which the new fit's first update must not add in.
+    X, y = blobs()
+    model = fit_quietly(
+        MLPClassifier(hidden_layer_sizes=(8,), solver=solver, max_iter=5, random_state=0), X, y
+    )
+    copy = pickle.loads(pickle.dumps(model))
+    for est in (model, copy):
+        fit_quietly(est.set_params(warm_start=True), X, y)
+    assert model.loss_curve_ == copy.loss_curve_
+    for a, b in zip(model.coefs_ + model.intercepts_, copy.coefs_ + copy.intercepts_):
+        assert_array_equal(a, b)
+
+
 def test_partial_fit_takes_classes_missing_from_the_first_batch():
     X, y = blobs()
     model = MLPClassifier(hidden_layer_sizes=(8,), random_state=0)
