@@ -14,8 +14,9 @@ from __future__ import annotations
 
 import json
 import os
+import secrets
+import stat
 import struct
-import tempfile
 from collections.abc import Callable
 from typing import Any
 
@@ -79,27 +80,56 @@ def _parse_record(path: str, trailer: bytes, sizes: list[int]) -> dict[str, Any]
     return record
 
 
+def _temporary_beside(target: str, mode: int) -> str:
+    """A new, empty file in `target`'s directory, created exclusively with `mode`
+    (less the umask, as open() creates files)."""
+    directory, name = os.path.split(target)
+    while True:
+        candidate = os.path.join(directory, f".{name}.{secrets.token_hex(6)}.tmp")
+        try:
+            fd = os.open(candidate, os.O_WRONLY | os.O_CREAT | os.O_EXCL, mode)
+        except FileExistsError:
+            continue
+        os.close(fd)
+        return candidate
+
+
 def write(save_weights: Callable[[str], None], path: str, record: dict[str, Any]) -> None:
     """Writes the weights (through `save_weights`, the engine's writer) and then the
     record into a temporary file beside `path`'s target, and renames it into place:
-    a failed save leaves an earlier file intact, as the engine's own saves do."""
+    a failed save leaves an earlier file intact, as the engine's own saves do. As
+    there, a file replaced keeps its permissions, and a target that is not a
+    regular file (a device, a pipe) is written into rather than replaced."""
+    if path.endswith(os.sep) or (os.altsep is not None and path.endswith(os.altsep)):
+        raise RuntimeError(f"Cannot open file for writing: {path}")
     text = json.dumps(record, sort_keys=True).encode("utf-8")
     target = os.path.realpath(path)
-    fd, temporary = tempfile.mkstemp(
-        dir=os.path.dirname(target), prefix=os.path.basename(target) + ".", suffix=".tmp"
-    )
-    os.close(fd)
     try:
+        existing: os.stat_result | None = os.stat(target)
+    except FileNotFoundError:
+        existing = None
+    regular = existing is None or stat.S_ISREG(existing.st_mode)
+    mode = stat.S_IMODE(existing.st_mode) if existing is not None and regular else 0o666
+    temporary = _temporary_beside(target, mode)
+    try:
+        if existing is not None and regular:
+            os.chmod(temporary, mode)  # the umask applies to new files only
         save_weights(temporary)
         with open(temporary, "ab") as f:
             f.write(MAGIC + struct.pack("<Q", len(text)) + text)
             f.flush()
             os.fsync(f.fileno())
-        os.replace(temporary, target)
-    except BaseException:
+        if regular:
+            os.replace(temporary, target)
+            return
+        # One open and one write, so that a reader of a pipe sees the whole file.
+        with open(temporary, "rb") as f:
+            content = f.read()
+        with open(target, "wb") as f:
+            f.write(content)
+    finally:
         if os.path.exists(temporary):
             os.unlink(temporary)
-        raise
 
 
 def labels_for_record(classes: Any) -> list[Any] | None:

@@ -198,3 +198,37 @@ def test_an_unfitted_classifier_is_told_the_recorded_classes(tmp_path):
     relu_classifier().save(path)
     with pytest.raises(ValueError, match=r"load needs classes=.*: \[0, 1, 2\]\.$"):
         MLPClassifier(hidden_layer_sizes=(8,)).load(path)
+
+
+def test_saving_treats_the_target_as_the_engines_saves_do(tmp_path):
+    import os
+    import stat
+    import threading
+
+    model = relu_classifier()
+    reference = tmp_path / "reference.tvk"
+    model.save(reference)
+    # A file replaced keeps its permissions; a new one gets the usual ones.
+    kept = tmp_path / "shared.tvk"
+    kept.write_bytes(b"old")
+    os.chmod(kept, 0o664)
+    model.save(kept)
+    assert stat.S_IMODE(os.stat(kept).st_mode) == 0o664
+    umask = os.umask(0o022)
+    os.umask(umask)
+    assert stat.S_IMODE(os.stat(reference).st_mode) == 0o666 & ~umask
+    # A pipe is written into, whole, and stays a pipe.
+    pipe = tmp_path / "pipe"
+    os.mkfifo(pipe)
+    received = []
+    reader = threading.Thread(target=lambda: received.append(pipe.read_bytes()), daemon=True)
+    reader.start()
+    model.save(pipe)
+    reader.join(60)
+    assert stat.S_ISFIFO(os.lstat(pipe).st_mode)
+    assert received == [reference.read_bytes()]
+    # A path naming a directory is no file to write.
+    with pytest.raises(RuntimeError, match="Cannot open file for writing"):
+        model.save(str(tmp_path / "model.tvk") + os.sep)
+    assert not (tmp_path / "model.tvk").exists()
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["pipe", "reference.tvk", "shared.tvk"]
