@@ -118,10 +118,15 @@ void blocked_product(Index m, Index n, Index k, Operand lhs, Operand rhs, Matrix
     // Worker threads must use the caller's buffers, not their own thread_local copy.
     PackingBuffers* const buffers = caller_buffers.data();
 
-    const Index chunk = (m + threads - 1) / threads;
+    // Eigen's kernel sums the rows of a whole register panel and a panel's
+    // leftover rows in different orders, so a chunk that began inside a panel
+    // would round its first rows unlike a single-thread run. Chunks of whole
+    // panels leave the leftover rows where one thread has them: at the end.
+    constexpr Index kRowPanel = ei::gebp_traits<float, float>::nr;
     auto run_chunk = [&](int t) {
-        const Index first = t * chunk;
-        const Index rows = std::min(chunk, m - first);
+        Index first = 0, last = 0;
+        share_of(m, threads, t, kRowPanel, first, last);
+        const Index rows = last - first;
         if (rows <= 0) return;
         if (assign) std::fill_n(out.data() + first * out.cols(), rows * out.cols(), 0.0f);
         BoundBlocking blocking = shape;

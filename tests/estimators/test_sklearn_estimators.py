@@ -258,6 +258,38 @@ def test_input_dtypes_train_the_same_model_and_seeds_repeat():
 
 
 @pytest.mark.parametrize(
+    "estimator, solver",
+    [(MLPClassifier, "adam"), (MLPRegressor, "sgd"), (MLPClassifier, "lbfgs")],
+)
+def test_a_fit_gives_the_same_bits_at_one_three_and_five_threads(estimator, solver):
+    # Wide layers and batches whose shares of three or five threads start inside a
+    # register panel of the products.
+    X, y = make_classification(n_samples=600, n_features=64, random_state=0)
+    if estimator is MLPRegressor:
+        y = X[:, :3].sum(axis=1)
+    before = tarvok.get_num_threads()
+
+    def fit(threads):
+        tarvok.set_num_threads(threads)
+        model = estimator(
+            hidden_layer_sizes=(256, 256), solver=solver, batch_size=200, max_iter=3,
+            random_state=0,
+        )
+        return fit_quietly(model, X, y)
+
+    try:
+        reference = fit(1)
+        for threads in (3, 5):
+            model = fit(threads)
+            assert model.loss_ == reference.loss_
+            for got, want in zip(model.coefs_ + model.intercepts_,
+                                 reference.coefs_ + reference.intercepts_):
+                assert got.tobytes() == want.tobytes(), f"{threads} threads"
+    finally:
+        tarvok.set_num_threads(before)
+
+
+@pytest.mark.parametrize(
     "shape, predicted_shape",
     [
         ((150,), (150,)),

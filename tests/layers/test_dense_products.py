@@ -8,6 +8,7 @@ import os
 
 import numpy as np
 import pytest
+from support.models import Sequential
 from support.process import run_python
 
 import tarvok_core as tc
@@ -98,3 +99,60 @@ def test_split_products_do_not_depend_on_the_thread_count():
         for threads in ("1", "2")
     }
     assert len(digests) == 1
+
+
+# Products large enough for one to five threads to split them, with row counts
+# whose shares of 2 to 5 threads begin inside a register panel of the blocked
+# kernel; inputs and outputs on both sides of the narrow and streamed paths.
+_SPLIT_SHAPES = [
+    (200, 64, 256),
+    (331, 64, 256),
+    (600, 203, 64),
+    (1001, 48, 100),
+    (517, 130, 33),
+    (333, 17, 513),
+    (2003, 96, 10),
+]
+
+
+@pytest.fixture
+def thread_limit():
+    before = tc.get_num_threads()
+    yield tc.set_num_threads
+    tc.set_num_threads(before)
+
+
+def _every_product(rows, n_in, n_out):
+    """The forward product, both gradient products, compiled inference and a few
+    fused training steps, for one thread count."""
+    rng = np.random.default_rng(rows + n_in + n_out)
+    tc.set_seed(0)
+    layer, weights, _ = _dense(rng, n_in, n_out)
+    X = rng.uniform(-1, 1, (rows, n_in)).astype(np.float32)
+    tape = tc.Tape()
+    x = tape.push_tensor(X)
+    out = layer(tape, x)
+    out.grad = rng.uniform(-1, 1, out.data.shape).astype(np.float32)
+    tape.backward()
+    products = [out.data, weights.grad, x.grad]
+
+    model = Sequential(layer, tc.ReLULayer(), tc.DenseLayer(n_out, 7))
+    products.append(tc.InferenceGraph(model).predict(X))
+    train = tc.DataLoader(X, rng.uniform(-1, 1, (rows, 7)).astype(np.float32), rows // 2 + 1)
+    graph = tc.JITGraph(model, tc.SGD(0.01), tc.MSELoss())
+    graph.trace_batch(train)
+    graph.fast_loop(train)
+    products += [p.data.copy() for p in model.parameters()]
+    return products
+
+
+@pytest.mark.parametrize("rows, n_in, n_out", _SPLIT_SHAPES)
+def test_every_product_gives_the_same_bits_at_one_to_five_threads(
+    thread_limit, rows, n_in, n_out
+):
+    thread_limit(1)
+    reference = _every_product(rows, n_in, n_out)
+    for threads in (2, 3, 4, 5):
+        thread_limit(threads)
+        for want, got in zip(reference, _every_product(rows, n_in, n_out)):
+            assert got.tobytes() == want.tobytes(), f"{threads} threads"
