@@ -104,23 +104,33 @@ def _network_nodes(
         return name_of(value)
 
     for position, step in enumerate(described["steps"]):
-        # Each step: its product, bias and activation, the last writing the step's value.
-        parts: list[tuple[str, list[str], dict[str, float]]] = []
-        if step["weights"] is not None:
-            parts.append(("MatMul", [parameter(step["weights"], False)], {}))
-        if step["bias"] is not None:
-            parts.append(("Add", [parameter(step["bias"], True)], {}))
-        activation = step["activation"]
-        if activation is not None:
-            alpha = {"alpha": float(step["alpha"])} if activation == "leaky_relu" else {}
-            parts.append((_ONNX_ACTIVATIONS[activation], [], alpha))
+        # Each step: its product, bias and activation, then a residual add, the last
+        # writing the step's value; or one add or concatenation of two values.
+        parts: list[tuple[str, str, list[str], dict[str, Any]]] = []
+        kind = step["kind"]
+        if kind == "add":
+            parts.append(("Add", "add", [name_of(step["other"])], {}))
+        elif kind == "concat":
+            parts.append(("Concat", "concat", [name_of(step["other"])], {"axis": 1}))
+        else:
+            if step["weights"] is not None:
+                parts.append(("MatMul", "matmul", [parameter(step["weights"], False)], {}))
+            if step["bias"] is not None:
+                parts.append(("Add", "add", [parameter(step["bias"], True)], {}))
+            activation = step["activation"]
+            if activation is not None:
+                alpha = {"alpha": float(step["alpha"])} if activation == "leaky_relu" else {}
+                parts.append((_ONNX_ACTIVATIONS[activation], activation, [], alpha))
+            if step["other"] is not None:
+                parts.append(("Add", "residual", [name_of(step["other"])], {}))
         current = name_of(step["input"])
-        for index, (kind, operands, attributes) in enumerate(parts):
+        for index, (operator, tag, operands, attributes) in enumerate(parts):
             last = index == len(parts) - 1
-            out = name_of(step["output"]) if last else f"step{position}_{kind.lower()}"
+            out = name_of(step["output"]) if last else f"step{position}_{tag}"
+            node_name = f"step{position}_{operator if tag != 'residual' else 'Residual'}"
             nodes.append(
                 helper.make_node(
-                    kind, [current, *operands], [out], name=f"step{position}_{kind}", **attributes
+                    operator, [current, *operands], [out], name=node_name, **attributes
                 )
             )
             current = out

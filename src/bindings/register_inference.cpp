@@ -106,13 +106,14 @@ py::object refusal_name(core::LoweringRefusal refusal) {
 
 // The lowered program's steps, each naming its tensors as describe() does.
 py::list program_steps(const InferenceGraph& self, const core::DenseProgram& program) {
-    std::vector<const autograd::Tensor*> tensor_of(program.widths().size(), nullptr);
-    tensor_of[0] = program.input();
-    for (const core::DenseStep& s : program.steps()) tensor_of[s.out] = s.output();
+    const auto& tensor_of = program.tensors();
     py::list steps;
     for (const core::DenseStep& s : program.steps()) {
         py::dict step;
+        step["kind"] = core::step_kind_row(s.kind).name;
         step["input"] = self.tensor_name(tensor_of[s.in]);
+        step["other"] =
+            s.other >= 0 ? py::object(py::str(self.tensor_name(tensor_of[s.other]))) : py::none();
         step["output"] = self.tensor_name(s.output());
         step["weights"] = s.weights ? py::object(py::str(self.tensor_name(s.weights))) : py::none();
         step["bias"] = s.bias ? py::object(py::str(self.tensor_name(s.bias))) : py::none();
@@ -140,6 +141,7 @@ py::typing::Dict<py::str, py::object> describe(InferenceGraph& self) {
             d.kind == autograd::OpKind::opaque ? op->name() : std::string(op_kind_name(d.kind));
         py::list inputs;
         if (d.input != nullptr) inputs.append(self.tensor_name(d.input));
+        if (d.other != nullptr) inputs.append(self.tensor_name(d.other));
         if (d.parameter != nullptr) inputs.append(self.tensor_name(d.parameter));
         if (d.kind == autograd::OpKind::leaky_relu) entry["alpha"] = static_cast<double>(d.alpha);
         entry["inputs"] = inputs;
@@ -228,8 +230,10 @@ Returns:
   ("refusal": "opaque_op", "uncomputed_value", "shape" or "not_dense", else
   None), whether the trace was refused ("refused": predict raises), and the
   compiled program's fused steps ("steps": each
-  with its input, output, weights and bias tensor names, activation, slope and
-  widths; empty when not compiled).
+  with its kind ("dense", "add" or "concat"), its input, second input ("other": an
+  add's or a concatenation's second operand, or a residual a dense step adds last,
+  else None), output, weights and bias tensor names, activation, slope and widths;
+  empty when not compiled).
 )")
         .def(
             "lower",

@@ -555,8 +555,10 @@ class InferenceGraph:
           ("refusal": "opaque_op", "uncomputed_value", "shape" or "not_dense", else
           None), whether the trace was refused ("refused": predict raises), and the
           compiled program's fused steps ("steps": each
-          with its input, output, weights and bias tensor names, activation, slope and
-          widths; empty when not compiled).
+          with its kind ("dense", "add" or "concat"), its input, second input ("other": an
+          add's or a concatenation's second operand, or a residual a dense step adds last,
+          else None), output, weights and bias tensor names, activation, slope and widths;
+          empty when not compiled).
         """
     def lower(self, X: typing.Annotated[numpy.typing.ArrayLike, numpy.float32]) -> dict[str, typing.Any]:
         """

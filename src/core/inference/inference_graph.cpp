@@ -10,6 +10,7 @@
 #include "core/models/module.h"
 #include "core/training/interrupt.h"
 #include "kernels/activation.h"
+#include "kernels/join.h"
 #include "kernels/matrix_product.h"
 #include "kernels/threads.h"
 
@@ -258,16 +259,29 @@ void InferenceGraph::run_step(std::size_t i, const float* x, Index ldx, Index ro
                               bool packed, std::vector<Matrix>& buffers, Index first,
                               Index last) const {
     const int output_value = program_->output_value();
+    const auto& widths = program_->widths();
     auto where = [&](int value) -> float* {
         if (value == output_value) return out;
         return buffers[value].data();
     };
+    auto source = [&](int value) -> const float* { return value == 0 ? x : where(value); };
+    auto stride = [&](int value) -> Index { return value == 0 ? ldx : widths[value]; };
     const DenseStep& s = program_->steps()[i];
-    const float* in = s.in == 0 ? x : where(s.in);
-    const Index ldi = s.in == 0 ? ldx : s.in_width;
+    const float* in = source(s.in);
+    const Index ldi = stride(s.in);
     const Index n = s.out_width;
-    float* dst = where(s.out) + first;
     const Index width = last - first;
+    if (s.kind == StepKind::concat) {
+        kernels::concat_forward(in, ldi, s.in_width, source(s.other), stride(s.other), rows, first,
+                                last, where(s.out), n);
+        return;
+    }
+    float* dst = where(s.out) + first;
+    if (s.kind == StepKind::add) {
+        kernels::add_forward(in + first, ldi, source(s.other) + first, stride(s.other), rows, width,
+                             dst, n);
+        return;
+    }
     const float* bias = s.bias ? s.bias->data.data() + first : nullptr;
     if (s.weights != nullptr) {
         if (packed) {
@@ -277,6 +291,11 @@ void InferenceGraph::run_step(std::size_t i, const float* x, Index ldx, Index ro
         } else {
             kernels::rows_product(in, ldi, rows, s.in_width, s.weights->data.data() + first, n,
                                   width, bias, s.act, s.alpha, dst, n);
+        }
+        if (s.other >= 0) {
+            // The residual, added last, as the add op adds it to the finished step.
+            kernels::add_forward(dst, n, source(s.other) + first, stride(s.other), rows, width, dst,
+                                 n);
         }
         return;
     }

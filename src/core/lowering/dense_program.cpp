@@ -53,7 +53,22 @@ public:
             if (!read(d.input, i, s.in)) return false;
             s.in_width = widths_[s.in];
             Index width = s.in_width;
-            if (d.kind == OpKind::matmul || d.kind == OpKind::add_bias) {
+            if (d.kind == OpKind::add || d.kind == OpKind::concat) {
+                if (!read(d.other, i, s.other)) return false;
+                s.other_width = widths_[s.other];
+                if (d.kind == OpKind::add) {
+                    s.kind = StepKind::add;
+                    if (s.other_width != s.in_width) {
+                        return refuse(LoweringRefusal::shape,
+                                      op_label(i, op) + " adds values " +
+                                          std::to_string(s.in_width) + " and " +
+                                          std::to_string(s.other_width) + " wide");
+                    }
+                } else {
+                    s.kind = StepKind::concat;
+                    width = s.in_width + s.other_width;
+                }
+            } else if (d.kind == OpKind::matmul || d.kind == OpKind::add_bias) {
                 if (value_of_.count(d.parameter) != 0) {
                     return refuse(LoweringRefusal::not_dense,
                                   op_label(i, op) + " reads a computed value where a layer's " +
@@ -95,7 +110,7 @@ public:
     }
 
     bool read(const Tensor* t, std::size_t i, int& value) {
-        const auto it = value_of_.find(t);
+        const auto it = t != nullptr ? value_of_.find(t) : value_of_.end();
         if (it == value_of_.end()) {
             return refuse(LoweringRefusal::uncomputed_value,
                           op_label(i, *ops_[i]) +
@@ -136,29 +151,47 @@ public:
 };
 
 // Merges each step into the one before when it continues that step's chain
-// (product, then bias, then activation) and nothing else reads the value between.
+// (product, then bias, then activation, then a residual add) and nothing else
+// reads the value between. An add follows only a step without an activation:
+// the backward pass of a rectifier reads its sign from the step's output.
 std::vector<DenseStep> fuse(const std::vector<DenseStep>& steps, std::size_t values,
                             int output_value) {
     std::vector<int> reads(values, 0);
-    for (const DenseStep& s : steps) ++reads[s.in];
+    for (const DenseStep& s : steps) {
+        ++reads[s.in];
+        if (s.other >= 0) ++reads[s.other];
+    }
     std::vector<DenseStep> fused;
     for (const DenseStep& s : steps) {
-        if (!fused.empty()) {
+        if (!fused.empty() && fused.back().kind == StepKind::dense) {
             DenseStep& last = fused.back();
-            const bool chained = s.in == last.out && reads[s.in] == 1 && s.in != output_value;
-            const bool bias_fits = s.bias != nullptr && last.weights != nullptr &&
-                                   last.bias == nullptr && last.act == Activation::none;
-            const bool act_fits =
-                s.weights == nullptr && s.bias == nullptr && last.act == Activation::none;
-            if (chained && (bias_fits || act_fits)) {
-                if (bias_fits) last.bias = s.bias;
-                if (act_fits) {
-                    last.act = s.act;
-                    last.alpha = s.alpha;
+            const bool last_private = reads[last.out] == 1 && last.out != output_value;
+            const bool open = last.other < 0;
+            if (s.kind == StepKind::dense && s.in == last.out && last_private && open) {
+                const bool bias_fits = s.bias != nullptr && last.weights != nullptr &&
+                                       last.bias == nullptr && last.act == Activation::none;
+                const bool act_fits =
+                    s.weights == nullptr && s.bias == nullptr && last.act == Activation::none;
+                if (bias_fits || act_fits) {
+                    if (bias_fits) last.bias = s.bias;
+                    if (act_fits) {
+                        last.act = s.act;
+                        last.alpha = s.alpha;
+                    }
+                    last.written[last.op_count++] = s.written[0];
+                    last.out = s.out;
+                    last.out_width = s.out_width;
+                    continue;
                 }
+            }
+            const bool reads_last = s.in == last.out || s.other == last.out;
+            if (s.kind == StepKind::add && reads_last && s.in != s.other && last_private && open &&
+                last.weights != nullptr && last.act == Activation::none) {
+                // a + b and b + a are the same bits.
+                last.other = s.in == last.out ? s.other : s.in;
+                last.other_width = last.out_width;
                 last.written[last.op_count++] = s.written[0];
                 last.out = s.out;
-                last.out_width = s.out_width;
                 continue;
             }
         }
@@ -213,17 +246,33 @@ Lowering DenseProgram::lower(const std::vector<std::shared_ptr<Op>>& ops, Tensor
     program->output_ = output;
     program->output_value_ = output_value;
     program->steps_ = fuse(steps, lowerer.widths_.size(), output_value);
+    program->tensors_.assign(lowerer.widths_.size(), nullptr);
+    program->tensors_[0] = input;
+    for (const DenseStep& s : program->steps_) program->tensors_[s.out] = s.output();
     program->widths_ = std::move(lowerer.widths_);
     result.program = std::move(program);
     return result;
 }
 
-std::string DenseProgram::chain_refusal() const {
+int DenseStep::reads(std::array<int, 2>& values) const {
+    if (kind == StepKind::dense) {
+        if (other < 0) {
+            values = {in, -1};
+            return 1;
+        }
+        values = {other, in};
+        return 2;
+    }
+    values = {in, other};
+    return 2;
+}
+
+std::string DenseProgram::training_refusal() const {
     if (steps_.empty()) return "the forward pass records no op";
-    int previous = 0;
+    std::vector<int> readers(widths_.size(), 0);
     for (const DenseStep& s : steps_) {
         const std::string label = op_label(s.first_op, *ops_[s.first_op]);
-        if (s.weights == nullptr || s.in != previous) {
+        if (s.kind == StepKind::dense && s.weights == nullptr) {
             return label + " does not continue a chain of dense layers";
         }
         // Backward tells a leaky rectifier's sign from its output, which shows the
@@ -232,10 +281,17 @@ std::string DenseProgram::chain_refusal() const {
             return op_label(s.first_op + s.op_count - 1, *ops_[s.first_op + s.op_count - 1]) +
                    " has a negative slope";
         }
-        previous = s.out;
+        std::array<int, 2> read{};
+        for (int i = 0, n = s.reads(read); i < n; ++i) ++readers[read[i]];
     }
-    if (previous != output_value_)
-        return "the forward pass returns a value the chain does not end in";
+    if (steps_.back().out != output_value_)
+        return "the forward pass returns a value its last step does not write";
+    for (const DenseStep& s : steps_) {
+        if (s.out != output_value_ && readers[s.out] == 0) {
+            return op_label(s.first_op + s.op_count - 1, *ops_[s.first_op + s.op_count - 1]) +
+                   " writes a value that nothing reads";
+        }
+    }
     return {};
 }
 

@@ -1,9 +1,11 @@
-// DenseProgram: a recorded forward pass lowered into fused dense steps, the one
-// compiled form that training replay, the full-batch objective, compiled
-// inference and the ONNX export all read. Each step is a product with a layer's
-// weights, a bias row and an activation, or any part of that chain, reading one
-// value and writing one; a product, its bias and its activation fuse into one
-// step when nothing else reads the values between them.
+// DenseProgram: a recorded forward pass lowered into a small graph of steps, the
+// one compiled form that training replay, the full-batch objective, compiled
+// inference and the ONNX export all read. A step reads one or two values and
+// writes one. A dense step is a product with a layer's weights, a bias row and an
+// activation, or any part of that chain, and may add a second value last (a
+// residual connection); the other kinds are listed in step_kinds.h. A product,
+// its bias, its activation and a residual add fuse into one step when nothing
+// else reads the values between them.
 //
 // Lowering checks the recorded shapes against each other (every product's weights
 // against the width it reads, every output against its inputs), so a forward pass
@@ -20,6 +22,7 @@
 
 #include "autograd/op.h"
 #include "autograd/tensor.h"
+#include "core/lowering/step_kinds.h"
 #include "kernels/activation.h"
 
 namespace zorvane::core {
@@ -29,21 +32,28 @@ using autograd::Tensor;
 using kernels::Activation;
 
 struct DenseStep {
-    int in = 0;                 // the value read; 0 is the input
+    StepKind kind = StepKind::dense;
+    int in = 0;                 // the value read first; 0 is the input
+    int other = -1;             // the second value: an add's or a concatenation's, or a dense
+                                // step's residual, added after everything else; -1 when none
     int out = 0;                // the value written
     Tensor* weights = nullptr;  // a product step when set
     Tensor* bias = nullptr;
     Activation act = Activation::none;
     float alpha = 0.0f;
     Index in_width = 0;
+    Index other_width = 0;
     Index out_width = 0;
     // The recorded ops the step stands for (ops()[first_op + i], i < op_count) and
     // the tensors they write, in the same order; the last is the step's output.
     std::size_t first_op = 0;
     std::size_t op_count = 0;
-    std::array<Tensor*, 3> written{};
+    std::array<Tensor*, 4> written{};
 
     Tensor* output() const { return written[op_count - 1]; }
+    // The values the step reads, in the order its ops' backward passes add into
+    // their gradients: a residual's before the product's input.
+    int reads(std::array<int, 2>& values) const;
 };
 
 // Why a trace cannot be lowered.
@@ -75,15 +85,19 @@ public:
     const std::vector<DenseStep>& steps() const { return steps_; }
     // Per value: its width; value 0 is the input.
     const std::vector<Index>& widths() const { return widths_; }
+    // Per value: the tensor that holds it, for the values steps write and the input;
+    // null for the values fused away inside a step.
+    const std::vector<Tensor*>& tensors() const { return tensors_; }
     int output_value() const { return output_value_; }
     Tensor* input() const { return input_; }
     const Tensor* output() const { return output_; }
     const std::vector<std::shared_ptr<Op>>& ops() const { return ops_; }
 
-    // Whether the steps form one chain of products from the input to the output,
-    // each reading the one before: what training replays fused. Empty when so,
-    // else why not, naming the op.
-    std::string chain_refusal() const;
+    // Whether training can replay the steps fused: every step is a dense step with
+    // weights, an add or a concatenation, every value a step writes is read by a
+    // later step or is the output, and the last step writes the output. Empty when
+    // so, else why not, naming the op.
+    std::string training_refusal() const;
 
 private:
     DenseProgram() = default;
@@ -94,6 +108,7 @@ private:
     const Tensor* output_ = nullptr;
     std::vector<DenseStep> steps_;
     std::vector<Index> widths_;
+    std::vector<Tensor*> tensors_;
     int output_value_ = 0;
 };
 

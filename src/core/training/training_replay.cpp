@@ -5,6 +5,7 @@
 
 #include "autograd/ops/op_shapes.h"
 #include "kernels/activation.h"
+#include "kernels/join.h"
 #include "kernels/matrix_product.h"
 
 namespace zorvane::core {
@@ -22,15 +23,25 @@ TrainingReplay::TrainingReplay(std::shared_ptr<autograd::Tape> tape, Tensor* inp
     : tape_(std::move(tape)), ops_(tape_->ops()), input_(input), output_(output) {
     Lowering lowering = DenseProgram::lower(ops_, input_, output_, traced_rows, traced_cols, tape_);
     if (!lowering.program) {
-        chain_refusal_ = std::move(lowering.why);
+        refusal_ = std::move(lowering.why);
         return;
     }
-    chain_refusal_ = lowering.program->chain_refusal();
-    if (!chain_refusal_.empty()) return;
+    refusal_ = lowering.program->training_refusal();
+    if (!refusal_.empty()) return;
     program_ = std::move(lowering.program);
     const auto& steps = program_->steps();
     by_ops_.assign(steps.size(), 0);
+    first_into_.assign(steps.size(), {0, 0});
+    std::vector<char> written(program_->widths().size(), 0);
     Index widest = 0;
+    for (std::size_t k = steps.size(); k-- > 0;) {
+        const DenseStep& s = steps[k];
+        std::array<int, 2> read{};
+        for (int i = 0, n = s.reads(read); i < n; ++i) {
+            first_into_[k][i] = written[read[i]] ? 0 : 1;
+            written[read[i]] = 1;
+        }
+    }
     for (std::size_t k = 0; k < steps.size(); ++k) {
         const DenseStep& s = steps[k];
         widest = std::max(widest, s.out_width);
@@ -59,12 +70,15 @@ void TrainingReplay::prepare(const VisibilityProbe* probe) {
 
 bool TrainingReplay::shapes_hold() const {
     if (input_->requires_grad) return false;  // its gradient is the ops' to compute
-    Index width = input_->data.cols();
+    const auto& widths = program_->widths();
+    if (input_->data.cols() != widths[0]) return false;
     for (const DenseStep& s : program_->steps()) {
-        const Matrix& w = s.weights->data;
-        if (w.rows() != width || w.rows() != s.in_width || w.cols() != s.out_width ||
-            !has_gradient_of_its_shape(*s.weights)) {
-            return false;
+        if (s.weights != nullptr) {
+            const Matrix& w = s.weights->data;
+            if (w.rows() != s.in_width || w.cols() != s.out_width ||
+                !has_gradient_of_its_shape(*s.weights)) {
+                return false;
+            }
         }
         if (s.bias != nullptr && (s.bias->data.rows() != 1 || s.bias->data.cols() != s.out_width ||
                                   !has_gradient_of_its_shape(*s.bias))) {
@@ -72,7 +86,6 @@ bool TrainingReplay::shapes_hold() const {
         }
         // Python may have set a tensor's gradient to another shape than its values.
         if (!has_gradient_of_its_shape(*s.output())) return false;
-        width = s.out_width;
     }
     return true;
 }
@@ -80,7 +93,7 @@ bool TrainingReplay::shapes_hold() const {
 void TrainingReplay::begin(bool training) {
     fused_ = false;
     if (!program_) {
-        why_not_ = chain_refusal_;
+        why_not_ = refusal_;
     } else if (input_->requires_grad) {
         why_not_ = "the input takes a gradient, which only the recorded ops compute";
     } else if (!shapes_hold()) {
@@ -97,32 +110,66 @@ void TrainingReplay::begin(bool training) {
     }
 }
 
+void TrainingReplay::forward_step(const DenseStep& s) {
+    const auto& values = program_->tensors();
+    const Matrix& in = values[s.in]->data;
+    Tensor& out = *s.output();
+    const Index rows = in.rows();
+    autograd::ops::shape_output(out, rows, s.out_width);
+    if (s.kind == StepKind::concat) {
+        const Matrix& b = values[s.other]->data;
+        kernels::concat_forward(in.data(), s.in_width, s.in_width, b.data(), s.other_width, rows, 0,
+                                s.out_width, out.data.data(), s.out_width);
+        return;
+    }
+    if (s.kind == StepKind::add) {
+        const Matrix& b = values[s.other]->data;
+        kernels::add_forward(in.data(), s.in_width, b.data(), s.other_width, rows, s.out_width,
+                             out.data.data(), s.out_width);
+        return;
+    }
+    const float* bias = s.bias != nullptr ? s.bias->data.data() : nullptr;
+    kernels::product_bias_activation(in, s.weights->data, bias, s.act, s.alpha, out.data);
+    if (s.other >= 0) {
+        // The residual, added last, as the add op adds it to the finished step.
+        const Matrix& residual = values[s.other]->data;
+        kernels::add_forward(out.data.data(), s.out_width, residual.data(), s.out_width, rows,
+                             s.out_width, out.data.data(), s.out_width);
+    }
+}
+
 void TrainingReplay::forward() {
     if (!fused_) {
         autograd::run_forward(ops_);
         return;
     }
     const auto& ops = program_->ops();
-    const Matrix* in = &input_->data;
     for (std::size_t k = 0; k < program_->steps().size(); ++k) {
         const DenseStep& s = program_->steps()[k];
-        Tensor& out = *s.output();
         if (by_ops_[k]) {
             for (std::size_t i = 0; i < s.op_count; ++i) ops[s.first_op + i]->forward();
         } else {
-            autograd::ops::shape_output(out, in->rows(), s.out_width);
-            const float* bias = s.bias != nullptr ? s.bias->data.data() : nullptr;
-            kernels::product_bias_activation(*in, s.weights->data, bias, s.act, s.alpha, out.data);
+            forward_step(s);
         }
-        in = &out.data;
     }
 }
 
+void TrainingReplay::add_gradient_into(int value, const Matrix& g, Index first, bool assign) {
+    if (value == 0) return;  // the input takes no gradient on this path
+    Matrix& into = program_->tensors()[value]->grad;
+    kernels::add_backward(g.data() + first, g.cols(), g.rows(), into.cols(), into.data(),
+                          into.cols(), assign);
+}
+
 void TrainingReplay::run_step_ops_backward(std::size_t k) {
-    // What the tape-wide clearing would have done for this step's tensors.
+    // What the tape-wide clearing would have done for this step's tensors, and for
+    // the values whose gradients this step's ops add into first.
     const DenseStep& s = program_->steps()[k];
     for (std::size_t i = 0; i + 1 < s.op_count; ++i) s.written[i]->zero_grad();
-    if (k > 0) program_->steps()[k - 1].output()->zero_grad();
+    std::array<int, 2> read{};
+    for (int i = 0, n = s.reads(read); i < n; ++i) {
+        if (first_into_[k][i] && read[i] != 0) program_->tensors()[read[i]]->zero_grad();
+    }
     const auto& ops = program_->ops();
     for (std::size_t i = s.op_count; i-- > 0;) ops[s.first_op + i]->backward();
 }
@@ -135,10 +182,27 @@ void TrainingReplay::backward_step(std::size_t k) {
     }
     const Tensor& out = *s.output();
     const Index rows = out.grad.rows(), n = out.grad.cols();
+    if (s.kind == StepKind::add) {
+        add_gradient_into(s.in, out.grad, 0, first_into_[k][0]);
+        add_gradient_into(s.other, out.grad, 0, first_into_[k][1]);
+        return;
+    }
+    if (s.kind == StepKind::concat) {
+        add_gradient_into(s.in, out.grad, 0, first_into_[k][0]);
+        add_gradient_into(s.other, out.grad, s.in_width, first_into_[k][1]);
+        return;
+    }
     // The gradient at the product's result: the output's own when nothing lies
     // between, else written over an inner tensor's gradient, which nobody sees.
     const Matrix* dy = &out.grad;
     float* dx = nullptr;
+    bool first_into_in = first_into_[k][0];
+    if (s.other >= 0) {
+        // The add's backward gives the residual its share; the step's own part
+        // reads the output's gradient as it reads it past a bias (act is none).
+        add_gradient_into(s.other, out.grad, 0, first_into_[k][0]);
+        first_into_in = first_into_[k][1];
+    }
     if (s.act != Activation::none) {
         // Shaped with its values, as the ops would shape it, in case a later replay
         // runs them.
@@ -146,17 +210,21 @@ void TrainingReplay::backward_step(std::size_t k) {
         autograd::ops::shape_output(inner, rows, n);
         if (!same_shape(inner.grad, inner.data)) resize_matrix(inner.grad, rows, n);
         dx = inner.grad.data();
-        dy = &inner.grad;
     }
     // The output shows the sign of a rectifier's input (slope >= 0 in a chain).
     float* sums = s.bias != nullptr ? column_sums_.data() : nullptr;
-    kernels::backward_epilogue(s.act, s.alpha, out.grad.data(), out.data.data(), dx, rows, n, sums);
+    kernels::backward_epilogue(s.act, s.alpha, dy->data(), out.data.data(), dx, rows, n, sums);
+    if (dx != nullptr) dy = &s.written[s.op_count - 2]->grad;
     if (s.bias != nullptr) s.bias->grad.row(0).noalias() += column_sums_.row(0).head(n);
-    const Matrix& in = k > 0 ? program_->steps()[k - 1].output()->data : input_->data;
+    const Matrix& in = program_->tensors()[s.in]->data;
     kernels::product_add_lhs_transposed(in, *dy, s.weights->grad);
-    if (k > 0) {
-        Matrix& previous = program_->steps()[k - 1].output()->grad;
-        kernels::product_rhs_transposed(*dy, s.weights->data, previous);
+    if (s.in != 0) {
+        Matrix& into = program_->tensors()[s.in]->grad;
+        if (first_into_in) {
+            kernels::product_rhs_transposed(*dy, s.weights->data, into);
+        } else {
+            kernels::product_add_rhs_transposed(*dy, s.weights->data, into);
+        }
     }
 }
 

@@ -1,15 +1,17 @@
 // TrainingReplay: one traced forward pass replayed forward and backward, the
 // training step that JITGraph and FullBatchObjective share. It runs the lowered
-// program's chain of fused dense steps where the trace is one, else the recorded
-// ops one by one. Either way it holds the recorded ops itself: Python may hold the
+// program's steps fused (dense steps, adds and concatenations, in a graph where a
+// value may have several readers) where training can, else the recorded ops one
+// by one. Either way it holds the recorded ops itself: Python may hold the
 // traced tape and reset it, which must neither empty the replay nor free the
 // layers only the ops own. Every tensor Python can still reach ends up as the
 // op-by-op replay leaves it: a fused step writes its output's values and
 // gradient, and a step any of whose inner tensors (a product's result before its
-// bias, a value before its activation) Python still holds runs its own ops
-// instead. Only values nobody can see are skipped.
+// bias, a value before its activation or its residual add) Python still holds
+// runs its own ops instead. Only values nobody can see are skipped.
 #pragma once
 
+#include <array>
 #include <functional>
 #include <memory>
 #include <string>
@@ -59,15 +61,22 @@ public:
 
 private:
     bool shapes_hold() const;
+    void forward_step(const DenseStep& s);
     void backward_step(std::size_t k);
     void run_step_ops_backward(std::size_t k);
+    // Adds g into the gradient of `value` (or writes 0 + g, for its first
+    // contribution), columns [first, first + g.cols()) of that value feeding the step.
+    void add_gradient_into(int value, const Matrix& g, Index first, bool assign);
 
     std::shared_ptr<autograd::Tape> tape_;
     std::vector<std::shared_ptr<Op>> ops_;  // as recorded, whatever happens to the tape's log
     Tensor* input_;
     Tensor* output_;
-    std::shared_ptr<const DenseProgram> program_;  // null unless the trace is a chain
-    std::string chain_refusal_;                    // why it is not, when null
+    std::shared_ptr<const DenseProgram> program_;  // null unless training can run it fused
+    std::string refusal_;                          // why it cannot, when null
+    // Per step, per value it reads (DenseStep::reads order): whether backward
+    // writes that value's gradient first, in reverse step order, and so assigns.
+    std::vector<std::array<char, 2>> first_into_;
     bool fused_ = false;
     bool any_by_ops_ = false;
     std::string why_not_;
