@@ -26,7 +26,7 @@ struct OpDescription {
     Tensor* input = nullptr;      // the value read (a product's left operand)
     Tensor* parameter = nullptr;  // a product's weights or a bias; null otherwise
     Tensor* output = nullptr;
-    float alpha = 0.0f;  // a leaky rectifier's slope
+    float alpha = 0.0f;       // a leaky rectifier's slope
     Tensor* other = nullptr;  // the second value read by a two-input op (add, concat)
 };
 

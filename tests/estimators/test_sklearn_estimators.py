@@ -272,7 +272,10 @@ def test_a_fit_gives_the_same_bits_at_one_three_and_five_threads(estimator, solv
     def fit(threads):
         tarvok.set_num_threads(threads)
         model = estimator(
-            hidden_layer_sizes=(256, 256), solver=solver, batch_size=200, max_iter=3,
+            hidden_layer_sizes=(256, 256),
+            solver=solver,
+            batch_size=200,
+            max_iter=3,
             random_state=0,
         )
         return fit_quietly(model, X, y)
@@ -282,8 +285,9 @@ def test_a_fit_gives_the_same_bits_at_one_three_and_five_threads(estimator, solv
         for threads in (3, 5):
             model = fit(threads)
             assert model.loss_ == reference.loss_
-            for got, want in zip(model.coefs_ + model.intercepts_,
-                                 reference.coefs_ + reference.intercepts_):
+            for got, want in zip(
+                model.coefs_ + model.intercepts_, reference.coefs_ + reference.intercepts_
+            ):
                 assert got.tobytes() == want.tobytes(), f"{threads} threads"
     finally:
         tarvok.set_num_threads(before)

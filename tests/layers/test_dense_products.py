@@ -147,9 +147,7 @@ def _every_product(rows, n_in, n_out):
 
 
 @pytest.mark.parametrize("rows, n_in, n_out", _SPLIT_SHAPES)
-def test_every_product_gives_the_same_bits_at_one_to_five_threads(
-    thread_limit, rows, n_in, n_out
-):
+def test_every_product_gives_the_same_bits_at_one_to_five_threads(thread_limit, rows, n_in, n_out):
     thread_limit(1)
     reference = _every_product(rows, n_in, n_out)
     for threads in (2, 3, 4, 5):
