@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "core/lowering/trace.h"
 #include "core/models/module.h"
 #include "core/training/interrupt.h"
 #include "kernels/activation.h"
@@ -188,11 +189,13 @@ void InferenceGraph::lower(const Eigen::Ref<const Matrix>& X) {
     tape_ = tape;
     const Index rows = std::min<Index>(X.rows(), kReplayRows);
     input_ = tape->push_tensor(X.topRows(rows), false);
-    const Tensor* output = model_->forward(tape.get(), input_);
-    if (output == nullptr) throw std::runtime_error("The model's forward returned no tensor.");
-    // Taken after the forward pass, which may register the layers it creates on
-    // its first call.
-    take_fingerprint();
+    Trace trace = trace_forward(*model_, tape, input_, [&] {
+        // Taken after the forward pass, which may register the layers it creates on
+        // its first call.
+        take_fingerprint();
+        return params_;
+    });
+    const Tensor* output = trace.output;
     if (output->data.rows() != rows) {
         throw std::runtime_error("InferenceGraph: the model's forward returned " +
                                  std::to_string(output->data.rows()) + " rows for an input of " +
@@ -200,11 +203,11 @@ void InferenceGraph::lower(const Eigen::Ref<const Matrix>& X) {
                                  " rows; a prediction needs one output row per input row.");
     }
     output_ = output;
-    ops_ = tape->ops();
+    ops_ = std::move(trace.ops);
     input_cols_ = X.cols();
     output_cols_ = output->data.cols();
-    lowering_ = DenseProgram::lower(ops_, input_, output_, rows, X.cols(), tape);
-    findings_ = find_trace_faults(ops_, input_, output_, params_);
+    lowering_ = std::move(trace.lowering);
+    findings_ = std::move(trace.findings);
     traces_ = traces_ + 1;
     switch (lowering_.refusal) {
         case LoweringRefusal::none:

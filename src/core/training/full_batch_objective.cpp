@@ -61,11 +61,13 @@ FullBatchObjective::FullBatchObjective(std::shared_ptr<Layer> model, std::shared
     }
     params_ = model_->parameters();
     for (const Tensor* p : params_) size_ += p->data.size();
-    output_tensor_ = model_->forward(tape_.get(), input_tensor_);
+    const Trace trace = trace_forward(*model_, tape_, input_tensor_, [&] {
+        return std::vector<const Tensor*>(params_.begin(), params_.end());
+    });
+    output_tensor_ = trace.output;
     // Checks the output against the targets once, before any evaluation.
     require_matching_targets(*output_tensor_, *target_tensor_, "FullBatchObjective");
-    replay_ =
-        std::make_unique<TrainingReplay>(tape_, input_tensor_, output_tensor_, X.rows(), X.cols());
+    replay_ = std::make_unique<TrainingReplay>(trace);
 }
 
 void FullBatchObjective::require_unchanged_sizes(bool gradients) const {

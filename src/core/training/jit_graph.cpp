@@ -78,7 +78,6 @@ float JITGraph::trace_batch(DataLoader& dataloader) {
     Matrix targets;
     Matrix weights;
     dataloader.next_batch(features, targets, weights);
-    const Index traced_rows = features.rows(), traced_cols = features.cols();
     input_tensor_ = tape_->push_tensor(features, false);
     target_tensor_ = tape_->push_tensor(targets, false);
     weight_tensor_ = dataloader.weighted() ? tape_->push_tensor(weights, false) : nullptr;
@@ -86,11 +85,12 @@ float JITGraph::trace_batch(DataLoader& dataloader) {
     params_ = model_->parameters();
     optimizer_->set_parameters(params_, model_);
 
-    output_tensor_ = model_->forward(tape_.get(), input_tensor_);
-    replay_ = std::make_unique<TrainingReplay>(tape_, input_tensor_, output_tensor_, traced_rows,
-                                               traced_cols);
-    findings_ = find_trace_faults(tape_->ops(), input_tensor_, output_tensor_,
-                                  {params_.begin(), params_.end()});
+    Trace trace = trace_forward(*model_, tape_, input_tensor_, [&] {
+        return std::vector<const Tensor*>(params_.begin(), params_.end());
+    });
+    output_tensor_ = trace.output;
+    replay_ = std::make_unique<TrainingReplay>(trace);
+    findings_ = std::move(trace.findings);
     traces_ = traces_ + 1;
 
     float loss = loss_fn_->forward_weighted(output_tensor_, target_tensor_, batch_weights());

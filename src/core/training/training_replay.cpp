@@ -18,17 +18,16 @@ bool has_gradient_of_its_shape(const Tensor& t) {
 
 }  // namespace
 
-TrainingReplay::TrainingReplay(std::shared_ptr<autograd::Tape> tape, Tensor* input, Tensor* output,
-                               Index traced_rows, Index traced_cols)
-    : tape_(std::move(tape)), ops_(tape_->ops()), input_(input), output_(output) {
-    Lowering lowering = DenseProgram::lower(ops_, input_, output_, traced_rows, traced_cols, tape_);
+TrainingReplay::TrainingReplay(const Trace& trace)
+    : tape_(trace.tape), ops_(trace.ops), input_(trace.input), output_(trace.output) {
+    const Lowering& lowering = trace.lowering;
     if (!lowering.program) {
-        refusal_ = std::move(lowering.why);
+        refusal_ = lowering.why;
         return;
     }
     refusal_ = lowering.program->training_refusal();
     if (!refusal_.empty()) return;
-    program_ = std::move(lowering.program);
+    program_ = lowering.program;
     const auto& steps = program_->steps();
     by_ops_.assign(steps.size(), 0);
     first_into_.assign(steps.size(), {0, 0});

@@ -19,6 +19,7 @@
 
 #include "autograd/tape.h"
 #include "core/lowering/dense_program.h"
+#include "core/lowering/trace.h"
 
 namespace zorvane::core {
 
@@ -30,10 +31,8 @@ using VisibilityProbe =
 
 class TrainingReplay {
 public:
-    // The pass recorded on `tape`, from `input` (shaped traced_rows x traced_cols
-    // when the forward pass started) to `output`.
-    TrainingReplay(std::shared_ptr<autograd::Tape> tape, Tensor* input, Tensor* output,
-                   Index traced_rows, Index traced_cols);
+    // The pass `trace` recorded.
+    explicit TrainingReplay(const Trace& trace);
 
     // Decides the path of the next replays: asks `probe` which inner tensors of the
     // fused steps are still reachable and checks every shape the steps rely on.
