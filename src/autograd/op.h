@@ -41,6 +41,13 @@ public:
     // A name for messages that refuse the op.
     virtual std::string name() const;
 
+    // Whether the runtime running the op trains (a training step) or evaluates (a
+    // prediction, an evaluation, a validation pass). Set by whoever runs the op
+    // before it runs: the layer that builds it, from its tape, and each runtime
+    // before a replay. An op whose forward differs between the two reads it there.
+    bool training() const { return training_; }
+    void set_training(bool training) { training_ = training; }
+
     // Shares ownership of `owner` (the tape or layer behind an operand that the
     // recording tape does not own) for as long as this op lives. Done once, when the
     // op is recorded; replays never touch it.
@@ -50,6 +57,7 @@ public:
 
 private:
     std::vector<std::shared_ptr<const void>> kept_alive_;
+    bool training_ = true;
 };
 
 }  // namespace zorvane::autograd

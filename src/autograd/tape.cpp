@@ -9,7 +9,7 @@ namespace {
 constexpr std::size_t kReservedOps = 10000;
 }
 
-Tape::Tape(bool record_ops, bool reserve_log) : record_ops_(record_ops) {
+Tape::Tape(bool record_ops, bool reserve_log) : record_ops_(record_ops), training_(record_ops) {
     // Only a recording tape ever fills the log; inference tapes (one per predict)
     // skip the reservation.
     if (record_ops_ && reserve_log) ops_.reserve(kReservedOps);

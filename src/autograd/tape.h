@@ -47,6 +47,12 @@ public:
     bool record_ops() const { return record_ops_; }
     void set_record_ops(bool record) { record_ops_ = record; }
 
+    // Whether the ops built on this tape train or evaluate (Op::training): a
+    // recording tape trains and one that records nothing (a prediction's) evaluates,
+    // unless the runtime that owns the tape says otherwise.
+    bool training() const { return training_; }
+    void set_training(bool training) { training_ = training; }
+
     const std::vector<std::shared_ptr<Op>>& ops() const { return ops_; }
     std::deque<Tensor>& tensors() { return tensors_; }
 
@@ -59,6 +65,7 @@ private:
     std::uint64_t cursor_ = 0;    // tensors handed out since construction or reset
     std::vector<std::shared_ptr<Op>> ops_;
     bool record_ops_;
+    bool training_;
     bool in_backward_ = false;
 };
 

@@ -125,6 +125,13 @@ Execute the forward pass for the primitive.
 )")
         .def("backward", &Op::backward, R"(
 Execute the backward pass for the primitive.
+)")
+        .def_property_readonly("training", &Op::training, R"(
+Whether the op runs in a training step (True) or evaluates (False).
+
+A runtime sets it before it runs the op: training steps train; predict, evaluate,
+the validation pass of fast_fit and InferenceGraph evaluate. An op whose forward
+differs between the two (dropout, say) reads it in forward.
 )");
 }
 
@@ -146,6 +153,13 @@ Args:
 )")
         .def_property("record_ops", &Tape::record_ops, &Tape::set_record_ops,
                       "Whether ops are recorded for replay.")
+        .def_property_readonly("training", &Tape::training, R"(
+Whether the ops built on this tape train (True) or evaluate (False).
+
+A tape that records trains and one that records nothing (the one predict uses)
+evaluates; the runtimes that replay a tape set it for each replay. A layer
+written in Python reads it to build ops that behave differently in evaluation.
+)")
         .def(
             "alloc_tensor",
             [](Tape& self, int rows, int cols, bool requires_grad) {

@@ -65,6 +65,15 @@ class Op:
         """
         Execute the forward pass for the primitive.
         """
+    @property
+    def training(self) -> bool:
+        """
+        Whether the op runs in a training step (True) or evaluates (False).
+        
+        A runtime sets it before it runs the op: training steps train; predict, evaluate,
+        the validation pass of fast_fit and InferenceGraph evaluate. An op whose forward
+        differs between the two (dropout, say) reads it in forward.
+        """
 class Tape:
     """
     Arena allocator and replay log for autograd tensors and ops.
@@ -121,6 +130,15 @@ class Tape:
     @record_ops.setter
     def record_ops(self, arg1: bool, /) -> None:
         ...
+    @property
+    def training(self) -> bool:
+        """
+        Whether the ops built on this tape train (True) or evaluate (False).
+        
+        A tape that records trains and one that records nothing (the one predict uses)
+        evaluates; the runtimes that replay a tape set it for each replay. A layer
+        written in Python reads it to build ops that behave differently in evaluation.
+        """
 class Layer:
     """
     Abstract building block for differentiable model components.

@@ -186,6 +186,7 @@ void InferenceGraph::lower(const Eigen::Ref<const Matrix>& X) {
     ops_.clear();
     output_ = nullptr;
     auto tape = std::make_shared<autograd::Tape>(true);
+    tape->set_training(false);
     tape_ = tape;
     const Index rows = std::min<Index>(X.rows(), kReplayRows);
     input_ = tape->push_tensor(X.topRows(rows), false);
@@ -204,6 +205,8 @@ void InferenceGraph::lower(const Eigen::Ref<const Matrix>& X) {
     }
     output_ = output;
     ops_ = std::move(trace.ops);
+    // Ops built in Python were never told: every replay of this graph evaluates.
+    for (const auto& op : ops_) op->set_training(false);
     input_cols_ = X.cols();
     output_cols_ = output->data.cols();
     lowering_ = std::move(trace.lowering);

@@ -12,7 +12,8 @@ Trace trace_forward(Layer& model, std::shared_ptr<autograd::Tape> tape, Tensor* 
     trace.traced_rows = input->data.rows();
     trace.traced_cols = input->data.cols();
     trace.output = model.forward(tape.get(), input);
-    if (trace.output == nullptr) throw std::runtime_error("The model's forward returned no tensor.");
+    if (trace.output == nullptr)
+        throw std::runtime_error("The model's forward returned no tensor.");
     trace.ops = tape->ops();
     trace.lowering = DenseProgram::lower(trace.ops, input, trace.output, trace.traced_rows,
                                          trace.traced_cols, tape);

@@ -6,12 +6,15 @@ namespace zorvane::core {
 
 std::vector<Tensor*> Layer::parameters() { return {}; }
 
+std::vector<Tensor*> Layer::state() { return {}; }
+
 void Layer::visit_parameters(ParameterVisitor& visitor) {
     for (Tensor* t : parameters()) visitor.visit(t);
 }
 
 void run_and_record(Tape& tape, std::shared_ptr<autograd::Op> op,
                     std::initializer_list<const Tensor*> operands) {
+    op->set_training(tape.training());
     op->forward();
     if (!tape.record_ops()) return;
     for (const Tensor* t : operands) {

@@ -29,6 +29,11 @@ public:
     // The layer's own trainable tensors, in a fixed order; empty by default.
     virtual std::vector<Tensor*> parameters();
 
+    // The layer's own tensors that are saved with its weights but never trained
+    // (running statistics, say), in a fixed order; empty by default. Optimizers and
+    // regularizers see parameters() only; the weights file keeps these after them.
+    virtual std::vector<Tensor*> state();
+
     // Calls visit(t) for each of parameters(), in order. Layers override it to do
     // so without building the list, for the runtimes that check a model before
     // every call.
@@ -56,6 +61,7 @@ template <class OpT, class... Args>
 void run_op(Tape& tape, std::initializer_list<const Tensor*> operands, Args&&... args) {
     if (!tape.record_ops()) {
         OpT op(std::forward<Args>(args)...);
+        op.set_training(tape.training());
         op.forward();
         return;
     }

@@ -57,29 +57,44 @@ std::shared_ptr<Layer> Module::add_module(std::shared_ptr<Layer> layer) {
     return layer;
 }
 
-std::vector<Tensor*> Module::parameters() {
+namespace {
+
+// The tensors `take` gives for every layer below `root` that is not a module, in
+// registration order, depth-first.
+template <class Take>
+std::vector<Tensor*> gather_leaves(const Module& root, std::size_t reserve, Take take) {
     std::vector<Tensor*> result;
-    result.reserve(2 * children_.size());
-    // (module, index of its next child): the path from this module to the one whose
+    result.reserve(reserve);
+    // (module, index of its next child): the path from the root to the module whose
     // children are being collected.
-    std::vector<std::pair<const Module*, std::size_t>> path{{this, 0}};
+    std::vector<std::pair<const Module*, std::size_t>> path{{&root, 0}};
     while (!path.empty()) {
         const Module* module = path.back().first;
         const std::size_t next = path.back().second;
-        if (next == module->children_.size()) {
+        if (next == module->children().size()) {
             path.pop_back();
             continue;
         }
         path.back().second = next + 1;
-        Layer* child = module->children_[next].get();
+        Layer* child = module->children()[next].get();
         if (auto* sub = dynamic_cast<const Module*>(child)) {
             path.emplace_back(sub, 0);
             continue;
         }
-        std::vector<Tensor*> own = child->parameters();
+        std::vector<Tensor*> own = take(*child);
         result.insert(result.end(), own.begin(), own.end());
     }
     return result;
+}
+
+}  // namespace
+
+std::vector<Tensor*> Module::parameters() {
+    return gather_leaves(*this, 2 * children_.size(), [](Layer& l) { return l.parameters(); });
+}
+
+std::vector<Tensor*> Module::state() {
+    return gather_leaves(*this, 0, [](Layer& l) { return l.state(); });
 }
 
 namespace {

@@ -30,6 +30,9 @@ public:
     // modules. The tree is walked with a stack of its own, not by recursion.
     std::vector<Tensor*> parameters() override;
 
+    // Children's saved, untrained tensors, in the same order as parameters().
+    std::vector<Tensor*> state() override;
+
     // Runs forward on a tape that records nothing; returns a copy of the output.
     // The tape and its tensors are kept for the next call (one per thread predicting
     // at the same time), so repeated calls of one shape allocate nothing but the result.

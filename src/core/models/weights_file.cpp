@@ -1,5 +1,8 @@
 // Module::save_weights / load_weights: the flat little-endian weights file.
 //   u64 P, then P records of: i64 rows, i64 cols, rows*cols float32 (row-major).
+// A model with saved, untrained state (Layer::state) adds a section after them:
+//   the 8 bytes "TVKSTATE", u64 S, then S records of the same form.
+// A model without state writes no section, so its files are as they always were.
 // Saving writes a temporary file next to the target and renames it over the target
 // only once everything is written and flushed, so a failed save never destroys an
 // earlier file. Loading reads and checks the whole file (counts, shapes and
@@ -109,17 +112,27 @@ std::string directory_of(const std::string& path) {
     return path.substr(0, slash);
 }
 
-// Writes the count and every record; returns 0 or the errno of the failed write.
-int write_records(int fd, const std::vector<Tensor*>& params) {
-    const std::uint64_t count = params.size();
+constexpr char kStateMagic[8] = {'T', 'V', 'K', 'S', 'T', 'A', 'T', 'E'};
+
+// Writes a count and its records; returns 0 or the errno of the failed write.
+int write_tensors(int fd, const std::vector<Tensor*>& tensors) {
+    const std::uint64_t count = tensors.size();
     if (int e = write_all(fd, &count, sizeof count)) return e;
-    for (const Tensor* t : params) {
+    for (const Tensor* t : tensors) {
         const std::int64_t shape[2] = {t->data.rows(), t->data.cols()};
         if (int e = write_all(fd, shape, sizeof shape)) return e;
         const std::size_t bytes = static_cast<std::size_t>(t->data.size()) * sizeof(float);
         if (int e = write_all(fd, t->data.data(), bytes)) return e;
     }
     return 0;
+}
+
+// The parameters, then the state section when there is state.
+int write_records(int fd, const std::vector<Tensor*>& params, const std::vector<Tensor*>& state) {
+    if (int e = write_tensors(fd, params)) return e;
+    if (state.empty()) return 0;
+    if (int e = write_all(fd, kStateMagic, sizeof kStateMagic)) return e;
+    return write_tensors(fd, state);
 }
 
 // Opens an unnamed file in `directory` (nothing is left behind if the process dies
@@ -186,6 +199,7 @@ void Module::save_weights(const std::string& filepath) {
         throw std::runtime_error(cannot_open);
     }
     const std::vector<Tensor*> params = parameters();
+    const std::vector<Tensor*> state = this->state();
     auto write_failed = [&](int error) {
         return std::runtime_error(with_reason("Failed to write weights file: " + filepath, error));
     };
@@ -201,7 +215,7 @@ void Module::save_weights(const std::string& filepath) {
     if (exists && !S_ISREG(info.st_mode)) {
         FileDescriptor file(::open(target.c_str(), O_WRONLY | O_CLOEXEC));
         if (!file.valid()) throw std::runtime_error(cannot_open);
-        if (int e = write_records(file.get(), params)) throw write_failed(e);
+        if (int e = write_records(file.get(), params, state)) throw write_failed(e);
         if (int e = file.close()) throw write_failed(e);
         return;
     }
@@ -216,7 +230,7 @@ void Module::save_weights(const std::string& filepath) {
     };
     // A replaced file keeps its permission bits.
     if (exists && ::fchmod(file.get(), info.st_mode & 07777) != 0) discard(errno);
-    if (int e = write_records(file.get(), params)) discard(e);
+    if (int e = write_records(file.get(), params, state)) discard(e);
     if (::fsync(file.get()) != 0) discard(errno);
     if (temp.empty()) {
         const std::string name = temporary_name(target);
@@ -237,11 +251,7 @@ void Module::load_weights(const std::string& filepath) {
         throw std::runtime_error(cannot_open);
     }
     const std::vector<Tensor*> params = parameters();
-    std::uint64_t count = 0;
-    read_exact(file.get(), &count, sizeof count, filepath);
-    if (count != params.size()) {
-        throw std::runtime_error("Parameter count mismatch in saved weights.");
-    }
+    const std::vector<Tensor*> state = this->state();
     auto require_shape = [](const std::int64_t shape[2], const Tensor& t) {
         if (shape[0] != t.data.rows() || shape[1] != t.data.cols()) {
             throw std::runtime_error("Tensor shape mismatch in saved weights.");
@@ -256,19 +266,54 @@ void Module::load_weights(const std::string& filepath) {
     // file is no exception: another process may truncate or rewrite it during the
     // load, so neither its size at opening nor a header read earlier promises that
     // its values will arrive. The staging costs one copy of the parameters.
-    std::vector<std::vector<float>> staged(params.size());
-    for (std::size_t k = 0; k < params.size(); ++k) {
-        std::int64_t shape[2] = {0, 0};
-        read_exact(file.get(), shape, sizeof shape, filepath);
-        require_shape(shape, *params[k]);
-        staged[k].resize(static_cast<std::size_t>(params[k]->data.size()));
-        read_exact(file.get(), staged[k].data(), bytes_of(*params[k]), filepath);
-    }
-    for (std::size_t k = 0; k < params.size(); ++k) {
-        if (!staged[k].empty()) {
-            std::memcpy(params[k]->data.data(), staged[k].data(), bytes_of(*params[k]));
+    auto stage = [&](const std::vector<Tensor*>& tensors, std::vector<std::vector<float>>& staged) {
+        staged.resize(tensors.size());
+        for (std::size_t k = 0; k < tensors.size(); ++k) {
+            std::int64_t shape[2] = {0, 0};
+            read_exact(file.get(), shape, sizeof shape, filepath);
+            require_shape(shape, *tensors[k]);
+            staged[k].resize(static_cast<std::size_t>(tensors[k]->data.size()));
+            read_exact(file.get(), staged[k].data(), bytes_of(*tensors[k]), filepath);
         }
+    };
+    std::uint64_t count = 0;
+    read_exact(file.get(), &count, sizeof count, filepath);
+    if (count != params.size()) {
+        throw std::runtime_error("Parameter count mismatch in saved weights.");
     }
+    std::vector<std::vector<float>> staged_params;
+    stage(params, staged_params);
+    // Bytes after the parameters are ignored unless the model keeps state, which
+    // must then follow in its own section.
+    std::vector<std::vector<float>> staged_state;
+    if (!state.empty()) {
+        char magic[sizeof kStateMagic] = {};
+        const std::string missing = "The weights file holds no saved state, but the model keeps " +
+                                    std::to_string(state.size()) +
+                                    " tensors of it (running statistics); it was saved from "
+                                    "another architecture: " +
+                                    filepath;
+        if (read_up_to(file.get(), magic, sizeof magic, filepath) != sizeof magic ||
+            std::memcmp(magic, kStateMagic, sizeof magic) != 0) {
+            throw std::runtime_error(missing);
+        }
+        std::uint64_t state_count = 0;
+        read_exact(file.get(), &state_count, sizeof state_count, filepath);
+        if (state_count != state.size()) {
+            throw std::runtime_error("State count mismatch in saved weights.");
+        }
+        stage(state, staged_state);
+    }
+    auto take = [&](const std::vector<Tensor*>& tensors,
+                    const std::vector<std::vector<float>>& staged) {
+        for (std::size_t k = 0; k < tensors.size(); ++k) {
+            if (!staged[k].empty()) {
+                std::memcpy(tensors[k]->data.data(), staged[k].data(), bytes_of(*tensors[k]));
+            }
+        }
+    };
+    take(params, staged_params);
+    take(state, staged_state);
 }
 
 }  // namespace zorvane::core

@@ -90,6 +90,12 @@ bool TrainingReplay::shapes_hold() const {
 }
 
 void TrainingReplay::begin(bool training) {
+    if (training != training_) {
+        // Python-defined ops and the tape's own read the mode while they run.
+        tape_->set_training(training);
+        for (const auto& op : ops_) op->set_training(training);
+        training_ = training;
+    }
     fused_ = false;
     if (!program_) {
         why_not_ = refusal_;

@@ -40,10 +40,10 @@ public:
     // probe's buffers have grown).
     void prepare(const VisibilityProbe* probe);
 
-    // Starts one replay: picks the path for the batch now in the input (the fused
-    // one only while every shape it relies on holds) and, for a training step,
-    // clears what backward adds into, except the parameters' gradients (the
-    // caller's).
+    // Starts one replay: tells every op whether it trains or evaluates, picks the
+    // path for the batch now in the input (the fused one only while every shape it
+    // relies on holds) and, for a training step, clears what backward adds into,
+    // except the parameters' gradients (the caller's).
     void begin(bool training);
     // Writes the output's values from the input's.
     void forward();
@@ -77,6 +77,7 @@ private:
     // writes that value's gradient first, in reverse step order, and so assigns.
     std::vector<std::array<char, 2>> first_into_;
     bool fused_ = false;
+    bool training_ = true;  // the mode the ops were last given (traced training)
     bool any_by_ops_ = false;
     std::string why_not_;
     std::vector<char> by_ops_;             // per step
