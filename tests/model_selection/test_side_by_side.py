@@ -204,6 +204,32 @@ def test_a_member_failing_in_a_group_epoch_keeps_its_failure(two_threads, monkey
             _assert_same_fit(est, clone(est).fit(X, y))
 
 
+def _refuse(*args, **kwargs):
+    raise ValueError("the group is refused")
+
+
+@pytest.mark.parametrize(
+    "where, progress",
+    [
+        # The epoch-by-epoch trainer (a group that reports progress), and the native
+        # epochs' group call.
+        ((tc, "SideBySideTrainer"), lambda line, share, last: None),
+        ((tc.StochasticEpochs, "run_side_by_side"), None),
+    ],
+    ids=["trainer", "native epochs"],
+)
+def test_a_refused_group_reports_the_refusal_as_each_members_failure(
+    two_threads, monkeypatch, where, progress
+):
+    X, y = _classification(2)
+    base = tarvok.MLPClassifier(hidden_layer_sizes=(6,), max_iter=5, random_state=0)
+    members = [clone(base), clone(base).set_params(alpha=-1.0), clone(base)]
+    monkeypatch.setattr(*where, _refuse)
+    errors = fit_side_by_side(members, [(X, y, None)] * 3, progress)
+    assert "alpha" in str(errors[1])  # its own failure, met first
+    assert [str(errors[0]), str(errors[2])] == ["the group is refused"] * 2
+
+
 def _traced_graph(seed=0, rows=40):
     """A graph traced on a loader of `rows` rows (its first batch trained), the
     loader and the model; the same seed gives the same three."""
