@@ -178,8 +178,8 @@ def test_bad_settings_are_refused(ensemble, error, message):
 @pytest.mark.parametrize("length", [199, 201])
 def test_sample_weights_of_the_wrong_length_are_refused(bootstrap, length):
     X, y = _classification()
-    ensemble = MLPEnsembleClassifier(
-        tarvok.MLPClassifier(hidden_layer_sizes=(4,), max_iter=2), n_estimators=2, bootstrap=bootstrap
-    )
-    with pytest.raises(ValueError, match=rf"sample_weight.shape == \({length},\), expected \(200,\)"):
+    member = tarvok.MLPClassifier(hidden_layer_sizes=(4,), max_iter=2)
+    ensemble = MLPEnsembleClassifier(member, n_estimators=2, bootstrap=bootstrap)
+    message = rf"sample_weight.shape == \({length},\), expected \(200,\)"
+    with pytest.raises(ValueError, match=message):
         ensemble.fit(X, y, sample_weight=np.ones(length))
