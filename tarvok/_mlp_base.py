@@ -453,17 +453,25 @@ class _BaseMLP(BaseEstimator):
             warnings.warn("Training interrupted by user.", stacklevel=3)
         run.finish()
 
+    def _fit_optimizer(self) -> tc.Optimizer:
+        """The optimizer of the stochastic fit under way (made when the fit starts)."""
+        optimizer = self._optimizer
+        if optimizer is None:
+            raise RuntimeError(
+                f"{type(self).__name__} has no optimizer: one is made when a stochastic "
+                "fit starts, so its epochs can only be trained from within fit or partial_fit."
+            )
+        return optimizer
+
     def _iteration_ends(self, time_step: int) -> None:
         if self.solver == "sgd" and self.learning_rate == "invscaling":
-            assert self._optimizer is not None
-            self._optimizer.learning_rate = (
+            self._fit_optimizer().learning_rate = (
                 float(self.learning_rate_init) / (time_step + 1) ** self.power_t
             )
 
     def _trigger_stopping(self, msg: str) -> bool:
         """scikit-learn's rule: stop, unless 'adaptive' SGD can still divide its step by 5."""
-        optimizer = self._optimizer
-        assert optimizer is not None
+        optimizer = self._fit_optimizer()
         if self.solver != "sgd" or self.learning_rate != "adaptive":
             if self.verbose:
                 print(msg + " Stopping.")
@@ -484,7 +492,11 @@ class _BaseMLP(BaseEstimator):
             # The score may be NaN; the comparisons below then behave as scikit-learn's.
             score = self._score(X_val, y_val, sample_weight=sample_weight_val)
             scores, best = self.validation_scores_, self.best_validation_score_
-            assert scores is not None and best is not None
+            if scores is None or best is None:
+                raise RuntimeError(
+                    "Early stopping's validation scores were not started: a stochastic fit "
+                    "with early_stopping=True starts them before its first epoch."
+                )
             scores.append(score)
             if self.verbose:
                 print(f"Validation score: {scores[-1]:f}")
@@ -497,7 +509,11 @@ class _BaseMLP(BaseEstimator):
                 self._best_params = [p.data.copy() for p in self._parameters()]
         else:
             best_loss = self.best_loss_
-            assert best_loss is not None
+            if best_loss is None:
+                raise RuntimeError(
+                    "The best training loss was not started: a stochastic fit that watches "
+                    "the loss starts it before its first epoch."
+                )
             if self.loss_curve_[-1] > best_loss - self.tol:
                 self._no_improvement_count += 1
             else:
@@ -512,16 +528,14 @@ class _BaseMLP(BaseEstimator):
         for loader, rows in loaders:
             total, batches = 0.0, 0
             if self._graph is None:
-                assert self._optimizer is not None
+                optimizer = self._fit_optimizer()
                 self._graph = tc.JITGraph(
-                    self._network, self._optimizer, self._make_loss(), self._regularizer()
+                    self._network, optimizer, self._make_loss(), self._regularizer()
                 )
                 # An unpickled estimator's optimizer state, used by the first graph
                 # that continues its training (a fresh fit has dropped it).
                 saved = self.__dict__.pop("_optimizer_state", None)
-                total, batches = _state.trace(
-                    self._graph, loader, self._optimizer, self._network, saved
-                )
+                total, batches = _state.trace(self._graph, loader, optimizer, self._network, saved)
             rest, more = self._graph.fast_loop(loader)
             total += rest
             batches += more

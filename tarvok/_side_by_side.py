@@ -20,6 +20,7 @@ from collections.abc import Callable, Sequence
 from typing import Any
 
 import numpy as np
+import scipy.sparse as sp
 
 import tarvok_core as tc
 from tarvok._stochastic_run import StochasticRun
@@ -29,16 +30,38 @@ __all__ = ["PROGRESS_EPOCHS", "Prefit", "Progress", "fit_side_by_side", "groupab
 _STOCHASTIC_SOLVERS = ("sgd", "adam")
 
 
+# The steps of an MLP's own fit that a group runs its own way: it calls the fit's
+# parts itself and trains the epochs after the first without ``_run_epoch``.
+_FIT_STEPS = ("fit", "_fit", "_fit_stochastic", "_run_epoch")
+# Where tarvok's own MLPs define those steps.
+_OWN_MODULES = ("tarvok._mlp_base", "tarvok.mlp")
+
+
+def fits_as_tarvok_does(estimator: Any) -> bool:
+    """Whether the estimator's fit is tarvok's own, step for step; a subclass that
+    overrides a step a group replaces (its ``fit``, to train on transformed targets
+    say) is fitted by its own code instead, whatever the thread count."""
+    for name in _FIT_STEPS:
+        owner = next((cls for cls in type(estimator).__mro__ if name in vars(cls)), None)
+        if owner is None or owner.__module__ not in _OWN_MODULES:
+            return False
+    return True
+
+
 def groupable(estimator: Any, X: Any) -> bool:
-    """Whether `estimator` can be fitted on X in a side-by-side group: a tarvok MLP
-    with a stochastic solver, on dense data (sparse rows are densified one part at
-    a time while a fit trains, which a group does not do)."""
+    """Whether `estimator` may be fitted on X in a side-by-side group: a tarvok MLP
+    with a stochastic solver and tarvok's own fit (see ``fits_as_tarvok_does``), on
+    data that is not a sparse matrix. Sparse rows are densified one part at a time
+    while a fit trains, which a group does not do; input that only its validation
+    makes sparse (a DataFrame of sparse columns) is told apart by the group, on the
+    validated rows."""
     from tarvok._mlp_base import _BaseMLP
 
     return (
         isinstance(estimator, _BaseMLP)
         and getattr(estimator, "solver", None) in _STOCHASTIC_SOLVERS
-        and not hasattr(X, "tocsr")
+        and fits_as_tarvok_does(estimator)
+        and not sp.issparse(X)
     )
 
 
@@ -52,48 +75,57 @@ class _Member:
     def running(self) -> bool:
         return self.error is None and self.run is not None and self.run.running
 
+    def live_run(self) -> StochasticRun | None:
+        """The member's run while it is running, else None."""
+        return self.run if self.running else None
+
     def fail(self, error: BaseException) -> None:
         self.error = error
         if self.run is not None:
             self.run.running = False
 
 
-def _natively_run(members: list[_Member]) -> list[_Member]:
-    """The members whose remaining epochs can run natively. Members drawing from
-    one shared generator (``random_state=None``, or one RandomState object) take
-    their draws in turn, epoch by epoch, so they stay on the epoch-by-epoch path."""
+def _natively_run(members: list[_Member]) -> list[tuple[_Member, StochasticRun]]:
+    """The members whose remaining epochs can run natively, with their runs.
+    Members drawing from one shared generator (``random_state=None``, or one
+    RandomState object) take their draws in turn, epoch by epoch, so they stay on
+    the epoch-by-epoch path."""
     owners: dict[int, int] = {}
     for member in members:
         key = id(member.estimator._random_state)
         owners[key] = owners.get(key, 0) + 1
     chosen = []
     for member in members:
-        assert member.run is not None
-        if member.run.native and owners[id(member.estimator._random_state)] == 1:
-            chosen.append(member)
+        run = member.live_run()
+        if run is not None and run.native and owners[id(member.estimator._random_state)] == 1:
+            chosen.append((member, run))
     return chosen
 
 
-def _run_natively(members: list[_Member]) -> bool:
+def _run_natively(members: list[tuple[_Member, StochasticRun]]) -> bool:
     """Runs the members' remaining epochs natively, side by side, and books them in
     their estimators; returns whether Ctrl-C interrupted them."""
     runs = []
-    for member in members:
-        assert member.run is not None
+    for member, run in members:
         try:
-            runs.append((member, member.run.native_epochs()))
+            runs.append((member, run, run.native_epochs()))
         except Exception as error:
             member.fail(error)
     interrupted = False
     try:
-        tc.StochasticEpochs.run_side_by_side([epochs for _, epochs in runs])
+        tc.StochasticEpochs.run_side_by_side([epochs for _, _, epochs in runs])
     except KeyboardInterrupt:
         interrupted = True
-    for member, epochs in runs:
-        assert member.run is not None
+    except Exception as error:
+        # The group was refused before any member ran: a fault of the group's
+        # making, which each member reports as its own failure.
+        for member, _, _ in runs:
+            member.fail(error)
+        return interrupted
+    for member, run, epochs in runs:
         try:
             # An interrupted member keeps the epochs it completed.
-            member.run.end_native(epochs)
+            run.end_native(epochs)
             epochs.raise_failure()
         except Exception as error:
             member.fail(error)
@@ -151,10 +183,17 @@ def fit_side_by_side(
                 est.fit(X, y, sample_weight=sample_weight)
             else:
                 X, y, sample_weight = est._start_fit(X, y, sample_weight, False)
-                member.run = run = StochasticRun(est, X, y, sample_weight, False)
-                if not interrupted:
-                    # Traces the member's graph on its first batch, as its own fit does.
-                    run.end_epoch(est._run_epoch(run.epoch_loaders()))
+                if sp.issparse(X):
+                    # Decided on the validated rows, which may be sparse where the
+                    # input was not (a DataFrame of sparse columns): the member goes
+                    # on with its own fit's remaining steps, alone.
+                    est._fit_stochastic(X, y, sample_weight, False)
+                    est._require_finite_weights()
+                else:
+                    member.run = run = StochasticRun(est, X, y, sample_weight, False)
+                    if not interrupted:
+                        # Traces the member's graph on its first batch, as its own fit does.
+                        run.end_epoch(est._run_epoch(run.epoch_loaders()))
         except KeyboardInterrupt:
             interrupted = True
         except Exception as error:  # the member's own failure; the others go on
@@ -166,41 +205,10 @@ def fit_side_by_side(
     if progress is None and not interrupted:
         # What needs nothing from Python between epochs runs natively to its end;
         # the rest (and a group that reports its epochs) goes on epoch by epoch.
-        native = _natively_run(running)
-        interrupted = _run_natively(native)
+        interrupted = _run_natively(_natively_run(running))
         running = [m for m in running if m.running]
-    trainer = tc.SideBySideTrainer([m.estimator._graph for m in running]) if running else None
-    epoch = 1  # the first was each member's own
-    while trainer is not None and not interrupted and any(m.running for m in running):
-        plans: list[list[Any]] = []
-        for member in running:
-            plan: list[Any] = []
-            if member.running:
-                assert member.run is not None
-                try:
-                    plan = member.run.epoch_plan()
-                except Exception as error:
-                    member.fail(error)
-            plans.append(plan)
-        try:
-            parts = [[(loader, rows) for loader, rows, _ in plan] for plan in plans]
-            results = trainer.train_epoch(parts)
-        except KeyboardInterrupt:
-            interrupted = True
-            break
-        for member, plan, result in zip(running, plans, results):
-            if not plan or not member.running:
-                continue
-            assert member.run is not None
-            try:
-                member.run.end_epoch(_epoch_loss(plan, result))
-            except Exception as error:
-                member.fail(error)
-        epoch += 1
-        still = sum(m.running for m in running)
-        if progress is not None and (epoch % PROGRESS_EPOCHS == 0 or still == 0):
-            line = f"epoch {epoch}: {still} of {total} fits still training"
-            progress(line, _share_done(running), still == 0)
+    if not interrupted:
+        interrupted = _train_epoch_by_epoch(running, total, progress)
 
     if interrupted:
         warnings.warn("Training interrupted by user.", stacklevel=2)
@@ -213,6 +221,62 @@ def fit_side_by_side(
         except Exception as error:
             member.fail(error)
     return [m.error for m in members]
+
+
+def _train_epoch_by_epoch(running: list[_Member], total: int, progress: Progress | None) -> bool:
+    """Trains the running members' remaining epochs one group epoch at a time, each
+    member until its own fit ends; returns whether Ctrl-C interrupted them. A member
+    that fails anywhere, in Python or in the engine, keeps its failure and leaves
+    the group; the others go on."""
+    if not running:
+        return False
+    try:
+        trainer = tc.SideBySideTrainer([m.estimator._graph for m in running])
+    except Exception as error:
+        # A refusal of the whole group, of its making: each member reports it.
+        for member in running:
+            member.fail(error)
+        return False
+    epoch = 1  # the first was each member's own
+    while any(m.running for m in running):
+        plans: list[list[Any]] = []
+        for member in running:
+            plan: list[Any] = []
+            run = member.live_run()
+            if run is not None:
+                try:
+                    plan = run.epoch_plan()
+                except Exception as error:
+                    member.fail(error)
+            plans.append(plan)
+        parts = [[(loader, rows) for loader, rows, _ in plan] for plan in plans]
+        try:
+            results = trainer.train_epoch(parts, keep_failures=True)
+        except KeyboardInterrupt:
+            return True
+        except Exception as error:
+            # Refused before anything trained (the members' own failures are kept
+            # instead): nothing of the epoch can be booked, so every member still
+            # training reports the refusal.
+            for member in running:
+                if member.running:
+                    member.fail(error)
+            results = [[] for _ in running]
+        for position, (member, plan, result) in enumerate(zip(running, plans, results)):
+            run = member.live_run()
+            if not plan or run is None:
+                continue
+            try:
+                trainer.raise_failure(position)
+                run.end_epoch(_epoch_loss(plan, result))
+            except Exception as error:
+                member.fail(error)
+        epoch += 1
+        still = sum(m.running for m in running)
+        if progress is not None and (epoch % PROGRESS_EPOCHS == 0 or still == 0):
+            line = f"epoch {epoch}: {still} of {total} fits still training"
+            progress(line, _share_done(running), still == 0)
+    return False
 
 
 def _same_value(a: Any, b: Any) -> bool:
@@ -231,6 +295,16 @@ def _same_array(a: Any, b: Any) -> bool:
         return True
     if a is None or b is None:
         return False
+    if sp.issparse(a) or sp.issparse(b):
+        # Compared as sparse matrices: densifying them could take more memory than
+        # the fit (a NaN stored in both counts as a difference, as for dense rows).
+        return (
+            sp.issparse(a)
+            and sp.issparse(b)
+            and a.shape == b.shape
+            and a.dtype == b.dtype
+            and bool((a != b).nnz == 0)
+        )
     a, b = np.asarray(a), np.asarray(b)
     return a.shape == b.shape and a.dtype == b.dtype and bool(np.array_equal(a, b))
 

@@ -160,6 +160,12 @@ class StochasticRun:
         if est.best_loss_ is None and not early_stopping:
             # The last fit watched a validation score; this one watches the loss.
             est.best_loss_ = np.inf
+        if early_stopping and est.validation_scores_ is None:
+            # The last fit watched the loss (a warm start that turns early stopping
+            # on): this one's validation scores start here, from these weights.
+            est.validation_scores_ = []
+            est.best_validation_score_ = -np.inf
+            est._best_params = [p.data.copy() for p in est._parameters()]
         self.X_val = self.y_val = self.sample_weight_val = None
         if early_stopping:
             stratify = y if is_classifier(est) and est.n_outputs_ == 1 else None
@@ -246,8 +252,12 @@ class StochasticRun:
         """The next epoch's parts, each with the rows its loader is to serve (None
         where the loader is rewound already), for a trainer that selects them as it
         goes. Consumes the same random draws as ``epoch_loaders``."""
+        if self.indexed is None:
+            raise RuntimeError(
+                "Sparse rows are densified one part at a time while they train, so their "
+                "epochs cannot be planned ahead; train this fit on its own."
+            )
         order = self._next_order()
-        assert self.indexed is not None, "sparse rows are densified while they train"
         return [(self.indexed, order[a:b], b - a) for a, b in self.parts]
 
     # ------------------------------------------------------------ native epochs
@@ -275,7 +285,11 @@ class StochasticRun:
         """The rest of the fit as native epochs, from where the fit stands."""
         est = self.estimator
         state = _mt19937_state(est._random_state)
-        assert state is not None and self.indexed is not None
+        if state is None or self.indexed is None or est._graph is None:
+            raise RuntimeError(
+                "Native epochs need dense rows, a traced graph and a legacy MT19937 "
+                "generator; this fit has to run its epochs in Python."
+            )
         return tc.StochasticEpochs(
             est._graph,
             self.indexed,
@@ -310,7 +324,11 @@ class StochasticRun:
         est.best_loss_ = epochs.best_loss
         est._no_improvement_count = epochs.no_improvement_count
         state = _mt19937_state(est._random_state)
-        assert state is not None
+        if state is None:
+            raise RuntimeError(
+                "The fit's random_state no longer holds a legacy MT19937 generator, so the "
+                "native epochs' draws cannot be handed back to it."
+            )
         state["state"] = {"key": epochs.rng_key, "pos": epochs.rng_position}
         est._random_state.set_state(state)
         if epochs.stopped == "max_iter":

@@ -18,7 +18,7 @@ import numpy as np
 from sklearn.base import BaseEstimator, ClassifierMixin, RegressorMixin, clone
 from sklearn.utils import check_random_state
 from sklearn.utils._param_validation import HasMethods, Interval
-from sklearn.utils.validation import check_is_fitted, validate_data
+from sklearn.utils.validation import _check_sample_weight, check_is_fitted, validate_data
 
 from tarvok._side_by_side import fit_side_by_side
 from tarvok.mlp import MLPClassifier, MLPRegressor
@@ -64,6 +64,10 @@ class _MLPEnsemble(BaseEstimator):
                 f"{type(self).__name__} trains {self._default_member.__name__} members; got "
                 f"estimator={template!r}."
             )
+        if sample_weight is not None:
+            # Checked before the bootstrap draws index it by row: a wrong length gets
+            # the message a member's own fit gives, before anything trains.
+            sample_weight = _check_sample_weight(sample_weight, X)
         rng = check_random_state(self.random_state)
         seeds = rng.randint(_MAX_SEED, size=self.n_estimators)
         members = [clone(template).set_params(random_state=int(seed)) for seed in seeds]
@@ -71,7 +75,7 @@ class _MLPEnsemble(BaseEstimator):
         for _ in members:
             if self.bootstrap:
                 rows = rng.randint(0, X.shape[0], X.shape[0])
-                weights = None if sample_weight is None else np.asarray(sample_weight)[rows]
+                weights = None if sample_weight is None else sample_weight[rows]
                 data.append((X[rows], y[rows], weights))
             else:
                 data.append((X, y, sample_weight))

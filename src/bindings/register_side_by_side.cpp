@@ -2,6 +2,7 @@
 // engine under the searches and ensembles of tarvok.model_selection. Registered
 // after every other group, so their order is unchanged.
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -138,7 +139,7 @@ Notes:
         .def("__len__", &SideBySideTrainer::size)
         .def(
             "train_epoch",
-            [](SideBySideTrainer& self, const EpochParts& parts) {
+            [](SideBySideTrainer& self, const EpochParts& parts, bool keep_failures) {
                 EpochReferences keep;
                 std::vector<std::vector<EpochPart>> native;
                 for (std::size_t i = 0; i < parts.size(); ++i) {
@@ -147,26 +148,46 @@ Notes:
                 std::vector<std::vector<PartResult>> results;
                 {
                     py::gil_scoped_release release;
-                    self.train_epoch(native, results);
+                    self.train_epoch(native, results, !keep_failures);
                 }
                 return results;
             },
-            py::arg("parts"), R"(
+            py::arg("parts"), py::kw_only(), py::arg("keep_failures") = false, R"(
 Train every member on its parts of one epoch.
 
 Args:
   parts: One list per member of (loader, rows) pairs, trained in order: rows is
     None to train the loader from where it stands, or an array of row indices that
     an IndexedDataLoader selects first. An empty list leaves the member alone.
+  keep_failures: Whether a member's failure is kept for raise_failure instead of
+    raised, so that the other members' results still come back.
 
 Returns:
   One list per member of (total loss, batch count) pairs, one per part, as
-  JITGraph.fast_loop returns them.
+  JITGraph.fast_loop returns them; empty for a member that failed.
 
 Notes:
   Runs natively with the GIL released. A loader may serve one member only. When
-  a member fails, the others still finish the epoch and the first failure is
-  raised.
+  a member fails, the others still finish the epoch; then the first failure is
+  raised, unless keep_failures. Ctrl-C is raised either way.
+)")
+        .def(
+            "raise_failure",
+            [](const SideBySideTrainer& self, std::size_t member) {
+                if (member >= self.size()) {
+                    throw py::index_error("SideBySideTrainer.raise_failure: member " +
+                                          std::to_string(member) + " is not in a group of " +
+                                          std::to_string(self.size()) + ".");
+                }
+                if (const std::exception_ptr failure = self.failure(member)) {
+                    std::rethrow_exception(failure);
+                }
+            },
+            py::arg("member"), R"(
+Raise the failure a member met in the last train_epoch, if any.
+
+Args:
+  member: The member's position in the group.
 )");
 
     py::class_<StochasticEpochs>(m, "StochasticEpochs", R"(

@@ -851,7 +851,14 @@ class SideBySideTrainer:
         """
     def __len__(self) -> int:
         ...
-    def train_epoch(self, parts: list[list[tuple[DataLoader, numpy.ndarray | None]]]) -> list[list[tuple[float, int]]]:
+    def raise_failure(self, member: typing.SupportsInt | typing.SupportsIndex) -> None:
+        """
+        Raise the failure a member met in the last train_epoch, if any.
+        
+        Args:
+          member: The member's position in the group.
+        """
+    def train_epoch(self, parts: list[list[tuple[DataLoader, numpy.ndarray | None]]], *, keep_failures: bool = False) -> list[list[tuple[float, int]]]:
         """
         Train every member on its parts of one epoch.
         
@@ -859,15 +866,17 @@ class SideBySideTrainer:
           parts: One list per member of (loader, rows) pairs, trained in order: rows is
             None to train the loader from where it stands, or an array of row indices that
             an IndexedDataLoader selects first. An empty list leaves the member alone.
+          keep_failures: Whether a member's failure is kept for raise_failure instead of
+            raised, so that the other members' results still come back.
         
         Returns:
           One list per member of (total loss, batch count) pairs, one per part, as
-          JITGraph.fast_loop returns them.
+          JITGraph.fast_loop returns them; empty for a member that failed.
         
         Notes:
           Runs natively with the GIL released. A loader may serve one member only. When
-          a member fails, the others still finish the epoch and the first failure is
-          raised.
+          a member fails, the others still finish the epoch; then the first failure is
+          raised, unless keep_failures. Ctrl-C is raised either way.
         """
 class StochasticEpochs:
     """

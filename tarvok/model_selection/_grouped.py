@@ -16,8 +16,10 @@ import sys
 import time
 from collections.abc import Sequence
 from dataclasses import dataclass
+from importlib import import_module
 from typing import Any
 
+import scipy.sparse as sp
 from joblib import effective_n_jobs
 from sklearn.base import clone
 from sklearn.model_selection._validation import _fit_and_score
@@ -54,13 +56,28 @@ def _with_parameters(task: Task) -> Any:
     return task.estimator
 
 
-def _can_group(task: Task, X: Any, fit_params: dict[str, Any]) -> bool:
+def _validates_sparse(X: Any) -> bool:
+    """Whether scikit-learn's validation makes X a sparse matrix: X is one, or is a
+    pandas DataFrame whose columns are all sparse (a DataFrame with only some
+    sparse columns is densified)."""
+    if sp.issparse(X):
+        return True
+    if not type(X).__module__.startswith("pandas") or not hasattr(X, "sparse"):
+        return False
+    sparse_dtype = import_module("pandas").SparseDtype  # imported already: X is pandas'
+    dtypes = list(getattr(X, "dtypes", []))
+    return bool(dtypes) and all(isinstance(dtype, sparse_dtype) for dtype in dtypes)
+
+
+def _can_group(task: Task, X: Any, fit_params: dict[str, Any], sparse: bool) -> bool:
+    """Whether the task trains in a group; `sparse` tells whether X validates into
+    a sparse matrix, whose fits a group would only make one by one."""
     estimator = _with_parameters(task)
     if isinstance(estimator, Pipeline):
         # The earlier steps are fitted per member before the group trains; routing
         # fit parameters through a pipeline is left to scikit-learn's own path.
         return not fit_params and groupable(_last_step(estimator), [])
-    return set(fit_params) <= {"sample_weight"} and groupable(estimator, X)
+    return set(fit_params) <= {"sample_weight"} and not sparse and groupable(estimator, X)
 
 
 def _training_rows(
@@ -183,7 +200,8 @@ def evaluate_tasks(
     """``_fit_and_score(task.estimator, X, y, ..., **score_kwargs)`` for every task,
     in order, through `parallel`; the groupable tasks in one group per worker."""
     fit_params = score_kwargs.get("fit_params") or {}
-    grouped = [(i, t) for i, t in enumerate(tasks) if _can_group(t, X, fit_params)]
+    sparse = _validates_sparse(X)
+    grouped = [(i, t) for i, t in enumerate(tasks) if _can_group(t, X, fit_params, sparse)]
     grouped_indices = {i for i, _ in grouped}
     workers = max(1, min(effective_n_jobs(parallel.n_jobs), len(grouped)))
     # Round robin, so that every group gets a share of each candidate's folds and

@@ -64,6 +64,55 @@ def test_members_are_the_mlps_their_seeds_and_rows_give_alone(case, bootstrap):
     assert not np.array_equal(ensemble.estimators_[0].coefs_[0], ensemble.estimators_[1].coefs_[0])
 
 
+class _LogTargetRegressor(tarvok.MLPRegressor):
+    """Trains on log(y) and predicts exp of the network's output."""
+
+    def fit(self, X, y, sample_weight=None):
+        return super().fit(X, np.log(y), sample_weight=sample_weight)
+
+    def predict(self, X):
+        return np.exp(super().predict(X))
+
+
+class _EpochCountingRegressor(tarvok.MLPRegressor):
+    """Counts the epochs its fit trains through _run_epoch."""
+
+    def _run_epoch(self, loaders):
+        self.python_epochs_ = getattr(self, "python_epochs_", 0) + 1
+        return super()._run_epoch(loaders)
+
+
+@pytest.fixture(params=[1, 5], ids=["1 thread", "5 threads"])
+def threads(request):
+    before = tarvok.get_num_threads()
+    tarvok.set_num_threads(request.param)
+    yield request.param
+    tarvok.set_num_threads(before)
+
+
+@pytest.mark.parametrize(
+    "member_class, options",
+    [
+        (_LogTargetRegressor, {}),
+        # Early stopping has its own fit train every epoch through _run_epoch.
+        (_EpochCountingRegressor, {"early_stopping": True}),
+    ],
+)
+def test_a_member_class_with_its_own_fit_is_fitted_by_it(member_class, options, threads):
+    X, y = _regression()
+    y = np.exp(y)
+    template = member_class(hidden_layer_sizes=(6,), max_iter=15, batch_size=32, **options)
+    ensemble = MLPEnsembleRegressor(template, n_estimators=3, random_state=7).fit(X, y)
+    seeds = check_random_state(7).randint(np.iinfo(np.int32).max, size=3)
+    for member, seed in zip(ensemble.estimators_, seeds):
+        alone = clone(template).set_params(random_state=int(seed)).fit(X, y)
+        for a, b in zip(member.coefs_ + member.intercepts_, alone.coefs_ + alone.intercepts_):
+            np.testing.assert_array_equal(a, b)
+        assert member.loss_curve_ == alone.loss_curve_
+        assert getattr(member, "python_epochs_", None) == getattr(alone, "python_epochs_", None)
+        np.testing.assert_array_equal(member.predict(X), alone.predict(X))
+
+
 def test_the_classifier_averages_its_members_probabilities():
     X, y = _classification()
     template = tarvok.MLPClassifier(hidden_layer_sizes=(16,), max_iter=200, batch_size=32)
@@ -123,3 +172,14 @@ def test_bad_settings_are_refused(ensemble, error, message):
     X, y = _classification()
     with pytest.raises(error, match=message):
         ensemble.fit(X, y)
+
+
+@pytest.mark.parametrize("bootstrap", [False, True])
+@pytest.mark.parametrize("length", [199, 201])
+def test_sample_weights_of_the_wrong_length_are_refused(bootstrap, length):
+    X, y = _classification()
+    member = tarvok.MLPClassifier(hidden_layer_sizes=(4,), max_iter=2)
+    ensemble = MLPEnsembleClassifier(member, n_estimators=2, bootstrap=bootstrap)
+    message = rf"sample_weight.shape == \({length},\), expected \(200,\)"
+    with pytest.raises(ValueError, match=message):
+        ensemble.fit(X, y, sample_weight=np.ones(length))

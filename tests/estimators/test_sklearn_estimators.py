@@ -501,6 +501,26 @@ def test_warm_start_continues_from_the_fitted_weights():
         model.set_params(hidden_layer_sizes=(8,)).fit(X[y < 2], y[y < 2])
 
 
+@pytest.mark.parametrize("early_stopping", [True, False], ids=["turned on", "turned off"])
+def test_a_warm_start_may_turn_early_stopping_on_or_off(early_stopping):
+    X, y = blobs()
+    model = fit_quietly(
+        MLPClassifier(
+            hidden_layer_sizes=(8,), max_iter=6, early_stopping=not early_stopping, random_state=0
+        ),
+        X,
+        y,
+    )
+    fit_quietly(model.set_params(warm_start=True, early_stopping=early_stopping), X, y)
+    assert len(model.loss_curve_) == 12 and model.n_iter_ == 6
+    if early_stopping:
+        # This fit's scores, one per epoch, start afresh from the fitted weights.
+        assert len(model.validation_scores_) == 6
+        assert model.best_validation_score_ == max(model.validation_scores_)
+    else:
+        assert model.best_loss_ == min(model.loss_curve_[6:])
+
+
 # ------------------------------------------------------------------------ errors
 
 

@@ -20,7 +20,7 @@ from sklearn.datasets import make_classification, make_regression
 from sklearn.exceptions import ConvergenceWarning, FitFailedWarning
 from sklearn.linear_model import LogisticRegression
 from sklearn.pipeline import Pipeline
-from sklearn.preprocessing import StandardScaler
+from sklearn.preprocessing import OneHotEncoder, StandardScaler
 
 import tarvok
 from tarvok import model_selection as tv
@@ -162,6 +162,119 @@ def test_sparse_data_falls_back(group_sizes):
     ours = tv.GridSearchCV(**kwargs).fit(sp.csr_matrix(X), y)
     assert group_sizes == []
     _assert_same_results(ours, sk.GridSearchCV(**kwargs).fit(sp.csr_matrix(X), y))
+
+
+def _sparse_frame(X):
+    """X as a DataFrame of sparse columns: the searches see a DataFrame, the MLP's
+    validation makes it a sparse matrix."""
+    pd = pytest.importorskip("pandas")
+    X = np.where(np.abs(X) < 0.7, 0.0, X)
+    return pd.DataFrame(X).astype(pd.SparseDtype("float64", 0.0))
+
+
+SPARSE_GRID = {"alpha": [1e-4, 1e-1], "learning_rate_init": [1e-3, 3e-2]}
+
+
+@pytest.mark.parametrize("threads", [1, 2])
+def test_a_frame_of_sparse_columns_is_scored_as_scikit_learn_scores_it(threads, group_sizes):
+    X, y = _classification()
+    frame = _sparse_frame(X)
+    before = tarvok.get_num_threads()
+    tarvok.set_num_threads(threads)
+    try:
+        ours = tv.GridSearchCV(MLP, SPARSE_GRID, cv=3).fit(frame, y)
+        validated = tv.cross_validate(MLP, frame, y, cv=3, return_train_score=True)
+    finally:
+        tarvok.set_num_threads(before)
+    theirs = sk.GridSearchCV(MLP, SPARSE_GRID, cv=3).fit(frame, y)
+    _assert_same_results(ours, theirs)
+    assert len(set(theirs.cv_results_["mean_test_score"])) > 1
+    expected = sk.cross_validate(MLP, frame, y, cv=3, return_train_score=True)
+    for key in ("test_score", "train_score"):
+        np.testing.assert_array_equal(validated[key], expected[key])
+    assert group_sizes == []
+
+
+@pytest.mark.parametrize("threads", [1, 2])
+def test_a_pipeline_whose_steps_make_rows_sparse_is_scored_as_scikit_learn_scores_it(threads):
+    rng = np.random.RandomState(0)
+    X = rng.randint(0, 5, size=(240, 4))
+    y = (X[:, 0] + X[:, 1] > 4).astype(int)
+    pipeline = Pipeline([("encode", OneHotEncoder()), ("mlp", MLP)])
+    grid = {"mlp__alpha": [1e-4, 1e-1], "mlp__learning_rate_init": [1e-3, 3e-2]}
+    before = tarvok.get_num_threads()
+    tarvok.set_num_threads(threads)
+    try:
+        ours = tv.GridSearchCV(pipeline, grid, cv=3).fit(X, y)
+    finally:
+        tarvok.set_num_threads(before)
+    theirs = sk.GridSearchCV(pipeline, grid, cv=3).fit(X, y)
+    _assert_same_results(ours, theirs)
+    assert len(set(theirs.cv_results_["mean_test_score"])) > 1
+
+
+class _LogTargetRegressor(tarvok.MLPRegressor):
+    """Trains on log(y) and predicts exp of the network's output."""
+
+    def fit(self, X, y, sample_weight=None):
+        return super().fit(X, np.log(y), sample_weight=sample_weight)
+
+    def predict(self, X):
+        return np.exp(super().predict(X))
+
+
+@pytest.mark.parametrize("threads", [1, 5])
+def test_a_subclass_with_its_own_fit_is_fitted_by_it(threads, group_sizes):
+    X, y = make_regression(n_samples=200, n_features=6, noise=2.0, random_state=0)
+    y = np.exp(y / y.std())
+    model = _LogTargetRegressor(hidden_layer_sizes=(6,), max_iter=10, random_state=0)
+    grid = {"alpha": [1e-4, 1e-1]}
+    before = tarvok.get_num_threads()
+    tarvok.set_num_threads(threads)
+    try:
+        ours = tv.GridSearchCV(model, grid, cv=3).fit(X, y)
+    finally:
+        tarvok.set_num_threads(before)
+    # Its fits take scikit-learn's path: a group would train them on y itself.
+    assert group_sizes == []
+    _assert_same_results(ours, sk.GridSearchCV(model, grid, cv=3).fit(X, y))
+
+
+_OPTIMIZED_SEARCH = """
+    import json, warnings
+    import numpy as np, pandas as pd
+    from sklearn import model_selection as sk
+    from sklearn.datasets import make_classification
+    from sklearn.base import clone
+    from sklearn.exceptions import ConvergenceWarning
+    import tarvok
+    from tarvok import model_selection as tv
+    from tarvok._side_by_side import fit_side_by_side
+
+    warnings.simplefilter("ignore", ConvergenceWarning)
+    tarvok.set_num_threads(2)
+    X, y = make_classification(n_samples=150, n_features=6, random_state=0)
+    X[np.abs(X) < 0.7] = 0.0
+    frame = pd.DataFrame(X).astype(pd.SparseDtype("float64", 0.0))
+    mlp = tarvok.MLPClassifier(hidden_layer_sizes=(5,), max_iter=6, batch_size=30, random_state=0)
+    grid = {"alpha": [1e-4, 1e-1]}
+    ours = tv.GridSearchCV(mlp, grid, cv=3).fit(frame, y).cv_results_["mean_test_score"]
+    theirs = sk.GridSearchCV(mlp, grid, cv=3).fit(frame, y).cv_results_["mean_test_score"]
+    members = [clone(mlp).set_params(alpha=a) for a in grid["alpha"]]
+    errors = fit_side_by_side(members, [(frame, y, None)] * 2, lambda *report: None)
+    print(json.dumps({
+        "optimized": not __debug__,
+        "same scores": ours.tolist() == theirs.tolist(),
+        "errors": [repr(e) for e in errors if e is not None],
+    }))
+"""
+
+
+def test_under_python_optimized_a_sparse_search_is_scored_too():
+    from support.process import run_python
+
+    report = run_python(_OPTIMIZED_SEARCH, flags=["-O"])
+    assert report == {"optimized": True, "same scores": True, "errors": []}
 
 
 def test_a_failing_candidate_follows_error_score_and_the_rest_of_its_group_goes_on(group_sizes):

@@ -144,6 +144,92 @@ def test_members_a_group_cannot_train_are_fitted_on_their_own():
                 np.testing.assert_array_equal(a, b)
 
 
+@pytest.fixture
+def two_threads():
+    """Two engine threads, so that a group shares its members' epochs out."""
+    before = tarvok.get_num_threads()
+    tarvok.set_num_threads(2)
+    yield
+    tarvok.set_num_threads(before)
+
+
+def _sparse_frame(X):
+    """X as a DataFrame of sparse columns, which validation makes a sparse matrix."""
+    pd = pytest.importorskip("pandas")
+    X = np.where(np.abs(X) < 0.7, 0.0, X)
+    return pd.DataFrame(X).astype(pd.SparseDtype("float64", 0.0))
+
+
+@pytest.mark.parametrize("progress", [None, lambda line, share, last: None], ids=["", "progress"])
+def test_rows_that_validate_sparse_are_fitted_as_their_own_fit_would(two_threads, progress):
+    X, y = _classification(3)
+    frame = _sparse_frame(X)
+    base = tarvok.MLPClassifier(hidden_layer_sizes=(6,), max_iter=8, batch_size=50, random_state=0)
+    members = [clone(base), clone(base).set_params(alpha=1e-2), clone(base)]
+    data = [(frame, y, None), (frame, y, None), (X, y, None)]
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", ConvergenceWarning)
+        assert fit_side_by_side(members, data, progress) == [None] * 3
+        for est, (Xm, ym, _) in zip(members, data):
+            _assert_same_fit(est, clone(est).fit(Xm, ym))
+
+
+def test_a_member_failing_in_a_group_epoch_keeps_its_failure(two_threads, monkeypatch):
+    from tarvok._stochastic_run import StochasticRun
+
+    X, y = _classification(2)
+    # Early stopping keeps the members on the group's epoch-by-epoch trainer.
+    base = tarvok.MLPClassifier(
+        hidden_layer_sizes=(6,), max_iter=10, early_stopping=True, random_state=0
+    )
+    members = [clone(base), clone(base).set_params(alpha=1e-3), clone(base).set_params(alpha=1e-2)]
+    original = StochasticRun.epoch_plan
+
+    def plan_with_a_bad_row(run):
+        parts = original(run)
+        if run.estimator is members[1] and run.estimator.n_iter_ == 3:
+            loader, rows, count = parts[0]
+            parts[0] = (loader, np.full_like(rows, 10**6), count)
+        return parts
+
+    monkeypatch.setattr(StochasticRun, "epoch_plan", plan_with_a_bad_row)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", ConvergenceWarning)
+        errors = fit_side_by_side(members, [(X, y, None)] * 3)
+        monkeypatch.undo()
+        assert errors[0] is None and errors[2] is None
+        assert isinstance(errors[1], IndexError)
+        assert members[1].n_iter_ == 3  # the failed epoch is not booked
+        for est in (members[0], members[2]):
+            _assert_same_fit(est, clone(est).fit(X, y))
+
+
+def _refuse(*args, **kwargs):
+    raise ValueError("the group is refused")
+
+
+@pytest.mark.parametrize(
+    "where, progress",
+    [
+        # The epoch-by-epoch trainer (a group that reports progress), and the native
+        # epochs' group call.
+        ((tc, "SideBySideTrainer"), lambda line, share, last: None),
+        ((tc.StochasticEpochs, "run_side_by_side"), None),
+    ],
+    ids=["trainer", "native epochs"],
+)
+def test_a_refused_group_reports_the_refusal_as_each_members_failure(
+    two_threads, monkeypatch, where, progress
+):
+    X, y = _classification(2)
+    base = tarvok.MLPClassifier(hidden_layer_sizes=(6,), max_iter=5, random_state=0)
+    members = [clone(base), clone(base).set_params(alpha=-1.0), clone(base)]
+    monkeypatch.setattr(*where, _refuse)
+    errors = fit_side_by_side(members, [(X, y, None)] * 3, progress)
+    assert "alpha" in str(errors[1])  # its own failure, met first
+    assert [str(errors[0]), str(errors[2])] == ["the group is refused"] * 2
+
+
 def _traced_graph(seed=0, rows=40):
     """A graph traced on a loader of `rows` rows (its first batch trained), the
     loader and the model; the same seed gives the same three."""
@@ -216,6 +302,23 @@ def test_a_member_failing_in_the_engine_lets_the_others_finish_the_epoch():
         trainer.train_epoch([[(l1, np.array([0, 99]))], [(l2, None)]])
     h2.fast_loop(k2)
     _same_weights(m2, n2)
+
+
+def test_a_trainer_keeping_failures_hands_back_the_others_results():
+    (g1, l1, _), (g2, l2, m2) = _traced_graph(0), _traced_graph(1)
+    (h2, k2, n2) = _traced_graph(1)
+    trainer = tc.SideBySideTrainer([g1, g2])
+    results = trainer.train_epoch([[(l1, np.array([0, 99]))], [(l2, None)]], keep_failures=True)
+    assert results == [[], [h2.fast_loop(k2)]]
+    _same_weights(m2, n2)
+    with pytest.raises(IndexError):
+        trainer.raise_failure(0)
+    trainer.raise_failure(1)  # member 1 did not fail
+    with pytest.raises(IndexError, match="not in a group of 2"):
+        trainer.raise_failure(2)
+    # A failure is kept until the next epoch only.
+    trainer.train_epoch([[], []], keep_failures=True)
+    trainer.raise_failure(0)
 
 
 _DROPPED_WHILE_TRAINING = """

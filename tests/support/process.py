@@ -7,11 +7,12 @@ import sys
 import textwrap
 
 
-def run_python(code, *args, env=None, timeout=120):
-    """Runs the dedented `code` with `args` in a fresh interpreter and returns
-    the JSON report on the last line of its output. The child must exit 0."""
+def run_python(code, *args, env=None, timeout=120, flags=()):
+    """Runs the dedented `code` with `args` in a fresh interpreter (started with
+    the interpreter options `flags`, such as -O) and returns the JSON report on the
+    last line of its output. The child must exit 0."""
     result = subprocess.run(
-        [sys.executable, "-c", textwrap.dedent(code)] + [str(a) for a in args],
+        [sys.executable, *flags, "-c", textwrap.dedent(code)] + [str(a) for a in args],
         capture_output=True,
         text=True,
         env=env,

@@ -58,9 +58,16 @@ SideBySideTrainer::SideBySideTrainer(std::vector<std::shared_ptr<JITGraph>> grap
     }
 }
 
+std::exception_ptr SideBySideTrainer::failure(std::size_t m) const {
+    return m < failures_.size() ? failures_[m] : nullptr;
+}
+
 void SideBySideTrainer::train_epoch(const std::vector<std::vector<EpochPart>>& parts,
-                                    std::vector<std::vector<PartResult>>& results) {
+                                    std::vector<std::vector<PartResult>>& results,
+                                    bool rethrow_failures) {
     const std::size_t members = graphs_.size();
+    // The last epoch's failures are forgotten, even when this one is refused.
+    failures_.assign(members, nullptr);
     if (parts.size() != members) {
         throw std::invalid_argument("SideBySideTrainer.train_epoch: got parts for " +
                                     std::to_string(parts.size()) + " members, but the group has " +
@@ -90,7 +97,6 @@ void SideBySideTrainer::train_epoch(const std::vector<std::vector<EpochPart>>& p
     // Sized here, so that the members' threads only write into them.
     results.resize(members);
     for (std::size_t m = 0; m < members; ++m) results[m].assign(parts[m].size(), PartResult{});
-    std::vector<std::exception_ptr> failures(members);
     std::exception_ptr interrupt;  // Ctrl-C, met on the caller's thread only
     std::atomic<std::size_t> next{0};
     auto train_members = [&](int) {
@@ -111,16 +117,21 @@ void SideBySideTrainer::train_epoch(const std::vector<std::vector<EpochPart>>& p
                 if (interrupts_raised() != seen_here) {
                     if (!interrupt) interrupt = std::current_exception();
                 } else {
-                    failures[m] = std::current_exception();
+                    failures_[m] = std::current_exception();
                 }
             }
         }
     };
     const int threads = kernels::threads_for(work, static_cast<Index>(members), kMinWorkPerThread);
     kernels::run_on_threads(threads, train_members);
+    // A failed member's epoch is not whole: no partial results are handed back.
+    for (std::size_t m = 0; m < members; ++m) {
+        if (failures_[m]) results[m].clear();
+    }
     // An interrupt is the user's, and goes before any member's own failure.
     if (interrupt) std::rethrow_exception(interrupt);
-    for (const std::exception_ptr& failure : failures) {
+    if (!rethrow_failures) return;
+    for (const std::exception_ptr& failure : failures_) {
         if (failure) std::rethrow_exception(failure);
     }
 }

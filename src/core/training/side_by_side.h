@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -41,14 +42,20 @@ public:
     // Trains member m on parts[m] in order (an empty list leaves it alone) and
     // writes its results into results[m]. A loader may appear in one member's
     // parts only (std::invalid_argument otherwise, before anything trains). When a
-    // member fails, the others still finish the epoch; then an interrupt (Ctrl-C),
-    // else the first failure in member order, is rethrown.
+    // member fails, the others still finish the epoch and the failed member's
+    // results are left empty; then an interrupt (Ctrl-C) is rethrown, else, with
+    // rethrow_failures, the first failure in member order. Each member's failure is
+    // kept until the next epoch either way (failure).
     void train_epoch(const std::vector<std::vector<EpochPart>>& parts,
-                     std::vector<std::vector<PartResult>>& results);
+                     std::vector<std::vector<PartResult>>& results, bool rethrow_failures = true);
+
+    // The failure member m met in the last train_epoch (null when none).
+    std::exception_ptr failure(std::size_t m) const;
 
 private:
     std::vector<std::shared_ptr<JITGraph>> graphs_;
-    std::vector<std::int64_t> work_;  // per member: its parameters' element count
+    std::vector<std::int64_t> work_;            // per member: its parameters' element count
+    std::vector<std::exception_ptr> failures_;  // per member, of the last epoch
 };
 
 }  // namespace zorvane::core
