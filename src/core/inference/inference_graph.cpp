@@ -277,17 +277,12 @@ void InferenceGraph::run_step(std::size_t i, const float* x, Index ldx, Index ro
     const Index ldi = stride(s.in);
     const Index n = s.out_width;
     const Index width = last - first;
-    if (s.kind == StepKind::concat) {
-        kernels::concat_forward(in, ldi, s.in_width, source(s.other), stride(s.other), rows, first,
-                                last, where(s.out), n);
+    if (s.kind != StepKind::dense) {
+        step_kind_row(s.kind).forward({in, ldi, s.in_width, source(s.other), stride(s.other),
+                                       s.other_width, where(s.out), n, rows, first, last});
         return;
     }
     float* dst = where(s.out) + first;
-    if (s.kind == StepKind::add) {
-        kernels::add_forward(in + first, ldi, source(s.other) + first, stride(s.other), rows, width,
-                             dst, n);
-        return;
-    }
     const float* bias = s.bias ? s.bias->data.data() + first : nullptr;
     if (s.weights != nullptr) {
         if (packed) {

@@ -53,20 +53,16 @@ public:
             if (!read(d.input, i, s.in)) return false;
             s.in_width = widths_[s.in];
             Index width = s.in_width;
-            if (d.kind == OpKind::add || d.kind == OpKind::concat) {
+            if (const StepKindRow* join = join_kind_for(d.kind)) {
                 if (!read(d.other, i, s.other)) return false;
+                s.kind = join->kind;
                 s.other_width = widths_[s.other];
-                if (d.kind == OpKind::add) {
-                    s.kind = StepKind::add;
-                    if (s.other_width != s.in_width) {
-                        return refuse(LoweringRefusal::shape,
-                                      op_label(i, op) + " adds values " +
-                                          std::to_string(s.in_width) + " and " +
-                                          std::to_string(s.other_width) + " wide");
-                    }
-                } else {
-                    s.kind = StepKind::concat;
-                    width = s.in_width + s.other_width;
+                width = join->output_width(s.in_width, s.other_width);
+                if (width < 0) {
+                    return refuse(LoweringRefusal::shape,
+                                  op_label(i, op) + " reads values " + std::to_string(s.in_width) +
+                                      " and " + std::to_string(s.other_width) +
+                                      " wide; it needs " + join->fit);
                 }
             } else if (d.kind == OpKind::matmul || d.kind == OpKind::add_bias) {
                 if (value_of_.count(d.parameter) != 0) {

@@ -1,17 +1,61 @@
 #include "core/lowering/step_kinds.h"
 
+
+#include "kernels/join.h"
+
 namespace zorvane::core {
 
 namespace {
 
+using autograd::OpKind;
+
+void add_step_forward(const StepValues& v) {
+    kernels::add_forward(v.a + v.first, v.lda, v.b + v.first, v.ldb, v.rows, v.last - v.first,
+                         v.out + v.first, v.ldo);
+}
+
+void add_step_backward(const StepGradients& d) {
+    if (d.a_grad != nullptr) {
+        kernels::add_backward(d.g, d.ldg, d.rows, d.a_width, d.a_grad, d.lda, d.a_assign);
+    }
+    if (d.b_grad != nullptr) {
+        kernels::add_backward(d.g, d.ldg, d.rows, d.b_width, d.b_grad, d.ldb, d.b_assign);
+    }
+}
+
+void concat_step_forward(const StepValues& v) {
+    kernels::concat_forward(v.a, v.lda, v.a_width, v.b, v.ldb, v.rows, v.first, v.last, v.out,
+                            v.ldo);
+}
+
+void concat_step_backward(const StepGradients& d) {
+    if (d.a_grad != nullptr) {
+        kernels::add_backward(d.g, d.ldg, d.rows, d.a_width, d.a_grad, d.lda, d.a_assign);
+    }
+    if (d.b_grad != nullptr) {
+        kernels::add_backward(d.g + d.a_width, d.ldg, d.rows, d.b_width, d.b_grad, d.ldb,
+                              d.b_assign);
+    }
+}
+
 constexpr StepKindRow kStepKinds[] = {
-    {StepKind::dense, "dense", nullptr, 1},
-    {StepKind::add, "add", "Add", 2},
-    {StepKind::concat, "concat", "Concat", 2},
+    {StepKind::dense, OpKind::matmul, "dense", nullptr, nullptr, nullptr, nullptr, nullptr},
+    {StepKind::add, OpKind::add, "add", "Add",
+     [](Index a, Index b) { return a == b ? a : Index{-1}; }, "the same width", add_step_forward,
+     add_step_backward},
+    {StepKind::concat, OpKind::concat, "concat", "Concat", [](Index a, Index b) { return a + b; },
+     "", concat_step_forward, concat_step_backward},
 };
 
 }  // namespace
 
 const StepKindRow& step_kind_row(StepKind kind) { return kStepKinds[static_cast<int>(kind)]; }
+
+const StepKindRow* join_kind_for(OpKind op) {
+    for (const StepKindRow& row : kStepKinds) {
+        if (row.op == op && row.forward != nullptr) return &row;
+    }
+    return nullptr;
+}
 
 }  // namespace zorvane::core

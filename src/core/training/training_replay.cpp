@@ -121,16 +121,11 @@ void TrainingReplay::forward_step(const DenseStep& s) {
     Tensor& out = *s.output();
     const Index rows = in.rows();
     autograd::ops::shape_output(out, rows, s.out_width);
-    if (s.kind == StepKind::concat) {
+    if (s.kind != StepKind::dense) {
         const Matrix& b = values[s.other]->data;
-        kernels::concat_forward(in.data(), s.in_width, s.in_width, b.data(), s.other_width, rows, 0,
-                                s.out_width, out.data.data(), s.out_width);
-        return;
-    }
-    if (s.kind == StepKind::add) {
-        const Matrix& b = values[s.other]->data;
-        kernels::add_forward(in.data(), s.in_width, b.data(), s.other_width, rows, s.out_width,
-                             out.data.data(), s.out_width);
+        step_kind_row(s.kind).forward({in.data(), s.in_width, s.in_width, b.data(), s.other_width,
+                                       s.other_width, out.data.data(), s.out_width, rows, 0,
+                                       s.out_width});
         return;
     }
     const float* bias = s.bias != nullptr ? s.bias->data.data() : nullptr;
@@ -159,11 +154,10 @@ void TrainingReplay::forward() {
     }
 }
 
-void TrainingReplay::add_gradient_into(int value, const Matrix& g, Index first, bool assign) {
+void TrainingReplay::add_gradient_into(int value, const Matrix& g, bool assign) {
     if (value == 0) return;  // the input takes no gradient on this path
     Matrix& into = program_->tensors()[value]->grad;
-    kernels::add_backward(g.data() + first, g.cols(), g.rows(), into.cols(), into.data(),
-                          into.cols(), assign);
+    kernels::add_backward(g.data(), g.cols(), g.rows(), g.cols(), into.data(), into.cols(), assign);
 }
 
 void TrainingReplay::run_step_ops_backward(std::size_t k) {
@@ -187,14 +181,13 @@ void TrainingReplay::backward_step(std::size_t k) {
     }
     const Tensor& out = *s.output();
     const Index rows = out.grad.rows(), n = out.grad.cols();
-    if (s.kind == StepKind::add) {
-        add_gradient_into(s.in, out.grad, 0, first_into_[k][0]);
-        add_gradient_into(s.other, out.grad, 0, first_into_[k][1]);
-        return;
-    }
-    if (s.kind == StepKind::concat) {
-        add_gradient_into(s.in, out.grad, 0, first_into_[k][0]);
-        add_gradient_into(s.other, out.grad, s.in_width, first_into_[k][1]);
+    if (s.kind != StepKind::dense) {
+        // The input takes no gradient on this path.
+        float* a_grad = s.in != 0 ? program_->tensors()[s.in]->grad.data() : nullptr;
+        float* b_grad = s.other != 0 ? program_->tensors()[s.other]->grad.data() : nullptr;
+        step_kind_row(s.kind).backward({out.grad.data(), n, rows, a_grad, s.in_width, s.in_width,
+                                        first_into_[k][0] != 0, b_grad, s.other_width,
+                                        s.other_width, first_into_[k][1] != 0});
         return;
     }
     // The gradient at the product's result: the output's own when nothing lies
@@ -205,7 +198,7 @@ void TrainingReplay::backward_step(std::size_t k) {
     if (s.other >= 0) {
         // The add's backward gives the residual its share; the step's own part
         // reads the output's gradient as it reads it past a bias (act is none).
-        add_gradient_into(s.other, out.grad, 0, first_into_[k][0]);
+        add_gradient_into(s.other, out.grad, first_into_[k][0]);
         first_into_in = first_into_[k][1];
     }
     if (s.act != Activation::none) {
