@@ -13,6 +13,7 @@ reads these files as it reads any other; files without the record (written by
 from __future__ import annotations
 
 import json
+import math
 import os
 import secrets
 import stat
@@ -73,11 +74,156 @@ def _parse_record(path: str, trailer: bytes, sizes: list[int]) -> dict[str, Any]
         if length != len(body) - 8:
             raise ValueError("length")
         record = json.loads(body[8:].decode("utf-8"))
-    except (struct.error, ValueError) as error:
+    # A hand-made text nested thousands deep exhausts the parser's recursion.
+    except (struct.error, ValueError, RecursionError) as error:
         raise _damaged(path, "its estimator record after the weights is damaged") from error
-    if not isinstance(record, dict) or record.get("layer_sizes") != sizes:
-        raise _damaged(path, "its estimator record does not describe its weights")
+    if not isinstance(record, dict):
+        raise _damaged(path, "its estimator record does not describe its weights (not an object)")
+    recorded_sizes = record.get("layer_sizes")
+    if not _is_list_of(recorded_sizes, _is_int) or recorded_sizes != sizes:
+        raise _damaged(
+            path,
+            'its estimator record does not describe its weights (its "layer_sizes" is '
+            f"{_json_text(recorded_sizes)}, the weights' widths are {sizes})",
+        )
+    _check_fields(path, record, sizes[-1])
     return record
+
+
+# What each kind of estimator's record may hold. The loaders compare these fields
+# with the estimator, so each must be one of the values a save writes: a field of
+# another type or value is a damaged record, not a mismatch to report.
+ACTIVATIONS = ("identity", "logistic", "tanh", "relu", "leaky_relu")
+OUT_ACTIVATIONS = {"MLPClassifier": ("logistic", "softmax"), "MLPRegressor": ("identity", "exp")}
+TARGET_TYPES = ("binary", "multiclass", "multilabel-indicator")
+
+
+def _among(names: tuple[str, ...]) -> Callable[[Any], bool]:
+    # A type test first: a list or an object is no name, and cannot be hashed.
+    return lambda value: type(value) is str and value in names
+
+
+def _is_int(value: Any) -> bool:
+    return type(value) is int
+
+
+def _is_list_of(value: Any, test: Callable[[Any], bool]) -> bool:
+    return type(value) is list and all(test(v) for v in value)
+
+
+def _json_text(value: Any) -> str:
+    """A recorded value as the file spells it, cut short for a message."""
+    text = json.dumps(value)
+    return text if len(text) <= 60 else text[:57] + "..."
+
+
+def _one_of(values: tuple[str, ...]) -> str:
+    quoted = [json.dumps(v) for v in values]
+    return f"{', '.join(quoted[:-1])} or {quoted[-1]}"
+
+
+def bad_field(path: str, field: str, value: Any, expected: str) -> ValueError:
+    shown = "missing" if value is _MISSING else _json_text(value)
+    return _damaged(path, f'its estimator record\'s "{field}" is {shown}, not {expected}')
+
+
+_MISSING = object()
+
+
+def _check_fields(path: str, record: dict[str, Any], n_outputs: int) -> None:
+    """Refuses a record whose fields are not values a save writes, or that
+    contradict each other or the network's outputs."""
+
+    def field(name: str, valid: Callable[[Any], bool], expected: str) -> Any:
+        value = record.get(name, _MISSING)
+        if value is _MISSING or not valid(value):
+            raise bad_field(path, name, value, expected)
+        return value
+
+    kind = field("estimator", _among(tuple(OUT_ACTIVATIONS)), _one_of(tuple(OUT_ACTIVATIONS)))
+    field("activation", _among(ACTIVATIONS), _one_of(ACTIVATIONS))
+    field("negative_slope", _is_finite_number, "a finite number")
+    out_activations = OUT_ACTIVATIONS[kind]
+    out = field(
+        "out_activation",
+        _among(out_activations),
+        f"{_one_of(out_activations)} (the output activations of an {kind})",
+    )
+    if kind != "MLPClassifier":
+        return
+    target_type = field("target_type", _among(TARGET_TYPES), _one_of(TARGET_TYPES))
+    if (out == "softmax") != (target_type == "multiclass"):
+        raise _damaged(
+            path,
+            f'its estimator record\'s "out_activation" {json.dumps(out)} does not go with its '
+            f'"target_type" {json.dumps(target_type)} (softmax outputs are multiclass ones)',
+        )
+    # The outputs each target type makes: one logistic unit for two classes (or for
+    # one class), a softmax over three or more, one logistic unit per label.
+    least, most = {"binary": (1, 1), "multiclass": (3, None), "multilabel-indicator": (2, None)}[
+        target_type
+    ]
+    if n_outputs < least or (most is not None and n_outputs > most):
+        raise _damaged(
+            path,
+            f'its weights have {n_outputs} outputs, which a classifier of "target_type" '
+            f"{json.dumps(target_type)} does not have",
+        )
+    classes = field(
+        "classes",
+        lambda v: v is None or _is_label_list(v),
+        "null or a list of distinct labels of one kind (numbers, strings or booleans), "
+        "in ascending order",
+    )
+    if classes is None:
+        return
+    if target_type == "multilabel-indicator":
+        columns = list(range(n_outputs))
+        fits, expected = same_labels(classes, columns), f"the label columns 0 to {n_outputs - 1}"
+    elif target_type == "binary":
+        fits, expected = len(classes) in (1, 2), "one or two labels (one logistic output)"
+    else:
+        fits, expected = len(classes) == n_outputs, f"{n_outputs} labels, one per output"
+    if not fits:
+        raise bad_field(path, "classes", classes, expected)
+
+
+def _is_finite_number(value: Any) -> bool:
+    if type(value) not in (int, float):
+        return False
+    try:
+        return math.isfinite(float(value))
+    except OverflowError:  # an integer beyond any float
+        return False
+
+
+def _label_kind(value: Any) -> str | None:
+    if type(value) is bool:
+        return "bool"
+    if type(value) is str:
+        return "str"
+    if _is_finite_number(value):
+        return "number"
+    return None
+
+
+def _is_label_list(value: Any) -> bool:
+    """Whether `value` is what ``labels_for_record`` writes: the sorted, distinct
+    labels of a classifier, all numbers, all strings or all booleans."""
+    if type(value) is not list or not value:
+        return False
+    kinds = {_label_kind(v) for v in value}
+    if len(kinds) != 1 or None in kinds:
+        return False
+    return all(a < b for a, b in zip(value, value[1:]))
+
+
+def same_labels(a: list[Any], b: list[Any]) -> bool:
+    """Whether two lists of labels are the same labels: booleans are not the
+    numbers 0 and 1 here, as they are for ``==``."""
+    return len(a) == len(b) and all(
+        x == y and _label_kind(x) == _label_kind(y) for x, y in zip(a, b)
+    )
 
 
 def _temporary_beside(target: str, mode: int) -> str:

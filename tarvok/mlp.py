@@ -25,7 +25,7 @@ Example::
 
     net = model[-1]
     net.save("digits.tvk")                  # the engine's weights file
-    again = MLPClassifier(hidden_layer_sizes=(64,)).load("digits.tvk", classes=net.classes_)
+    again = MLPClassifier().load("digits.tvk")   # its layer sizes and classes too
 
 What differs from scikit-learn (see docs/estimators.md, "Switching from
 scikit-learn"):
@@ -81,6 +81,20 @@ _TARGET_KINDS = {
 }
 # The regressor's output activation for each loss.
 _LOSS_OF_OUTPUT = {"identity": "squared_error", "exp": "poisson"}
+
+
+def _recorded_binarizer(path: str, recorded: list[Any], target_type: str) -> LabelBinarizer:
+    """The binarizer of the classes a file records, which must make a classifier
+    of the target type it records."""
+    try:
+        binarizer = _label_binarizer_for(recorded, target_type)
+    except ValueError:  # labels no classifier is fitted on, such as 0.5 and 1.5
+        binarizer = None
+    if binarizer is None or binarizer.y_type_ != target_type:
+        raise _estimator_file.bad_field(
+            path, "classes", recorded, f"the labels of {_TARGET_KINDS[target_type]}"
+        )
+    return binarizer
 
 
 def _label_binarizer_for(classes: Any, target_type: str | None) -> LabelBinarizer:
@@ -154,17 +168,19 @@ class _PersistentMLP(_BaseMLP):
         path = os.fsdecode(path)
         sizes, record = _estimator_file.read(path)
         self._validate_params()
+        hidden_sizes = self._hidden_sizes()
         if record is not None:
             self._check_record(path, record)
-        if sizes[1:-1] != self._hidden_sizes():
-            raise ValueError(
-                f"{path} holds a network with hidden layers {sizes[1:-1]}, but "
-                f"hidden_layer_sizes is {self.hidden_layer_sizes!r}."
-            )
         binarizer = self._output_units_for_load(path, sizes[-1], classes, record)
         arch: Arch = (tuple(sizes), self.activation, float(self.negative_slope))
         network = _new_network(arch)
         network.load_weights(path)
+        # Every weights file gives its layer sizes, as it gives the input width: the
+        # network takes them, and the parameter says so, so that a clone or a
+        # warm-start fit builds the network that was loaded. A value that already
+        # names these widths is left as the user wrote it.
+        if hidden_sizes != sizes[1:-1]:
+            self.hidden_layer_sizes = tuple(sizes[1:-1])
         if binarizer is not None:
             self._label_binarizer = binarizer
             self.classes_ = binarizer.classes_
@@ -394,20 +410,28 @@ class MLPClassifier(ClassifierMixin, _PersistentMLP):
     def _output_units_for_load(
         self, path: str, n_outputs: int, classes: Any, record: dict[str, Any] | None
     ) -> LabelBinarizer:
-        recorded = None if record is None else record.get("classes")
-        target_type = None if record is None else record.get("target_type")
-        if classes is None:
-            if not hasattr(self, "classes_"):
-                known = "" if recorded is None else f": {_estimator_file.labels_text(recorded)}"
-                raise ValueError(
-                    "load needs classes= for an unfitted MLPClassifier: the labels the "
-                    f"network was trained on{known}."
-                )
-            binarizer = self._label_binarizer
-            given = "this MLPClassifier's classes_ are"
-        else:
+        # The record's fields have been checked by _estimator_file.read.
+        recorded = None if record is None else record["classes"]
+        target_type = None if record is None else record["target_type"]
+        if classes is not None:
             binarizer = _label_binarizer_for(classes, target_type)
             given = "classes= gives"
+        elif hasattr(self, "classes_"):
+            binarizer = self._label_binarizer
+            given = "this MLPClassifier's classes_ are"
+        elif record is not None and recorded is not None:
+            binarizer = _recorded_binarizer(path, recorded, record["target_type"])
+            given = "the file's classes are"
+        else:
+            where = (
+                "a weights file without the estimator's record"
+                if record is None
+                else "labels that its record cannot hold"
+            )
+            raise ValueError(
+                "load needs classes= for an unfitted MLPClassifier here: the labels the "
+                f"network was trained on, which {path} does not record ({where})."
+            )
         n_classes = len(binarizer.classes_)
         expected = 1 if binarizer.y_type_ == "binary" else n_classes
         if expected != n_outputs:
@@ -420,7 +444,9 @@ class MLPClassifier(ClassifierMixin, _PersistentMLP):
                 f"{_estimator_file.labels_text(binarizer.classes_.tolist())}, which make "
                 f"{_TARGET_KINDS.get(binarizer.y_type_, binarizer.y_type_)}."
             )
-        if recorded is not None and binarizer.classes_.tolist() != recorded:
+        if recorded is not None and not _estimator_file.same_labels(
+            binarizer.classes_.tolist(), recorded
+        ):
             raise ValueError(
                 f"{path} holds a classifier of the classes "
                 f"{_estimator_file.labels_text(recorded)}, but {given} "
@@ -431,9 +457,13 @@ class MLPClassifier(ClassifierMixin, _PersistentMLP):
     def load(self, path: StrPath, classes: Any = None) -> Self:
         """Read weights written by ``save`` and return self, ready to predict.
 
-        An unfitted classifier needs `classes`, while a fitted one keeps its
-        ``classes_`` unless `classes` is given. A file that records another
-        activation, another kind of estimator or other classes is refused.
+        The network takes the file's layer sizes (``hidden_layer_sizes`` becomes
+        the file's hidden widths). An unfitted classifier takes the classes the
+        file records, a fitted one keeps its ``classes_``, and `classes`, if given,
+        is taken instead of either; it is needed only where the file records no
+        classes (a file of ``Module.save_weights``, or labels that JSON cannot
+        hold). A file that records another activation, another kind of estimator,
+        or classes other than those given or kept is refused.
         """
         return self._load(path, classes)
 
@@ -561,7 +591,7 @@ class MLPRegressor(RegressorMixin, _PersistentMLP):
     def _output_units_for_load(
         self, path: str, n_outputs: int, classes: Any, record: dict[str, Any] | None
     ) -> None:
-        recorded = None if record is None else str(record.get("out_activation"))
+        recorded = None if record is None else str(record["out_activation"])
         if recorded is not None and recorded != self._output_activation():
             loss = _LOSS_OF_OUTPUT.get(recorded, "?")
             raise ValueError(
@@ -572,8 +602,9 @@ class MLPRegressor(RegressorMixin, _PersistentMLP):
     def load(self, path: StrPath) -> Self:
         """Read weights written by ``save`` and return self, ready to predict.
 
-        A file that records another activation, another loss or another kind of
-        estimator is refused.
+        The network takes the file's layer sizes (``hidden_layer_sizes`` becomes
+        the file's hidden widths). A file that records another activation, another
+        loss or another kind of estimator is refused.
         """
         return self._load(path, None)
 

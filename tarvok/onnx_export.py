@@ -9,13 +9,21 @@ initializers. The files use ONNX opset 17 (IR version 8), which ONNX Runtime
 
 Exported files have one input, ``input`` (float32, shape ``[N, n_features]``):
 
-* ``MLPClassifier``: outputs ``label`` (the predicted class labels, shape ``[N]``)
-  and ``probabilities`` (float32, ``[N, n_classes]``, columns in ``classes_``
-  order; like ``predict_proba``, two columns for a classifier fitted on one class);
-  for multilabel targets, ``label`` is the indicator matrix ``predict`` returns
-  (int64, ``[N, n_labels]``) and ``probabilities`` each label's own probability;
-* ``MLPRegressor``: output ``variable`` (float32, ``[N, n_outputs]``);
+* ``MLPClassifier``: outputs ``label`` (the predicted class labels, shape ``[N]``,
+  of the dtype of ``classes_`` as ``predict`` returns them: bool labels are
+  bool, int32 labels int32; string labels are ONNX strings, which ONNX Runtime
+  returns as an object array of ``str``) and ``probabilities`` (float32,
+  ``[N, n_classes]``, columns in ``classes_`` order; like ``predict_proba``, two
+  columns for a classifier fitted on one class); for multilabel targets,
+  ``label`` is the indicator matrix ``predict`` returns (int64,
+  ``[N, n_labels]``) and ``probabilities`` each label's own probability;
+* ``MLPRegressor``: output ``variable`` (float32), of the shape ``predict``
+  returns: ``[N]`` for a regressor fitted on one target, ``[N, n_outputs]``
+  for several;
 * a ``Module`` (or any engine layer): output ``output`` (float32).
+
+The float outputs are float32, the precision the network computes in, where
+``predict_proba`` and ``predict`` return the fitted data's float dtype.
 
 Only models whose forward uses the engine's own layers can be exported. A
 Python-defined ``Op``, or any value computed in Python between layers, is
@@ -173,13 +181,13 @@ def _refuse_unexportable(described: dict[str, Any], what: str) -> None:
 
 
 def _label_tensor(onnx: Any, classes: np.ndarray) -> tuple[Any, int]:
+    """The label table, in the dtype ``predict`` returns labels in (classes_'s) where
+    ONNX has it: bools, integers and floats of every width; other labels as strings."""
     tensor_proto = onnx.TensorProto
-    if classes.dtype.kind in "iub":
-        values = classes.astype(np.int64)
-        return onnx.numpy_helper.from_array(values, "classes"), tensor_proto.INT64
-    if classes.dtype.kind == "f":
-        values = classes.astype(np.float32)
-        return onnx.numpy_helper.from_array(values, "classes"), tensor_proto.FLOAT
+    if classes.dtype.kind in "iubf":
+        values = classes.astype(classes.dtype.newbyteorder("="), copy=False)
+        tensor = onnx.numpy_helper.from_array(values, "classes")
+        return tensor, tensor.data_type
     strings = [str(c).encode() for c in classes]
     tensor = onnx.helper.make_tensor("classes", tensor_proto.STRING, [len(strings)], strings)
     return tensor, tensor_proto.STRING
@@ -216,6 +224,16 @@ def export_onnx(obj: Any, path: StrPath, n_features: int | None = None) -> onnx_
                 "step, export_onnx(pipeline[-1], path), and apply the steps before it to "
                 "the input, pipeline[:-1].transform(X), before running the file."
             )
+        name = type(obj).__name__
+        if type(obj).__module__.startswith("sklearn.neural_network") and name in (
+            "MLPClassifier",
+            "MLPRegressor",
+        ):
+            raise TypeError(
+                f"export_onnx exports tarvok's {name}, not scikit-learn's "
+                f"(sklearn.neural_network.{name}): fit tarvok.{name}, which takes the "
+                "same parameters, and export it."
+            )
         if not isinstance(obj, (MLPClassifier, MLPRegressor)):
             raise TypeError(
                 "export_onnx exports an MLPClassifier, an MLPRegressor or a tarvok_core "
@@ -231,12 +249,22 @@ def export_onnx(obj: Any, path: StrPath, n_features: int | None = None) -> onnx_
         network = obj._network
         graph_name = type(obj).__name__
         if isinstance(obj, MLPRegressor):
+            n_outputs = int(obj.n_outputs_)
+            # predict returns one column as a vector: so does the file.
+            one_target = n_outputs == 1
+            values = "variable_2d" if one_target else "variable"
             if obj.out_activation_ == "exp":  # loss="poisson": the network predicts the log
                 nodes, initializers = _network_nodes(onnx, network, n_features, "log_variable")
-                nodes.append(helper.make_node("Exp", ["log_variable"], ["variable"]))
+                nodes.append(helper.make_node("Exp", ["log_variable"], [values]))
             else:
-                nodes, initializers = _network_nodes(onnx, network, n_features, "variable")
-            outputs = [helper.make_tensor_value_info("variable", tensor_proto.FLOAT, ["N", None])]
+                nodes, initializers = _network_nodes(onnx, network, n_features, values)
+            if one_target:
+                initializers.append(
+                    onnx.numpy_helper.from_array(np.array([1], dtype=np.int64), "squeeze_axes")
+                )
+                nodes.append(helper.make_node("Squeeze", [values, "squeeze_axes"], ["variable"]))
+            shape = ["N"] if one_target else ["N", n_outputs]
+            outputs = [helper.make_tensor_value_info("variable", tensor_proto.FLOAT, shape)]
         elif obj._label_binarizer.y_type_ == "multilabel-indicator":
             # One logistic unit per label, each label on where its probability is
             # above one half: the indicator matrix predict returns.

@@ -2,6 +2,7 @@
 `load` refuses a file that does not fit instead of predicting nonsense; files
 without that record (the engine's own, or older ones) load where they fit."""
 
+import json
 import re
 import struct
 import warnings
@@ -12,6 +13,7 @@ import pytest
 pytest.importorskip("sklearn")
 
 from numpy.testing import assert_array_equal
+from sklearn.base import clone
 from sklearn.datasets import make_blobs
 from support.models import Sequential
 
@@ -92,6 +94,12 @@ MISMATCHES = [
         r"holds a multilabel classifier \(a logistic output per label\), but classes= gives "
         r"\['a', 'b', 'c'\], which make a multiclass classifier \(softmax outputs\)",
     ),
+    (
+        lambda: fitted(MLPClassifier(hidden_layer_sizes=(8,), max_iter=5), LABELS == 1),
+        lambda: MLPClassifier(hidden_layer_sizes=(8,)),
+        {"classes": [0, 1]},
+        r"classes \[False, True\], but classes= gives \[0, 1\]",
+    ),
 ]
 
 
@@ -107,6 +115,7 @@ MISMATCHES = [
         "other-labels",
         "other-fitted-classes",
         "multilabel-into-multiclass",
+        "numbers-for-booleans",
     ],
 )
 def test_a_file_that_does_not_fit_is_refused(tmp_path, saved, loader, load_args, message):
@@ -193,10 +202,182 @@ def test_a_damaged_record_is_refused(tmp_path):
         MLPClassifier(hidden_layer_sizes=(8,)).load(path, classes=[0, 1, 2])
 
 
-def test_an_unfitted_classifier_is_told_the_recorded_classes(tmp_path):
+@pytest.mark.parametrize(
+    "make, y, output",
+    [
+        (MLPClassifier, LABELS, "predict_proba"),
+        (MLPClassifier, LABELS == 1, "predict"),
+        (MLPClassifier, MULTILABEL, "predict"),
+        (
+            lambda: MLPClassifier(hidden_layer_sizes=(8, 5)),
+            np.array(list("abc"))[LABELS],
+            "predict",
+        ),
+        (MLPClassifier, np.repeat("only", len(X)), "predict_proba"),
+        (MLPRegressor, np.abs(X[:, 0]), "predict"),
+    ],
+    ids=["multiclass", "bool", "multilabel", "strings-two-layers", "one-class", "regressor"],
+)
+def test_load_takes_the_layer_sizes_and_classes_from_the_file(tmp_path, make, y, output):
+    model = make().set_params(max_iter=5, random_state=0)
+    if model.hidden_layer_sizes == (100,):
+        model.set_params(hidden_layer_sizes=(8,))
+    model = fitted(model, y)
+    path = tmp_path / "model.tvk"
+    model.save(path)
+    restored = type(model)().load(path)  # hidden_layer_sizes=(100,), no classes=
+    hidden = tuple(model.hidden_layer_sizes)
+    assert restored.hidden_layer_sizes == hidden
+    assert_array_equal(getattr(restored, output)(X), getattr(model, output)(X))
+    if isinstance(model, MLPClassifier):
+        assert restored.classes_.dtype == model.classes_.dtype
+        assert_array_equal(restored.classes_, model.classes_)
+        assert restored.predict(X).dtype == model.predict(X).dtype
+    # The parameters describe the loaded network: a clone builds the same shapes.
+    again = fitted(clone(restored).set_params(max_iter=1), y)
+    assert [w.shape for w in again.coefs_] == [w.shape for w in model.coefs_]
+    # A value naming the same widths is left as written.
+    assert type(model)(hidden_layer_sizes=[*hidden]).load(path).hidden_layer_sizes == [*hidden]
+
+
+def test_a_refused_load_leaves_the_layer_sizes_as_they_were(tmp_path):
     path = tmp_path / "model.tvk"
     relu_classifier().save(path)
-    with pytest.raises(ValueError, match=r"load needs classes=.*: \[0, 1, 2\]\.$"):
+    target = MLPClassifier(hidden_layer_sizes=(5,), activation="tanh")
+    with pytest.raises(ValueError, match="activation='relu'"):
+        target.load(path)
+    assert target.hidden_layer_sizes == (5,)
+    assert not hasattr(target, "classes_")
+
+
+def test_classes_are_needed_where_the_file_records_none(tmp_path):
+    model = relu_classifier()
+    engine_file = tmp_path / "weights.tvk"
+    model._network.save_weights(str(engine_file))
+    with pytest.raises(
+        ValueError,
+        match=r"load needs classes= for an unfitted MLPClassifier here: .* which "
+        + re.escape(str(engine_file))
+        + r" does not record \(a weights file without the estimator's record\)",
+    ):
+        MLPClassifier(hidden_layer_sizes=(8,)).load(engine_file)
+    # A record's classes are null for labels JSON cannot hold exactly.
+    path = tmp_path / "model.tvk"
+    model.save(path)
+    edit_record(path, setting("classes", None))
+    with pytest.raises(ValueError, match=r"labels that its record cannot hold"):
+        MLPClassifier().load(path)
+    restored = MLPClassifier().load(path, classes=[0, 1, 2])
+    assert_array_equal(restored.predict_proba(X), model.predict_proba(X))
+
+
+def edit_record(path, edit):
+    """Rewrites the estimator record of the file at `path`: `edit` takes the record
+    and changes it in place, or returns the record's new text."""
+    raw = path.read_bytes()
+    start = raw.index(b"TVKMLP\x00\x01")
+    record = json.loads(raw[start + 16 :])
+    text = edit(record)
+    if text is None:
+        text = json.dumps(record).encode()
+    path.write_bytes(raw[: start + 8] + struct.pack("<Q", len(text)) + text)
+
+
+def setting(field, value):
+    def edit(record):
+        record[field] = value
+
+    return edit
+
+
+def removing(field):
+    return lambda record: record.pop(field) and None
+
+
+# Hand edits of a saved file: what was saved, the edit, and the field the message
+# names. Before, some of these failed with a TypeError from deep inside load
+# ("unhashable type"), some with a message naming a mismatch that was none ("the
+# network of an None"), and some loaded.
+CORRUPTIONS = [
+    (relu_classifier, setting("estimator", None), "estimator"),
+    (relu_classifier, setting("estimator", ["MLPClassifier"]), "estimator"),
+    (relu_classifier, setting("estimator", "MLPForest"), "estimator"),
+    (relu_classifier, removing("estimator"), "estimator"),
+    (relu_classifier, setting("activation", "swish"), "activation"),
+    (relu_classifier, setting("activation", ["relu"]), "activation"),
+    (relu_classifier, removing("activation"), "activation"),
+    (relu_classifier, setting("negative_slope", "0.01"), "negative_slope"),
+    (relu_classifier, setting("negative_slope", float("nan")), "negative_slope"),
+    (relu_classifier, setting("negative_slope", True), "negative_slope"),
+    (relu_classifier, setting("negative_slope", 10**400), "negative_slope"),
+    (relu_classifier, setting("out_activation", "identity"), "out_activation"),
+    (relu_classifier, setting("out_activation", {"softmax": 1}), "out_activation"),
+    (relu_classifier, setting("out_activation", "logistic"), "out_activation"),
+    (relu_classifier, setting("target_type", ["multiclass"]), "target_type"),
+    (relu_classifier, setting("target_type", "continuous"), "target_type"),
+    (relu_classifier, setting("target_type", "binary"), "out_activation"),
+    (relu_classifier, removing("target_type"), "target_type"),
+    (relu_classifier, setting("classes", {"0": 0}), "classes"),
+    (relu_classifier, setting("classes", "012"), "classes"),
+    (relu_classifier, setting("classes", [0, 1]), "classes"),
+    (relu_classifier, setting("classes", [0, 1, 1]), "classes"),
+    (relu_classifier, setting("classes", [2, 1, 0]), "classes"),
+    (relu_classifier, setting("classes", [0, "1", 2]), "classes"),
+    (relu_classifier, setting("classes", [0, 1, True]), "classes"),
+    (relu_classifier, setting("classes", [0, 1, [2]]), "classes"),
+    (relu_classifier, setting("classes", [0.5, 1.5, 2.5]), "classes"),
+    (relu_classifier, setting("classes", []), "classes"),
+    (relu_classifier, removing("classes"), "classes"),
+    (relu_classifier, setting("layer_sizes", "4 8 3"), "layer_sizes"),
+    (relu_classifier, setting("layer_sizes", [4, 8, 3.0]), "layer_sizes"),
+    (
+        lambda: fitted(MLPClassifier(hidden_layer_sizes=(8,), max_iter=5), MULTILABEL),
+        setting("classes", [0, 1, 5]),
+        "classes",
+    ),
+    (
+        lambda: fitted(MLPClassifier(hidden_layer_sizes=(8,), max_iter=5), LABELS == 1),
+        setting("classes", [False, True, True]),
+        "classes",
+    ),
+    (
+        lambda: fitted(MLPClassifier(hidden_layer_sizes=(8,), max_iter=5), np.repeat("a", len(X))),
+        setting("target_type", "multiclass"),
+        "out_activation",
+    ),
+    (regressor, setting("out_activation", "softmax"), "out_activation"),
+    (regressor, setting("out_activation", None), "out_activation"),
+    (regressor, setting("estimator", "MLPregressor"), "estimator"),
+    (regressor, setting("activation", None), "activation"),
+]
+
+
+@pytest.mark.parametrize(
+    "saved, edit, field",
+    CORRUPTIONS,
+    ids=[f"{i}-{field}" for i, (_, _, field) in enumerate(CORRUPTIONS)],
+)
+def test_a_hand_edited_field_is_named(tmp_path, saved, edit, field):
+    model = saved()
+    path = tmp_path / "model.tvk"
+    model.save(path)
+    edit_record(path, edit)
+    same_kind = type(model)(hidden_layer_sizes=(8,))
+    message = rf'^{re.escape(str(path))} is not the weights file of a dense network: .*"{field}"'
+    with pytest.raises(ValueError, match=message):
+        same_kind.load(path)
+
+
+@pytest.mark.parametrize(
+    "text",
+    [b"[" * 100_000 + b"]" * 100_000, b"[1, 2]", b"\xff\xfe"],
+    ids=["nested-deep", "not-an-object", "not-utf8"],
+)
+def test_a_record_that_is_no_json_object_is_refused(tmp_path, text):
+    path = tmp_path / "model.tvk"
+    relu_classifier().save(path)
+    edit_record(path, lambda record: text)
+    with pytest.raises(ValueError, match="its estimator record"):
         MLPClassifier(hidden_layer_sizes=(8,)).load(path)
 
 

@@ -758,12 +758,16 @@ def test_load_errors(tmp_path):
     model = fit_quietly(MLPClassifier(hidden_layer_sizes=(8,), max_iter=2), X, y)
     path = tmp_path / "model.tvk"
     model.save(path)
+    weights_only = tmp_path / "weights.tvk"
+    model._network.save_weights(str(weights_only))
     with pytest.raises(ValueError, match="load needs classes="):
-        MLPClassifier(hidden_layer_sizes=(8,)).load(path)
+        MLPClassifier(hidden_layer_sizes=(8,)).load(weights_only)
     with pytest.raises(ValueError, match="3 outputs but 4 classes need 4"):
         MLPClassifier(hidden_layer_sizes=(8,)).load(path, classes=list("abcd"))
-    with pytest.raises(ValueError, match=r"hidden layers \[8\], but hidden_layer_sizes is 9"):
-        MLPClassifier(hidden_layer_sizes=9).load(path, classes=[0, 1, 2])
+    with pytest.raises(ValueError, match="3 outputs but 4 classes need 4"):
+        MLPClassifier(hidden_layer_sizes=(8,)).load(weights_only, classes=list("abcd"))
+    # The hidden widths are the file's, whatever hidden_layer_sizes said.
+    assert MLPClassifier(hidden_layer_sizes=9).load(path).hidden_layer_sizes == (8,)
     garbage = tmp_path / "garbage.tvk"
     garbage.write_bytes(b"\x03" + b"\x00" * 40)
     with pytest.raises(ValueError, match="not the weights file of a dense network"):

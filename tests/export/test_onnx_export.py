@@ -25,14 +25,32 @@ def data(rows=120, cols=6, seed=0):
     return np.random.default_rng(seed).standard_normal((rows, cols)).astype(np.float32)
 
 
+def assert_labels_are_predicts(onnx_labels, predicted):
+    """The label output holds what predict returns, in its dtype; strings come
+    back from ONNX Runtime as an object array of str."""
+    if predicted.dtype.kind == "U":
+        assert onnx_labels.dtype == object
+        onnx_labels = onnx_labels.astype(str)
+    assert onnx_labels.dtype == predicted.dtype
+    assert onnx_labels.shape == predicted.shape
+    np.testing.assert_array_equal(onnx_labels, predicted)
+
+
 ACTIVATIONS = ["relu", "tanh", "logistic", "identity"]
 
 
 @pytest.mark.parametrize("activation", ACTIVATIONS)
 @pytest.mark.parametrize(
     "labels",
-    [np.array([3, 7, 11]), np.array(["no", "yes"]), np.array([1.0, 2.0, 4.0, 8.0])],
-    ids=["int", "str", "float"],
+    [
+        np.array([3, 7, 11]),
+        np.array(["no", "yes"]),
+        np.array([1.0, 2.0, 4.0, 8.0]),
+        np.array([False, True]),
+        np.array([-2, 5, 2**20], dtype=np.int32),
+        np.array([2.0**40, 2.0**40 + 1.0]),  # float32 holds neither exactly
+    ],
+    ids=["int", "str", "float", "bool", "int32", "large-float"],
 )
 @quiet_fit
 def test_classifier(tmp_path, labels, activation):
@@ -48,7 +66,7 @@ def test_classifier(tmp_path, labels, activation):
     X_new = data(50, seed=2)
     out = run(tmp_path / "clf.onnx", X_new)
     assert list(out) == ["label", "probabilities"]
-    np.testing.assert_array_equal(out["label"].astype(labels.dtype), model.predict(X_new))
+    assert_labels_are_predicts(out["label"], model.predict(X_new))
     np.testing.assert_allclose(out["probabilities"], model.predict_proba(X_new), atol=1e-5)
 
 
@@ -69,7 +87,7 @@ def test_classifier_fitted_on_one_class(tmp_path, label):
     expected = model.predict_proba(X_new)
     assert declared == expected.shape[1] == out["probabilities"].shape[1] == 2
     np.testing.assert_allclose(out["probabilities"], expected, atol=1e-5)
-    np.testing.assert_array_equal(out["label"].astype(label.dtype), model.predict(X_new))
+    assert_labels_are_predicts(out["label"], model.predict(X_new))
 
 
 @quiet_fit
@@ -87,7 +105,7 @@ def test_multilabel_classifier(tmp_path):
     assert shapes == [["N", 3], ["N", 3]]
     X_new = data(50, seed=3)
     out = run(tmp_path / "multilabel.onnx", X_new)
-    np.testing.assert_array_equal(out["label"], model.predict(X_new))
+    assert_labels_are_predicts(out["label"], model.predict(X_new))
     np.testing.assert_allclose(out["probabilities"], model.predict_proba(X_new), atol=1e-5)
     assert out["label"].sum(axis=1).max() > 1  # rows with more than one label on
 
@@ -109,13 +127,17 @@ def test_regressor(tmp_path, targets, activation, loss):
         hidden_layer_sizes=(12,), activation=activation, loss=loss, max_iter=5, random_state=0
     )
     model.fit(X, y)
-    tarvok.export_onnx(model, tmp_path / "reg.onnx", n_features=6)
+    proto = tarvok.export_onnx(model, tmp_path / "reg.onnx", n_features=6)
     X_new = data(40, seed=3)
     out = run(tmp_path / "reg.onnx", X_new)
     assert list(out) == ["variable"]
-    np.testing.assert_allclose(
-        out["variable"].reshape(model.predict(X_new).shape), model.predict(X_new), atol=1e-5
-    )
+    expected = model.predict(X_new)
+    # The shape predict returns: (N,) for one target, (N, targets) for several.
+    assert out["variable"].shape == expected.shape
+    (declared,) = proto.graph.output
+    dims = [d.dim_param or d.dim_value for d in declared.type.tensor_type.shape.dim]
+    assert dims == ["N", *expected.shape[1:]]
+    np.testing.assert_allclose(out["variable"], expected, atol=1e-5)
 
 
 @pytest.mark.parametrize(
@@ -205,6 +227,17 @@ def test_arguments(tmp_path):
         tarvok.export_onnx(Sequential(tc.DenseLayer(2, 2)), tmp_path / "a.onnx")
     with pytest.raises(TypeError, match="not dict"):
         tarvok.export_onnx({}, tmp_path / "a.onnx")
+    from sklearn import neural_network
+
+    for name in ("MLPClassifier", "MLPRegressor"):
+        with pytest.raises(
+            TypeError,
+            match=rf"exports tarvok's {name}, not scikit-learn's "
+            rf"\(sklearn\.neural_network\.{name}\): fit tarvok\.{name}, which takes the "
+            "same parameters",
+        ):
+            tarvok.export_onnx(getattr(neural_network, name)(), tmp_path / "a.onnx")
+    assert not (tmp_path / "a.onnx").exists()
     from sklearn.exceptions import NotFittedError
 
     with pytest.raises(NotFittedError):
