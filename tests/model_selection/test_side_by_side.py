@@ -236,10 +236,25 @@ def _tied_graph(layer=None):
 def _epochs(graph, loader):
     key = np.random.RandomState(0).get_state()[1]
     return tc.StochasticEpochs(
-        graph, loader, np.arange(40), [(0, 40)], shuffle=True, full_batch=False, rng_key=key,
-        rng_position=624, tol=1e-4, n_iter_no_change=10, max_iter=4, schedule="constant",
-        learning_rate_init=0.01, power_t=0.5, n_iter=1, t=40, best_loss=np.inf,
-        no_improvement_count=0)
+        graph,
+        loader,
+        np.arange(40),
+        [(0, 40)],
+        shuffle=True,
+        full_batch=False,
+        rng_key=key,
+        rng_position=624,
+        tol=1e-4,
+        n_iter_no_change=10,
+        max_iter=4,
+        schedule="constant",
+        learning_rate_init=0.01,
+        power_t=0.5,
+        n_iter=1,
+        t=40,
+        best_loss=np.inf,
+        no_improvement_count=0,
+    )
 
 
 # (train a group, train the same member alone, the refusal of two members that
@@ -263,14 +278,14 @@ GROUP_TRAINERS = {
 @pytest.mark.parametrize("trainer", GROUP_TRAINERS)
 def test_a_group_trains_a_model_that_uses_a_layer_twice(trainer):
     group, alone, refusal = GROUP_TRAINERS[trainer]
-    (g, l, m), (h, k, n) = _tied_graph(), _tied_graph()
-    group([(g, l)])
-    alone(h, k)
-    _same_weights(m, n)
+    (graph, loader, model), (twin, twin_loader, twin_model) = _tied_graph(), _tied_graph()
+    group([(graph, loader)])
+    alone(twin, twin_loader)
+    _same_weights(model, twin_model)
     # Another member whose model shares the layer would train it from another thread.
-    other, other_loader, _ = _tied_graph(layer=m.layer)
+    other, other_loader, _ = _tied_graph(layer=model.layer)
     with pytest.raises(ValueError, match=refusal):
-        group([(g, l), (other, other_loader)])
+        group([(graph, loader), (other, other_loader)])
 
 
 _DROPPED_WHILE_TRAINING = """

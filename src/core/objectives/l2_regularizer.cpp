@@ -5,8 +5,7 @@
 namespace zorvane::core {
 
 float L2Regularizer::apply_to_batch(const std::vector<Tensor*>& parameters,
-                                    const std::vector<std::size_t>& positions,
-                                    float batch_weight) {
+                                    const std::vector<std::size_t>& positions, float batch_weight) {
     (void)batch_weight;
     require_gradients_match(parameters, "L2Regularizer");
     const float half_l2 = l2_ * 0.5f;

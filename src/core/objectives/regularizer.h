@@ -28,8 +28,7 @@ public:
     // the sum of the sample weights); returns the penalty's value. Penalties that do
     // not depend on the batch ignore the weight.
     virtual float apply_to_batch(const std::vector<Tensor*>& parameters,
-                                 const std::vector<std::size_t>& positions,
-                                 float batch_weight) = 0;
+                                 const std::vector<std::size_t>& positions, float batch_weight) = 0;
 
     // A one-off call, with no batch at hand (a weight of 1).
     float apply(const std::vector<Tensor*>& parameters) {

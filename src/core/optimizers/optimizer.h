@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "autograd/tensor.h"
@@ -39,6 +40,10 @@ public:
     void set_learning_rate(float learning_rate) { learning_rate_ = learning_rate; }
 
 protected:
+    // update_parameters (below) over the positions step() updates.
+    template <class Update>
+    void update_stepped(Update&& update);
+
     std::vector<Tensor*> params_;       // not owned; kept valid by params_owner
     std::vector<std::size_t> stepped_;  // first_positions(params_), the positions step() updates
     float learning_rate_;
@@ -89,6 +94,11 @@ void update_parameters(const std::vector<Tensor*>& parameters,
             if (first < last) update(i, first, last);
         }
     });
+}
+
+template <class Update>
+void Optimizer::update_stepped(Update&& update) {
+    update_parameters(params_, stepped_, std::forward<Update>(update));
 }
 
 // The interval a hyperparameter must lie in; an end is excluded where `*_open`.
