@@ -694,7 +694,8 @@ class WeightL2Regularizer(Regularizer):
         
         Args:
           alpha: Penalty coefficient, divided by the batch's row count or weight sum.
-          positions: Indices into the model's parameter list of the tensors to penalise.
+          positions: Indices into the model's parameter list of the tensors to penalise;
+            a tensor listed at two of them (a layer the model uses twice) is penalised once.
         """
 class MomentumSGD(Optimizer):
     """
@@ -790,7 +791,9 @@ class FullBatchObjective:
         Return the model's parameters as one flat float64 vector.
         
         Returns:
-          The parameters in the model's order, each flattened in row-major order.
+          The parameters in the model's order, each flattened in row-major order; a
+          tensor the model lists twice (a layer it uses twice) is one variable, at its
+          first place.
         """
     def loss_and_gradient(self, params: typing.Annotated[numpy.typing.ArrayLike, numpy.float64]) -> tuple[float, numpy.typing.NDArray[numpy.float64]]:
         """

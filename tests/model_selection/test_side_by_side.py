@@ -15,7 +15,7 @@ from sklearn.base import clone
 from sklearn.datasets import make_classification, make_multilabel_classification, make_regression
 from sklearn.exceptions import ConvergenceWarning
 from sklearn.preprocessing import StandardScaler
-from support.models import Sequential, dense
+from support.models import Sequential, UsedTwice, dense
 
 import tarvok
 import tarvok_core as tc
@@ -319,6 +319,76 @@ def test_a_trainer_keeping_failures_hands_back_the_others_results():
     # A failure is kept until the next epoch only.
     trainer.train_epoch([[], []], keep_failures=True)
     trainer.raise_failure(0)
+
+
+def _tied_graph(layer=None):
+    """A traced graph whose model uses one layer twice, its loader and its model;
+    `layer` (by default a fresh copy of the same weights) is the tied layer."""
+    rng = np.random.RandomState(7)
+    X = rng.normal(size=(40, 3)).astype(np.float32)
+    y = rng.normal(size=(40, 3)).astype(np.float32)
+    if layer is None:
+        layer = dense(rng.normal(size=(3, 3)), rng.normal(size=(1, 3)))
+    model = UsedTwice(layer, registrations=2)
+    graph = tc.JITGraph(model, tc.Adam(0.01), tc.MSELoss(), tc.L2Regularizer(0.01))
+    loader = tc.IndexedDataLoader(X, y, 10)
+    graph.trace_batch(loader)
+    return graph, loader, model
+
+
+def _epochs(graph, loader):
+    key = np.random.RandomState(0).get_state()[1]
+    return tc.StochasticEpochs(
+        graph,
+        loader,
+        np.arange(40),
+        [(0, 40)],
+        shuffle=True,
+        full_batch=False,
+        rng_key=key,
+        rng_position=624,
+        tol=1e-4,
+        n_iter_no_change=10,
+        max_iter=4,
+        schedule="constant",
+        learning_rate_init=0.01,
+        power_t=0.5,
+        n_iter=1,
+        t=40,
+        best_loss=np.inf,
+        no_improvement_count=0,
+    )
+
+
+# (train a group, train the same member alone, the refusal of two members that
+# share a tensor) for each native group trainer.
+GROUP_TRAINERS = {
+    "SideBySideTrainer": (
+        lambda members: tc.SideBySideTrainer([g for g, _ in members]).train_epoch(
+            [[(loader, None)] for _, loader in members]
+        ),
+        lambda graph, loader: graph.fast_loop(loader),
+        "parameters another member trains",
+    ),
+    "StochasticEpochs": (
+        lambda members: tc.StochasticEpochs.run_side_by_side([_epochs(*m) for m in members]),
+        lambda graph, loader: _epochs(graph, loader).run(),
+        "must not share",
+    ),
+}
+
+
+@pytest.mark.parametrize("trainer", GROUP_TRAINERS)
+def test_a_group_trains_a_model_that_uses_a_layer_twice(trainer):
+    group, alone, refusal = GROUP_TRAINERS[trainer]
+    (graph, loader, model), (twin, twin_loader, twin_model) = _tied_graph(), _tied_graph()
+    group([(graph, loader)])
+    alone(twin, twin_loader)
+    _same_weights(model, twin_model)
+    # Another member whose model shares the layer would train it from another thread.
+    other, other_loader, _ = _tied_graph(layer=model.layer)
+    with pytest.raises(ValueError, match=refusal):
+        group([(graph, loader), (other, other_loader)])
 
 
 _DROPPED_WHILE_TRAINING = """

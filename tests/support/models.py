@@ -31,6 +31,22 @@ class Sequential(tc.Module):
         return x
 
 
+class UsedTwice(tc.Module):
+    """Runs `layer`, a ReLU and `layer` again: one layer used twice, its weights
+    tied. Registers the layer `registrations` times; twice lists its tensors twice
+    in parameters(), as Sequential(layer, relu, layer) does."""
+
+    def __init__(self, layer, registrations):
+        tc.Module.__init__(self)
+        self.layer = self.add_module(layer)
+        self.relu = self.add_module(tc.ReLULayer())
+        for _ in range(registrations - 1):
+            self.add_module(layer)
+
+    def forward(self, tape, x):
+        return self.layer(tape, self.relu(tape, self.layer(tape, x)))
+
+
 def dense(weights, bias):
     """A dense layer holding exactly these weights and this bias."""
     weights = np.asarray(weights, np.float32)

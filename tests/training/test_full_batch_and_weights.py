@@ -4,7 +4,7 @@ replayed graph and against finite differences."""
 
 import numpy as np
 import pytest
-from support.models import Sequential, dense
+from support.models import Sequential, UsedTwice, dense
 
 import tarvok_core as tc
 
@@ -129,6 +129,37 @@ def test_objective_equals_the_graphs_full_batch_loss_and_gradient(weighted):
     ) == (pytest.approx(loss, rel=1e-6))
     moved = np.concatenate([p.data.ravel() for p in twin.parameters()])
     np.testing.assert_allclose(start - moved, gradient, rtol=1e-5, atol=1e-7)
+
+
+@pytest.mark.parametrize(
+    "penalty",
+    [
+        lambda positions: None,
+        lambda positions: tc.L2Regularizer(0.2),
+        lambda positions: tc.WeightL2Regularizer(0.3, positions),
+    ],
+    ids=["no penalty", "L2Regularizer", "WeightL2Regularizer"],
+)
+def test_objective_takes_a_layer_used_twice_as_one_variable(penalty):
+    # parameters() lists the tied layer's tensors twice; the flat vector holds them
+    # once, with the gradient of both uses, as for the layer registered once.
+    rng = np.random.default_rng(2)
+    weights, bias = rng.normal(size=(3, 3)), rng.normal(size=(1, 3))
+    target = rng.normal(size=(8, 3)).astype(F32)
+    tied = UsedTwice(dense(weights, bias), registrations=2)
+    once = UsedTwice(dense(weights, bias), registrations=1)
+    objectives = [
+        tc.FullBatchObjective(model, tc.MSELoss(), X, target, regularizer=penalty(positions))
+        for model, positions in ((tied, [0, 2]), (once, [0]))
+    ]
+    assert objectives[0].size == objectives[1].size == 3 * 3 + 3
+    start = objectives[1].get_parameters()
+    np.testing.assert_array_equal(objectives[0].get_parameters(), start)
+    moved = start + rng.normal(size=start.shape) * 0.1
+    (tied_loss, tied_gradient), (loss, gradient) = (o.loss_and_gradient(moved) for o in objectives)
+    assert tied_loss == loss
+    np.testing.assert_array_equal(tied_gradient, gradient)
+    np.testing.assert_array_equal(tied.layer.parameters()[0].data.ravel(), moved[:9].astype(F32))
 
 
 def _chain(sizes, hidden):

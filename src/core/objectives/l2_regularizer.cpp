@@ -4,11 +4,14 @@
 
 namespace zorvane::core {
 
-float L2Regularizer::apply(const std::vector<Tensor*>& parameters) {
+float L2Regularizer::apply_to_batch(const std::vector<Tensor*>& parameters,
+                                    const std::vector<std::size_t>& positions, float batch_weight) {
+    (void)batch_weight;
     require_gradients_match(parameters, "L2Regularizer");
     const float half_l2 = l2_ * 0.5f;
     float total = 0.0f;
-    for (Tensor* p : parameters) {
+    for (const std::size_t position : positions) {
+        Tensor* p = parameters[position];
         if (!p->requires_grad) continue;
         const float* d = p->data.data();
         float* g = p->grad.data();

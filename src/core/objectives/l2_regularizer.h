@@ -8,7 +8,9 @@ namespace zorvane::core {
 class L2Regularizer : public Regularizer {
 public:
     explicit L2Regularizer(float l2 = 0.0001f) : l2_(l2) {}
-    float apply(const std::vector<Tensor*>& parameters) override;
+    // The penalty does not depend on the batch.
+    float apply_to_batch(const std::vector<Tensor*>& parameters,
+                         const std::vector<std::size_t>& positions, float batch_weight) override;
 
 private:
     float l2_;  // penalty coefficient

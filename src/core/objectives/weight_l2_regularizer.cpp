@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <unordered_set>
 #include <utility>
 
 #include "core/optimizers/optimizer.h"
@@ -18,19 +19,26 @@ WeightL2Regularizer::WeightL2Regularizer(float alpha, std::vector<std::int64_t> 
     }
 }
 
-float WeightL2Regularizer::apply(const std::vector<Tensor*>& parameters) {
-    return apply_to_batch(parameters, 1.0f);
-}
-
-float WeightL2Regularizer::apply_to_batch(const std::vector<Tensor*>& parameters,
-                                          float batch_weight) {
+std::vector<std::size_t> WeightL2Regularizer::penalised_positions(
+    const std::vector<Tensor*>& parameters) const {
+    std::vector<std::size_t> chosen;
+    chosen.reserve(positions_.size());
+    std::unordered_set<const Tensor*> seen;
     for (std::int64_t p : positions_) {
         if (static_cast<std::uint64_t>(p) >= parameters.size()) {
             throw std::runtime_error("WeightL2Regularizer: position " + std::to_string(p) +
                                      " is past the " + std::to_string(parameters.size()) +
                                      " parameters of the model.");
         }
+        const auto position = static_cast<std::size_t>(p);
+        if (seen.insert(parameters[position]).second) chosen.push_back(position);
     }
+    return chosen;
+}
+
+float WeightL2Regularizer::apply_to_batch(const std::vector<Tensor*>& parameters,
+                                          const std::vector<std::size_t>& positions,
+                                          float batch_weight) {
     require_gradients_match(parameters, "WeightL2Regularizer");
     const float coefficient = alpha_ / batch_weight;
     // The squares accumulate in kLanes interleaved partial sums, added together at
@@ -39,8 +47,8 @@ float WeightL2Regularizer::apply_to_batch(const std::vector<Tensor*>& parameters
     constexpr Index kLanes = 16;
     float lanes[kLanes] = {};
     float tail = 0.0f;
-    for (std::int64_t position : positions_) {
-        Tensor* p = parameters[static_cast<std::size_t>(position)];
+    for (const std::size_t position : positions) {
+        Tensor* p = parameters[position];
         if (!p->requires_grad) continue;
         const float* d = p->data.data();
         float* g = p->grad.data();

@@ -48,7 +48,7 @@ void MomentumSGD::step() {
     const float mu = momentum_;
     const FlushDenormals flush;  // see flush_denormals.h
     const bool nesterov = nesterov_;
-    update_parameters(params_, [&, lr, mu, nesterov](std::size_t i, Index first, Index last) {
+    update_stepped([&, lr, mu, nesterov](std::size_t i, Index first, Index last) {
         float* __restrict d = params_[i]->data.data();
         const float* __restrict g = params_[i]->grad.data();
         float* __restrict v = velocities_[i].data();

@@ -4,6 +4,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <unordered_set>
 #include <utility>
 
 namespace zorvane::core {
@@ -43,6 +44,17 @@ void require_gradients_match(const std::vector<Tensor*>& parameters, const char*
     }
 }
 
+std::vector<std::size_t> first_positions(const std::vector<Tensor*>& parameters) {
+    std::vector<std::size_t> positions;
+    positions.reserve(parameters.size());
+    std::unordered_set<const Tensor*> seen;
+    seen.reserve(parameters.size());
+    for (std::size_t i = 0; i < parameters.size(); ++i) {
+        if (seen.insert(parameters[i]).second) positions.push_back(i);
+    }
+    return positions;
+}
+
 void require_in_range(const char* context, const char* name, float value, Range range) {
     const bool above_low = range.low_open ? value > range.low : value >= range.low;
     const bool below_high = range.high_open ? value < range.high : value <= range.high;
@@ -56,7 +68,9 @@ void require_in_range(const char* context, const char* name, float value, Range 
 
 void Optimizer::set_parameters(const std::vector<Tensor*>& parameters,
                                std::shared_ptr<const void> owner) {
+    std::vector<std::size_t> stepped = first_positions(parameters);
     params_ = parameters;
+    stepped_.swap(stepped);
     params_owner_ = std::move(owner);
 }
 

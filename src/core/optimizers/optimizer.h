@@ -4,7 +4,9 @@
 // tensors.
 #pragma once
 
+#include <cstddef>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "autograd/tensor.h"
@@ -26,6 +28,9 @@ public:
                                 std::shared_ptr<const void> owner = nullptr);
     virtual void step() = 0;
 
+    // The bound list as given: a tensor of a layer the model uses twice is listed
+    // at each of its positions, but stepped once (see first_positions); the state
+    // entries of its later positions stay as they were bound.
     const std::vector<Tensor*>& parameters() const { return params_; }
     const std::shared_ptr<const void>& parameters_owner() const { return params_owner_; }
 
@@ -35,7 +40,12 @@ public:
     void set_learning_rate(float learning_rate) { learning_rate_ = learning_rate; }
 
 protected:
-    std::vector<Tensor*> params_;  // not owned; kept valid by params_owner
+    // update_parameters (below) over the positions step() updates.
+    template <class Update>
+    void update_stepped(Update&& update);
+
+    std::vector<Tensor*> params_;       // not owned; kept valid by params_owner
+    std::vector<std::size_t> stepped_;  // first_positions(params_), the positions step() updates
     float learning_rate_;
     std::shared_ptr<const void> params_owner_;
 };
@@ -51,28 +61,44 @@ void require_state_fits(const std::vector<Tensor*>& parameters, const std::vecto
 
 void require_gradients_match(const std::vector<Tensor*>& parameters, const char* context);
 
-// Calls update(i, first, last) for every parameter i that tracks gradients, with
-// ranges of its elements that together cover it once. A large model's update is
-// shared out to the threads; every element is updated on its own, so the split
-// changes no value.
+// The positions of `parameters` that hold a tensor for the first time, in order.
+// A model that uses one layer twice (Sequential(layer, relu, layer), or a module
+// that registers the layer twice) lists that layer's tensors at two positions.
+// Backward has already summed both uses into the tensor's one gradient, so the
+// tensor is stepped and penalised once, at its first position, as if the layer
+// were registered once. Worked out once per bound list, never per step; for a
+// list without repeats it is every position.
+std::vector<std::size_t> first_positions(const std::vector<Tensor*>& parameters);
+
+// Calls update(i, first, last) for every position i in `positions` (first_positions
+// of the list) whose parameter tracks gradients, with ranges of its elements that
+// together cover it once. A large model's update is shared out to the threads;
+// every element is updated on its own, so the split changes no value.
 template <class Update>
-void update_parameters(const std::vector<Tensor*>& parameters, Update&& update) {
+void update_parameters(const std::vector<Tensor*>& parameters,
+                       const std::vector<std::size_t>& positions, Update&& update) {
     constexpr double kMinElementsPerThread = 1 << 15;
     constexpr Index kGrain = 64;  // whole cache lines
     double total = 0.0;
-    for (const Tensor* p : parameters) {
+    for (const std::size_t i : positions) {
+        const Tensor* p = parameters[i];
         if (p->requires_grad) total += static_cast<double>(p->data.size());
     }
     const int threads = kernels::threads_for(
         total, static_cast<Index>(total / kMinElementsPerThread), kMinElementsPerThread);
     kernels::run_on_threads(threads, [&](int t) {
-        for (std::size_t i = 0; i < parameters.size(); ++i) {
+        for (const std::size_t i : positions) {
             if (!parameters[i]->requires_grad) continue;
             Index first = 0, last = 0;
             kernels::share_of(parameters[i]->data.size(), threads, t, kGrain, first, last);
             if (first < last) update(i, first, last);
         }
     });
+}
+
+template <class Update>
+void Optimizer::update_stepped(Update&& update) {
+    update_parameters(params_, stepped_, std::forward<Update>(update));
 }
 
 // The interval a hyperparameter must lie in; an end is excluded where `*_open`.

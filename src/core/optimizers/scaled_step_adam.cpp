@@ -86,8 +86,8 @@ void ScaledStepAdam::step() {
     const float one_minus_b2 = 1.0f - b2;
     const float eps = epsilon_;
     const FlushDenormals flush;  // see flush_denormals.h
-    update_parameters(params_, [&, b1, b2, one_minus_b1, one_minus_b2, eps, step_size](
-                                   std::size_t i, Index first, Index last) {
+    update_stepped([&, b1, b2, one_minus_b1, one_minus_b2, eps, step_size](
+                       std::size_t i, Index first, Index last) {
         float* __restrict d = params_[i]->data.data();
         const float* __restrict g = params_[i]->grad.data();
         float* __restrict mi = m_[i].data();

@@ -60,7 +60,8 @@ FullBatchObjective::FullBatchObjective(std::shared_ptr<Layer> model, std::shared
         batch_weight_ = static_cast<float>(X.rows());
     }
     params_ = model_->parameters();
-    for (const Tensor* p : params_) size_ += p->data.size();
+    variables_ = first_positions(params_);
+    for (const std::size_t i : variables_) size_ += params_[i]->data.size();
     const Trace trace = trace_forward(*model_, tape_, input_tensor_, [&] {
         return std::vector<const Tensor*>(params_.begin(), params_.end());
     });
@@ -72,7 +73,8 @@ FullBatchObjective::FullBatchObjective(std::shared_ptr<Layer> model, std::shared
 
 void FullBatchObjective::require_unchanged_sizes(bool gradients) const {
     std::int64_t total = 0;
-    for (const Tensor* p : params_) {
+    for (const std::size_t i : variables_) {
+        const Tensor* p = params_[i];
         total += p->data.size();
         if (gradients && p->requires_grad && !same_shape(p->grad, p->data)) total = -1;
         if (total < 0) break;
@@ -93,7 +95,8 @@ const TrainingReplay& FullBatchObjective::inspect_replay() {
 
 void FullBatchObjective::get_parameters(double* out) const {
     require_unchanged_sizes(false);
-    for (const Tensor* p : params_) {
+    for (const std::size_t i : variables_) {
+        const Tensor* p = params_[i];
         const float* d = p->data.data();
         const Index n = p->data.size();
         for (Index k = 0; k < n; ++k) *out++ = static_cast<double>(d[k]);
@@ -110,7 +113,8 @@ double FullBatchObjective::loss_and_gradient(const double* flat, double* gradien
     require_gradients_match(params_, "FullBatchObjective");
     replay_->prepare(&probe_);
     const double* in = flat;
-    for (Tensor* p : params_) {
+    for (const std::size_t i : variables_) {
+        Tensor* p = params_[i];
         float* d = p->data.data();
         const Index n = p->data.size();
         for (Index k = 0; k < n; ++k) d[k] = static_cast<float>(in[k]);
@@ -123,11 +127,15 @@ double FullBatchObjective::loss_and_gradient(const double* flat, double* gradien
     const Matrix* weights = weight_tensor_ != nullptr ? &weight_tensor_->data : nullptr;
     float loss = loss_fn_->forward_weighted(output_tensor_, target_tensor_, weights);
     replay_->backward();
-    if (regularizer_) loss = loss + regularizer_->apply_to_batch(params_, batch_weight_);
+    if (regularizer_) {
+        if (!penalised_) penalised_ = regularizer_->penalised_positions(params_);
+        loss = loss + regularizer_->apply_to_batch(params_, *penalised_, batch_weight_);
+    }
     // A Python op may have resized a parameter while the ops ran.
     require_unchanged_sizes(true);
     double* out = gradient;
-    for (const Tensor* p : params_) {
+    for (const std::size_t i : variables_) {
+        const Tensor* p = params_[i];
         const Index n = p->data.size();
         if (p->requires_grad) {
             const float* g = p->grad.data();

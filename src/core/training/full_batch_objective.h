@@ -28,7 +28,9 @@ public:
                        std::shared_ptr<Regularizer> regularizer, const Matrix& X, const Matrix& y,
                        std::optional<Matrix> sample_weight);
 
-    // Parameters in the model's parameters() order, each in row-major order.
+    // Parameters in the model's parameters() order, each in row-major order. A
+    // tensor listed twice (a layer the model uses twice) is one variable, at its
+    // first position.
     std::int64_t size() const { return size_; }
     // Writes size() values; refuses parameters that changed size since construction.
     void get_parameters(double* out) const;
@@ -57,6 +59,10 @@ private:
     std::unique_ptr<TrainingReplay> replay_;
     VisibilityProbe probe_;
     std::vector<Tensor*> params_;
+    std::vector<std::size_t> variables_;  // first_positions(params_): the flat vector's tensors
+    // The regularizer's penalised_positions(params_), worked out at the first
+    // evaluation (when a penalty refuses the model, every evaluation says so).
+    std::optional<std::vector<std::size_t>> penalised_;
     std::int64_t size_ = 0;
     float batch_weight_ = 0.0f;  // rows, or the sum of the sample weights
     // Set while an evaluation runs: a second thread (the interpreter lock is

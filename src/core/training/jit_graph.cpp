@@ -83,6 +83,7 @@ float JITGraph::trace_batch(DataLoader& dataloader) {
     weight_tensor_ = dataloader.weighted() ? tape_->push_tensor(weights, false) : nullptr;
 
     params_ = model_->parameters();
+    penalised_.reset();
     optimizer_->set_parameters(params_, model_);
 
     Trace trace = trace_forward(*model_, tape_, input_tensor_, [&] {
@@ -128,7 +129,8 @@ float JITGraph::penalty() {
     const float batch_weight = weight_tensor_ != nullptr
                                    ? weight_tensor_->data.sum()
                                    : static_cast<float>(input_tensor_->data.rows());
-    return regularizer_->apply_to_batch(params_, batch_weight);
+    if (!penalised_) penalised_ = regularizer_->penalised_positions(params_);
+    return regularizer_->apply_to_batch(params_, *penalised_, batch_weight);
 }
 
 const TrainingReplay* JITGraph::inspect_replay() {

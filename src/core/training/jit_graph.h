@@ -132,6 +132,9 @@ private:
     VisibilityProbe probe_;
     ProgressSink progress_;
     std::vector<Tensor*> params_;  // model.parameters() at the last trace
+    // The regularizer's penalised_positions(params_), worked out at the first
+    // penalty after a trace, so that later batches allocate nothing for it.
+    std::optional<std::vector<std::size_t>> penalised_;
     std::uint64_t traces_ = 0;
     TraceFindings findings_;
     mutable std::mutex history_mutex_;

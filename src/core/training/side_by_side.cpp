@@ -5,6 +5,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "core/training/interrupt.h"
 #include "kernels/threads.h"
@@ -17,9 +18,15 @@ namespace {
 // multiply-adds: below it, waking a second thread costs more than it saves.
 constexpr double kMinWorkPerThread = 1 << 20;
 
-std::int64_t parameter_elements(JITGraph& graph) {
+// A tensor listed twice (a layer the model uses twice) counts once.
+std::set<const Tensor*> model_tensors(JITGraph& graph) {
+    const std::vector<Tensor*> listed = graph.model()->parameters();
+    return {listed.begin(), listed.end()};
+}
+
+std::int64_t parameter_elements(const std::set<const Tensor*>& tensors) {
     std::int64_t total = 0;
-    for (Tensor* p : graph.model()->parameters()) total += p->data.size();
+    for (const Tensor* p : tensors) total += p->data.size();
     return total;
 }
 
@@ -45,8 +52,10 @@ SideBySideTrainer::SideBySideTrainer(std::vector<std::shared_ptr<JITGraph>> grap
                 "SideBySideTrainer: member " + std::to_string(m) +
                 " has not been traced; call its trace_batch before grouping it.");
         }
-        // Two graphs on one model would update its parameters from two threads.
-        for (const Tensor* p : graph->model()->parameters()) {
+        // Two graphs on one model would update its parameters from two threads; one
+        // model that uses a layer twice is a single member's.
+        const std::set<const Tensor*> own = model_tensors(*graphs_[m]);
+        for (const Tensor* p : own) {
             if (!parameters.insert(p).second) {
                 throw std::invalid_argument(
                     "SideBySideTrainer: member " + std::to_string(m) +
@@ -54,7 +63,7 @@ SideBySideTrainer::SideBySideTrainer(std::vector<std::shared_ptr<JITGraph>> grap
                     "its own.");
             }
         }
-        work_.push_back(parameter_elements(*graphs_[m]));
+        work_.push_back(parameter_elements(own));
     }
 }
 

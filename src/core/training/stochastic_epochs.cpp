@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/training/interrupt.h"
 #include "kernels/threads.h"
@@ -24,10 +25,10 @@ constexpr double kMinWorkPerThread = 1 << 20;
 // reaches Python once per 100 ms at most).
 constexpr std::chrono::milliseconds kListenInterval{10};
 
-std::int64_t parameter_elements(JITGraph& graph) {
-    std::int64_t total = 0;
-    for (Tensor* p : graph.model()->parameters()) total += p->data.size();
-    return total;
+// A tensor listed twice (a layer the model uses twice) counts once.
+std::set<const Tensor*> model_tensors(JITGraph& graph) {
+    const std::vector<Tensor*> listed = graph.model()->parameters();
+    return {listed.begin(), listed.end()};
 }
 
 }  // namespace
@@ -189,16 +190,17 @@ void StochasticEpochs::run_side_by_side(const std::vector<StochasticEpochs*>& me
         }
         bool shared = !seen.insert(member).second || !seen.insert(member->graph_.get()).second ||
                       !seen.insert(member->loader_).second;
-        for (const Tensor* p : member->graph_->model()->parameters()) {
+        std::int64_t elements = 0;
+        for (const Tensor* p : model_tensors(*member->graph_)) {
             shared = !seen.insert(p).second || shared;
+            elements += p->data.size();
         }
         if (shared) {
             throw std::invalid_argument(
                 "StochasticEpochs.run_side_by_side: members must not share a run, a graph, a "
                 "loader or a model's parameters.");
         }
-        work += static_cast<double>(parameter_elements(*member->graph_)) *
-                static_cast<double>(member->order_.size());
+        work += static_cast<double>(elements) * static_cast<double>(member->order_.size());
     }
     std::vector<std::unique_ptr<Busy>> claimed;
     for (StochasticEpochs* member : members) claimed.push_back(std::make_unique<Busy>(*member));
