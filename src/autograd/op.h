@@ -39,6 +39,10 @@ public:
     virtual OpDescription describe() const { return {}; }
     // A name for messages that refuse the op.
     virtual std::string name() const;
+    // The tensors the op holds, where it can tell (a Python-defined op: those among
+    // its attributes); empty for the others. Read only to word messages, never on
+    // the path of a replay that succeeds.
+    virtual std::vector<const Tensor*> held_tensors() const { return {}; }
 
     // Shares ownership of `owner` (the tape or layer behind an operand that the
     // recording tape does not own) for as long as this op lives. Done once, when the

@@ -19,7 +19,11 @@ bool has_gradient_of_its_shape(const Tensor& t) {
 
 TrainingReplay::TrainingReplay(std::shared_ptr<autograd::Tape> tape, Tensor* input, Tensor* output,
                                Index traced_rows, Index traced_cols)
-    : tape_(std::move(tape)), ops_(tape_->ops()), input_(input), output_(output) {
+    : tape_(std::move(tape)),
+      ops_(tape_->ops()),
+      input_(input),
+      output_(output),
+      unresized_(ops_, input_, tape_.get(), traced_rows) {
     Lowering lowering = DenseProgram::lower(ops_, input_, output_, traced_rows, traced_cols, tape_);
     if (!lowering.program) {
         chain_refusal_ = std::move(lowering.why);
