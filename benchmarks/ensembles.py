@@ -37,8 +37,8 @@ from sklearn.utils import check_random_state
 
 # The Python package from this checkout.
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-import tarvok  # noqa: E402
-from tarvok.ensemble import MLPEnsembleClassifier, MLPEnsembleRegressor  # noqa: E402
+import tarvok
+from tarvok.ensemble import MLPEnsembleClassifier, MLPEnsembleRegressor
 
 
 def _e1():
@@ -93,7 +93,8 @@ def main(argv=None):
     warnings.simplefilter("ignore", ConvergenceWarning)
 
     print(f"Python {platform.python_version()}, CPU: {_cpu()}")
-    print(f"engine threads: {tarvok.get_num_threads()}, load average before: {os.getloadavg()[0]:.2f}")
+    load = os.getloadavg()[0]
+    print(f"engine threads: {tarvok.get_num_threads()}, load average before: {load:.2f}")
     for name in args.problems:
         ensemble_class, member, X, y = PROBLEMS[name]()
         ensemble_times, loop_times = [], []

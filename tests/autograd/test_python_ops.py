@@ -250,6 +250,6 @@ def test_inference_names_the_python_op_that_left_its_output_unresized():
     graph = tc.InferenceGraph(Doubled(RowByRow))
     graph.predict(np.ones((8, 3), dtype=np.float32))  # traced on 8 rows
     failure = "InferenceGraph: the replayed forward pass returned shape (8, 1) for 3 input rows"
-    with pytest.raises(RuntimeError, match=unresized(RowByRow, "its output with shape (8, 4)", 3, 8, failure)):
+    message = unresized(RowByRow, "its output with shape (8, 4)", 3, 8, failure)
+    with pytest.raises(RuntimeError, match=message):
         graph.predict(np.ones((3, 3), dtype=np.float32))
-

@@ -16,9 +16,8 @@ std::string class_of(const Op& op) {
 
 }  // namespace
 
-UnresizedOutputs::UnresizedOutputs(const std::vector<std::shared_ptr<Op>>& ops,
-                                   const Tensor* input, const autograd::TensorOwner* tape_tensors,
-                                   Index traced_rows)
+UnresizedOutputs::UnresizedOutputs(const std::vector<std::shared_ptr<Op>>& ops, const Tensor* input,
+                                   const autograd::TensorOwner* tape_tensors, Index traced_rows)
     : traced_rows_(traced_rows) {
     std::unordered_set<const Tensor*> accounted{input};
     for (std::size_t i = 0; i < ops.size(); ++i) {
