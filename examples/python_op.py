@@ -134,7 +134,6 @@ def main(argv: list[str] | None = None) -> int:
     train_loader = tc.DataLoader(X_train, targets, batch_size=32)
     graph.trace_batch(train_loader)
     Sigmoid.calls.update(forward=0, backward=0)
-    sys.stdout.flush()  # the native progress lines share the same file descriptor
     graph.fast_fit(train_loader, epochs=args.epochs)
     print(
         "Inside fast_fit the Python op ran forward {forward} times and backward "

@@ -90,7 +90,6 @@ def main(argv: list[str] | None = None) -> int:
 
     first_loss = graph.trace_batch(train_loader)
     print(f"Traced one batch: loss {first_loss:.4f}")
-    sys.stdout.flush()  # the native progress lines share the same file descriptor
     graph.fast_fit(train_loader, val_loader, epochs=args.epochs, n_iter_no_change=10)
 
     predictions = model.predict(X_test)

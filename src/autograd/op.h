@@ -40,6 +40,10 @@ public:
     virtual OpDescription describe() const { return {}; }
     // A name for messages that refuse the op.
     virtual std::string name() const;
+    // The tensors the op holds, where it can tell (a Python-defined op: those among
+    // its attributes); empty for the others. Read only to word messages, never on
+    // the path of a replay that succeeds.
+    virtual std::vector<const Tensor*> held_tensors() const { return {}; }
 
     // Whether the runtime running the op trains (a training step) or evaluates (a
     // prediction, an evaluation, a validation pass). Set by whoever runs the op

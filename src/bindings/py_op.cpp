@@ -49,4 +49,28 @@ std::string PyOp::name() const {
     return "python:" + py::str(py::type::handle_of(self).attr("__qualname__")).cast<std::string>();
 }
 
+std::vector<const Tensor*> PyOp::held_tensors() const {
+    std::vector<const Tensor*> held;
+    py::gil_scoped_acquire gil;
+    try {
+        py::object self = py::cast(this, py::return_value_policy::reference);
+        py::object attributes = py::getattr(self, "__dict__", py::none());
+        if (!py::isinstance<py::dict>(attributes)) return held;
+        const auto take = [&held](py::handle value) {
+            if (py::isinstance<Tensor>(value)) held.push_back(value.cast<const Tensor*>());
+        };
+        for (const auto& item : py::reinterpret_borrow<py::dict>(attributes)) {
+            if (py::isinstance<py::list>(item.second) || py::isinstance<py::tuple>(item.second)) {
+                for (py::handle element : item.second) take(element);
+            } else {
+                take(item.second);
+            }
+        }
+    } catch (py::error_already_set&) {
+        // An attribute that cannot be read (a failing __getattr__) names nothing; the
+        // message this serves is worded without it.
+    }
+    return held;
+}
+
 }  // namespace zorvane::autograd::ops

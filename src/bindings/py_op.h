@@ -7,6 +7,7 @@
 #include <pybind11/pybind11.h>
 
 #include <string>
+#include <vector>
 
 #include "autograd/op.h"
 
@@ -19,6 +20,8 @@ public:
     void backward() override;
     // "python:" and the Python class's qualified name.
     std::string name() const override;
+    // The tensors among the Python object's attributes, alone or in a list or tuple.
+    std::vector<const Tensor*> held_tensors() const override;
 };
 
 }  // namespace zorvane::autograd::ops

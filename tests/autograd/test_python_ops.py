@@ -1,6 +1,7 @@
 """Ops defined in Python: overrides reached from native code, and their failures."""
 
 import gc
+import re
 import weakref
 
 import numpy as np
@@ -160,3 +161,95 @@ def test_recorded_op_keeps_its_python_object_alive_until_released():
     tape.reset()
     gc.collect()
     assert op_ref() is None
+
+
+class RowByRow(tc.Op):
+    """Doubles its input a row at a time into an output it never resizes."""
+
+    def __init__(self, x, out):
+        super().__init__()
+        self.x, self.out = x, out
+
+    def forward(self):
+        for i, row in enumerate(self.x.data):
+            self.out.data[i] = 2.0 * row
+
+    def backward(self):
+        if self.x.requires_grad:
+            self.x.grad[...] += 2.0 * self.out.grad
+
+
+class DataOnly(tc.Op):
+    """Doubles its input; resizes its output's values but not its gradient."""
+
+    def __init__(self, x, out):
+        super().__init__()
+        self.x, self.out = x, out
+
+    def forward(self):
+        if self.out.data.shape != self.x.data.shape:
+            self.out.data = self.x.data
+        self.out.data[...] = 2.0 * self.x.data
+
+    def backward(self):
+        if self.x.requires_grad:
+            self.x.grad[...] += 2.0 * self.out.grad
+
+
+class Doubled(tc.Module):
+    """3 -> 4, the Python-defined op (op 2 of the trace), 4 -> 1."""
+
+    def __init__(self, op_class):
+        super().__init__()
+        self.op_class = op_class
+        self.inner = self.add_module(tc.DenseLayer(3, 4))
+        self.outer = self.add_module(tc.DenseLayer(4, 1))
+
+    def forward(self, tape, x):
+        h = self.inner(tape, x)
+        out = tape.alloc_tensor(*h.data.shape, requires_grad=h.requires_grad)
+        op = self.op_class(h, out)
+        op.forward()
+        tape.record_op(op)
+        return self.outer(tape, out)
+
+
+def unresized(op_class, what, rows, traced, failure):
+    return re.escape(
+        f"The Python-defined op {op_class.__name__} (op 2 of the trace) left {what} on a batch "
+        f"of {rows} rows (traced on {traced}): on a batch of another row count an op resizes "
+        "its outputs itself, their .data and, when they require a gradient, their .grad. "
+        f"What then failed: {failure}"
+    )
+
+
+KEPT_ROWS = "its output with shape (4, 4)"
+KEPT_GRAD = "its output's gradient with shape (4, 4) where its data has shape (2, 4),"
+
+
+@pytest.mark.parametrize(
+    "op_class, call, what, failure",
+    [
+        (RowByRow, "fast_loop", KEPT_ROWS, "MSELoss: predictions have shape (4, 1)"),
+        (RowByRow, "evaluate", KEPT_ROWS, "MSELoss: predictions have shape (4, 1)"),
+        (DataOnly, "fast_loop", KEPT_GRAD, "MatMulOp.backward: the gradient of the input"),
+    ],
+)
+def test_replay_names_the_python_op_that_left_its_output_unresized(op_class, call, what, failure):
+    tc.set_seed(0)
+    X = np.ones((10, 3), dtype=np.float32)
+    loader = tc.DataLoader(X, np.ones((10, 1)), batch_size=4, shuffle=False)
+    graph = tc.JITGraph(Doubled(op_class), tc.SGD(), tc.MSELoss())
+    graph.trace_batch(loader)  # 4 rows; the third batch has 2
+    with pytest.raises(RuntimeError, match=unresized(op_class, what, 2, 4, failure)):
+        getattr(graph, call)(loader)
+
+
+def test_inference_names_the_python_op_that_left_its_output_unresized():
+    tc.set_seed(0)
+    graph = tc.InferenceGraph(Doubled(RowByRow))
+    graph.predict(np.ones((8, 3), dtype=np.float32))  # traced on 8 rows
+    failure = "InferenceGraph: the replayed forward pass returned shape (8, 1) for 3 input rows"
+    message = unresized(RowByRow, "its output with shape (8, 4)", 3, 8, failure)
+    with pytest.raises(RuntimeError, match=message):
+        graph.predict(np.ones((3, 3), dtype=np.float32))

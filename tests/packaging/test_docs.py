@@ -1,11 +1,12 @@
 """Every Python block in the README and in the guides under docs/ runs as written."""
 
+import json
 import re
 import subprocess
 import sys
 
 import pytest
-from support.project import ROOT
+from support.project import ROOT, project_dir
 
 README = ROOT / "README.md"
 DOCS = ROOT / "docs"
@@ -52,3 +53,12 @@ def test_block_runs(code, tmp_path):
         [sys.executable, "-c", code], cwd=str(tmp_path), capture_output=True, text=True, timeout=300
     )
     assert result.returncode == 0, result.stdout + result.stderr
+
+
+def test_benchmarks_page_names_the_run_of_the_results_file():
+    # The page describes the machine of the run in RESULTS.md; after a new run it
+    # must not go on naming the old one.
+    machine = json.loads((project_dir("benchmarks") / "results.json").read_text())["machine"]
+    page = (project_dir("docs") / "benchmarks.md").read_text(encoding="utf-8")
+    named = re.findall(r"The full run now in `RESULTS.md` \(([\d-]+), commit (\w+)\)", page)
+    assert named == [(machine["date"].split()[0], machine["tarvok_commit"])]

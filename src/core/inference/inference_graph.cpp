@@ -184,6 +184,7 @@ void InferenceGraph::lower(const Eigen::Ref<const Matrix>& X) {
     program_.reset();
     lowering_ = Lowering{};
     ops_.clear();
+    unresized_ = UnresizedOutputs();
     output_ = nullptr;
     auto tape = std::make_shared<autograd::Tape>(true);
     tape->set_training(false);
@@ -207,6 +208,7 @@ void InferenceGraph::lower(const Eigen::Ref<const Matrix>& X) {
     ops_ = std::move(trace.ops);
     // Ops built in Python were never told: every replay of this graph evaluates.
     for (const auto& op : ops_) op->set_training(false);
+    unresized_ = UnresizedOutputs(ops_, input_, tape.get(), rows);
     input_cols_ = X.cols();
     output_cols_ = output->data.cols();
     lowering_ = std::move(trace.lowering);
@@ -468,11 +470,16 @@ void InferenceGraph::run_replay(const Eigen::Ref<const Matrix>& X, float* out) {
         const Index n = std::min(kReplayRows, rows - first);
         resize_matrix(input_->data, n, input_cols_);
         input_->data = X.middleRows(first, n);
-        autograd::run_forward(ops_);
-        if (output_->data.rows() != n || output_->data.cols() != output_cols_) {
-            throw std::runtime_error("InferenceGraph: the replayed forward pass returned shape " +
-                                     shape_text(output_->data) + " for " + std::to_string(n) +
-                                     " input rows; expected " + shape_text(n, output_cols_) + ".");
+        try {
+            autograd::run_forward(ops_);
+            if (output_->data.rows() != n || output_->data.cols() != output_cols_) {
+                throw std::runtime_error(
+                    "InferenceGraph: the replayed forward pass returned shape " +
+                    shape_text(output_->data) + " for " + std::to_string(n) +
+                    " input rows; expected " + shape_text(n, output_cols_) + ".");
+            }
+        } catch (const std::runtime_error& failure) {
+            unresized_.rethrow(failure, n);
         }
         std::copy_n(output_->data.data(), n * output_cols_, out + first * output_cols_);
     }

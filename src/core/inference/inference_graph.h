@@ -20,6 +20,7 @@
 #include "autograd/tape.h"
 #include "core/lowering/dense_program.h"
 #include "core/lowering/trace_findings.h"
+#include "core/lowering/unresized_outputs.h"
 #include "core/models/layer.h"
 
 namespace zorvane::core {
@@ -133,6 +134,7 @@ private:
     std::shared_ptr<const DenseProgram> program_;  // null when replayed op by op
     std::uint64_t traces_ = 0;
     TraceFindings findings_;
+    UnresizedOutputs unresized_;  // names a Python-defined op a replay's failure is owed to
 
     std::vector<Entry> fingerprint_;
     std::vector<Layer*> walk_stack_;     // reused by every walk

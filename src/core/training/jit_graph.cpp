@@ -152,8 +152,13 @@ float JITGraph::train_step() {
     const FlushDenormals flush;
     for (Tensor* p : optimizer_->parameters()) p->zero_grad();
     replay_->begin(true);
-    float loss = replay_forward();
-    replay_->backward();
+    float loss = 0.0f;
+    try {
+        loss = replay_forward();
+        replay_->backward();
+    } catch (const std::runtime_error& failure) {
+        replay_->rethrow_failure(failure);
+    }
     loss = loss + penalty();
     optimizer_->step();
     return loss;
@@ -193,7 +198,12 @@ float JITGraph::evaluate_pass(DataLoader& dataloader) {
         poll_interrupt();
         load_batch(dataloader);
         replay_->begin(false);
-        float loss = replay_forward();
+        float loss = 0.0f;
+        try {
+            loss = replay_forward();
+        } catch (const std::runtime_error& failure) {
+            replay_->rethrow_failure(failure);
+        }
         loss = loss + penalty();
         sum = sum + loss;
         count = count + 1;

@@ -19,7 +19,11 @@ bool has_gradient_of_its_shape(const Tensor& t) {
 }  // namespace
 
 TrainingReplay::TrainingReplay(const Trace& trace)
-    : tape_(trace.tape), ops_(trace.ops), input_(trace.input), output_(trace.output) {
+    : tape_(trace.tape),
+      ops_(trace.ops),
+      input_(trace.input),
+      output_(trace.output),
+      unresized_(ops_, input_, tape_.get(), trace.traced_rows) {
     const Lowering& lowering = trace.lowering;
     if (!lowering.program) {
         refusal_ = lowering.why;

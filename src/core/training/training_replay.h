@@ -20,6 +20,7 @@
 #include "autograd/tape.h"
 #include "core/lowering/dense_program.h"
 #include "core/lowering/trace.h"
+#include "core/lowering/unresized_outputs.h"
 
 namespace zorvane::core {
 
@@ -58,6 +59,13 @@ public:
     const std::vector<char>& steps_by_ops() const { return by_ops_; }
     const DenseProgram* program() const { return program_.get(); }
 
+    // Rethrows a failure of this replay's forward, backward or loss, first naming
+    // the Python-defined op that left its output unresized on a batch of another row
+    // count, when one did.
+    [[noreturn]] void rethrow_failure(const std::runtime_error& failure) const {
+        unresized_.rethrow(failure, input_->data.rows());
+    }
+
 private:
     bool shapes_hold() const;
     void forward_step(const DenseStep& s);
@@ -85,6 +93,7 @@ private:
     std::vector<std::size_t> inner_step_;  // the step of each
     std::vector<char> inner_visible_;
     Matrix column_sums_;  // the bias gradient's sums, kept for replay
+    UnresizedOutputs unresized_;
 };
 
 }  // namespace zorvane::core
