@@ -354,6 +354,8 @@ Args:
   drop_last: Whether to drop the final partial batch.
 )")
         .def("reset", &DataLoader::reset, "Reset iteration and reshuffle if enabled.")
+        // The loader is its own iterator: it has one position, which the training
+        // graph reads as well, so a separate iterator could only share it.
         .def(
             "__iter__",
             [](DataLoader& self) -> DataLoader& {
