@@ -9,6 +9,9 @@ than the module does:
 
 * An argument bound without a name shows up as ``arg0``, ``arg1``...; pybind11
   refuses those by keyword, so they are marked positional-only with ``/``.
+* A named argument that the module marks positional-only (``/`` in its
+  signature, as ``Module.predict``'s ``X``) keeps the marker, which the generator
+  drops when every parameter is positional-only.
 * An argument whose default is None takes None, so its type gets ``| None``.
 * ``JITGraph.fast_fit`` has a required ``epochs`` after the defaulted
   ``val_dataloader``, which a single Python signature cannot say. It becomes two
@@ -23,6 +26,7 @@ pinned in the test extra because its output format changes between releases.
 """
 
 import argparse
+import importlib
 import pathlib
 import re
 import subprocess
@@ -39,6 +43,7 @@ HEADER = (
 
 _DEF = re.compile(r"^(?P<indent>\s*)def (?P<name>\w+)\((?P<params>.*)\)(?P<rest> -> .*:)$")
 _UNNAMED = re.compile(r"arg\d+$")
+_CLASS = re.compile(r"^class (?P<name>\w+)\b")
 
 
 def split_top_level(text, separator=","):
@@ -91,8 +96,31 @@ def format_params(params, positional_only=0, keyword_only_from=None):
     return ", ".join(items)
 
 
-def rewrite_def(match, docstring_lines):
-    """The lines that replace one `def` line (and, for overloads, its body)."""
+def positional_only_counts(module):
+    """{(class name or None, function name): parameters before the ``/``} for every
+    function of `module` whose own signature marks parameters positional-only."""
+    counts = {}
+    owners = [(None, module)] + [
+        (name, value) for name, value in vars(module).items() if isinstance(value, type)
+    ]
+    for owner, namespace in owners:
+        for name, value in vars(namespace).items():
+            doc = getattr(value, "__doc__", None)
+            if not isinstance(doc, str):
+                continue
+            # The signature lines, one per overload ("2. name(...)" when overloaded).
+            for line in doc.splitlines():
+                signature = re.match(rf"(?:\d+\. )?{re.escape(name)}\((.*)\) -> ", line)
+                if signature:
+                    params = split_top_level(signature.group(1))
+                    if "/" in params:
+                        counts[(owner, name)] = params.index("/")
+    return counts
+
+
+def rewrite_def(match, docstring_lines, positional_only=0):
+    """The lines that replace one `def` line (and, for overloads, its body);
+    `positional_only` is the number of leading parameters to mark positional-only."""
     indent, name, rest = match.group("indent"), match.group("name"), match.group("rest")
     params = [Param(p) for p in split_top_level(match.group("params"))]
 
@@ -105,7 +133,7 @@ def rewrite_def(match, docstring_lines):
             param.annotation += " | None"
 
     unnamed = [i for i, p in enumerate(params) if _UNNAMED.match(p.name)]
-    positional_only = unnamed[-1] + 1 if unnamed else 0
+    positional_only = max(positional_only, unnamed[-1] + 1 if unnamed else 0)
 
     first_default = next((i for i, p in enumerate(params) if p.default is not None), None)
     late_required = [
@@ -136,19 +164,27 @@ def rewrite_def(match, docstring_lines):
     return lines
 
 
-def postprocess(text):
+def postprocess(text, positional_only=None):
+    """The stub `text` rewritten; `positional_only` as positional_only_counts gives it."""
+    positional_only = positional_only or {}
     lines = text.splitlines()
     out = [HEADER.rstrip("\n")]
+    owner = None
     i = 0
     while i < len(lines):
         if lines[i].startswith("__all__"):
             i += 1
             continue
+        declared = _CLASS.match(lines[i])
+        if declared:
+            owner = declared.group("name")
         match = _DEF.match(lines[i])
         if not match:
             out.append(lines[i])
             i += 1
             continue
+        if not match.group("indent"):
+            owner = None
         # The body of a stub function is either `...` or a docstring.
         body_start = i + 1
         end = body_start + 1
@@ -157,7 +193,8 @@ def postprocess(text):
             while lines[end].strip() != '"""':
                 end += 1
             end += 1
-        out.extend(rewrite_def(match, lines[body_start:end]))
+        marked = positional_only.get((owner, match.group("name")), 0)
+        out.extend(rewrite_def(match, lines[body_start:end], marked))
         i = end
     return "\n".join(out) + "\n"
 
@@ -172,7 +209,7 @@ def generate():
             text=True,
         )
         raw = (pathlib.Path(scratch) / (MODULE + ".pyi")).read_text(encoding="utf-8")
-    return postprocess(raw)
+    return postprocess(raw, positional_only_counts(importlib.import_module(MODULE)))
 
 
 def main(argv=None):

@@ -5,6 +5,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <utility>
@@ -69,6 +70,13 @@ struct FilePath {
     std::string bytes;
 };
 
+// A loader's batch size: any integer up to 2**64 - 1. A negative one arrives as 0,
+// so the loader refuses it with the message it gives 0 rather than the binding
+// layer failing the call as one of the wrong type.
+struct BatchSize {
+    std::uint64_t rows = 0;
+};
+
 }  // namespace zorvane::bindings
 
 namespace pybind11::detail {
@@ -89,6 +97,29 @@ struct type_caster<zorvane::bindings::Shared<T>> {
     static handle cast(const zorvane::bindings::Shared<T>& src, return_value_policy policy,
                        handle parent) {
         return Inner::cast(src.ptr, policy, parent);
+    }
+};
+
+template <>
+struct type_caster<zorvane::bindings::BatchSize> {
+    using Rows = make_caster<std::uint64_t>;
+    PYBIND11_TYPE_CASTER(zorvane::bindings::BatchSize, Rows::name);
+
+    bool load(handle src, bool convert) {
+        Rows rows;
+        if (rows.load(src, convert)) {
+            value.rows = cast_op<std::uint64_t>(rows);
+            return true;
+        }
+        make_caster<std::int64_t> signed_rows;
+        if (!signed_rows.load(src, convert)) return false;
+        value.rows = 0;  // negative: an unsigned count that loaded would have matched above
+        return true;
+    }
+
+    static handle cast(const zorvane::bindings::BatchSize& src, return_value_policy policy,
+                       handle parent) {
+        return Rows::cast(src.rows, policy, parent);
     }
 };
 

@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include <pybind11/typing.h>
+
 #include "autograd/tape.h"
 #include "bindings/arguments.h"
 #include "bindings/matrix_argument.h"
@@ -264,7 +266,7 @@ Composite layer with parameter collection and weight persistence helpers.
                     throw std::runtime_error(one_column_refusal(X.shape, error.what()));
                 }
             },
-            py::arg("X"), R"(
+            py::arg("X"), py::pos_only(), R"(
 Run inference without recording autograd operations.
 
 Args:
@@ -317,20 +319,41 @@ Args:
 
 Returns:
   The same layer object for fluent model construction.
+)")
+        .def(
+            "__getstate__",
+            [](py::handle self) -> py::object {
+                // pickle, copy.copy and copy.deepcopy all ask for the state here; the
+                // native layers have none to give, but the weights file carries it.
+                // Named as Python names an object it cannot pickle.
+                const std::string name = Py_TYPE(self.ptr())->tp_name;
+                throw py::type_error("cannot pickle '" + name +
+                                     "' object: a model's layers live in native memory. Save "
+                                     "its weights with save_weights(path), then build the model "
+                                     "again and call load_weights(path) on it.");
+            },
+            R"(
+Refuse to be pickled or copied: a model's weights go through save_weights and
+load_weights instead.
 )");
 }
 
+// What iterating over a loader yields: (X, y), or (X, y, sample_weight).
+using BatchItems = py::typing::Tuple<py::array_t<float>, py::ellipsis>;
+
+// The constructor's docstring is the loader's original one: sample_weight, added
+// later, is described in docs/guide.md with the losses that weigh rows.
 void register_data_loader(py::module_& m) {
     py::class_<DataLoader>(m, "DataLoader", R"(
 Mini-batch iterator over dense feature and target matrices.
 )")
-        .def(py::init([](MatrixArgument<Matrix> X, MatrixArgument<Matrix> y,
-                         std::uint64_t batch_size, bool shuffle, bool drop_last,
+        .def(py::init([](MatrixArgument<Matrix> X, MatrixArgument<Matrix> y, BatchSize batch_size,
+                         bool shuffle, bool drop_last,
                          std::optional<MatrixArgument<Matrix>> sample_weight) {
                  std::optional<Matrix> weights;
                  if (sample_weight) weights = std::move(sample_weight->matrix);
                  return std::make_unique<DataLoader>(std::move(X.matrix), std::move(y.matrix),
-                                                     batch_size, shuffle, drop_last,
+                                                     batch_size.rows, shuffle, drop_last,
                                                      std::move(weights));
              }),
              py::arg("X"), py::arg("y"), py::arg("batch_size"), py::arg("shuffle") = true,
@@ -343,9 +366,44 @@ Args:
   batch_size: Number of samples per batch.
   shuffle: Whether to shuffle rows at epoch boundaries.
   drop_last: Whether to drop the final partial batch.
-  sample_weight: Optional per-row weights for the loss (a weighted mean).
 )")
-        .def("reset", &DataLoader::reset, "Reset iteration and reshuffle if enabled.");
+        .def("reset", &DataLoader::reset, "Reset iteration and reshuffle if enabled.")
+        // The loader is its own iterator: it has one position, which the training
+        // graph reads as well, so a separate iterator could only share it.
+        .def(
+            "__iter__",
+            [](DataLoader& self) -> DataLoader& {
+                self.reset();
+                return self;
+            },
+            py::return_value_policy::reference, R"(
+Start a new epoch (as reset does, reshuffling if enabled) and return the loader.
+
+A loop over the loader yields the epoch's batches, as next() does.
+)")
+        .def(
+            "__next__",
+            [](DataLoader& self) {
+                Matrix X, y, w;
+                const bool served =
+                    self.weighted() ? self.next_batch(X, y, w) : self.next_batch(X, y);
+                if (!served) throw py::stop_iteration();
+                py::object features = py::cast(std::move(X));
+                py::object targets = py::cast(std::move(y));
+                if (!self.weighted()) return BatchItems(py::make_tuple(features, targets));
+                return BatchItems(py::make_tuple(features, targets, py::cast(std::move(w))));
+            },
+            R"(
+Serve the next batch of the epoch.
+
+Returns:
+  A tuple (X, y) of new float32 arrays holding the batch's rows, or
+  (X, y, sample_weight) when the loader has sample weights, the weights as one
+  column.
+
+Raises:
+  StopIteration: when the epoch has no batch left (until the next reset).
+)");
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "bindings/arguments.h"
@@ -317,8 +318,13 @@ void register_indexed_data_loader(py::module_& m) {
     py::class_<IndexedDataLoader, core::DataLoader>(m, "IndexedDataLoader", R"(
 Mini-batch iterator that serves chosen rows of dense matrices in a given order.
 )")
-        .def(py::init<Matrix, Matrix, std::uint64_t, std::optional<Matrix>>(), py::arg("X"),
-             py::arg("y"), py::arg("batch_size"), py::arg("sample_weight") = py::none(), R"(
+        .def(py::init(
+                 [](Matrix X, Matrix y, BatchSize batch_size, std::optional<Matrix> sample_weight) {
+                     return std::make_unique<IndexedDataLoader>(
+                         std::move(X), std::move(y), batch_size.rows, std::move(sample_weight));
+                 }),
+             py::arg("X"), py::arg("y"), py::arg("batch_size"),
+             py::arg("sample_weight") = py::none(), R"(
 Create a loader that serves every row in order until rows are selected.
 
 Args:

@@ -235,11 +235,11 @@ Args:
   rng_position: That state's position.
   tol: Improvement below which an epoch counts as not improving.
   n_iter_no_change: Epochs without improvement tolerated.
-  max_iter: The epoch at which the fit ends.
+  max_iter: The epoch at which the fit ends, at least 1.
   schedule: "constant", "invscaling" or "adaptive": how the step changes.
   learning_rate_init: The first step size (for "invscaling").
   power_t: The exponent of "invscaling".
-  n_iter: Epochs run so far.
+  n_iter: Epochs run so far, at least 0 and below max_iter.
   t: Rows trained on so far.
   best_loss: The lowest epoch loss so far.
   no_improvement_count: Epochs in a row without improvement so far.

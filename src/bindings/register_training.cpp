@@ -1,4 +1,6 @@
 // The training graph: JITGraph with trace_batch, fast_loop, evaluate and fast_fit.
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -73,13 +75,102 @@ HistoryDict history_of(const JITGraph& self) {
     return HistoryDict(result);
 }
 
+constexpr float kDefaultTol = 0.0001f;
+
+// The shortest decimal that reads back as the same float32: 0.0001 for the default
+// tol, which Python, widening it to a double, shows as 9.999999747378752e-05.
+std::string float_text(float value) {
+    char text[32];
+    for (int digits = 1; digits <= 9; ++digits) {
+        std::snprintf(text, sizeof text, "%.*g", digits, static_cast<double>(value));
+        if (std::strtof(text, nullptr) == value) break;
+    }
+    return text;
+}
+
+// fast_fit's epochs has no default but follows val_dataloader, which has one, so
+// fast_fit(train, 10) gives 10 as the validation loader and no epochs. The binding
+// layer would refuse that with every signature of the method; say what to write.
+void refuse_missing_epochs(const py::args& args, const py::kwargs& kwargs) {
+    const std::string arguments =
+        " Its arguments are fast_fit(dataloader, val_dataloader=None, epochs, tol=" +
+        float_text(kDefaultTol) + ", n_iter_no_change=10, verbose=True).";
+    if (args.size() >= 2 && !args[1].is_none() && !py::isinstance<DataLoader>(args[1])) {
+        const py::handle given = args[1];
+        const bool count = PyIndex_Check(given.ptr()) != 0 && !PyBool_Check(given.ptr());
+        const std::string got =
+            count ? std::string(py::str(given))
+                  : "a " + std::string(py::str(py::type::handle_of(given).attr("__name__")));
+        std::string message = "JITGraph.fast_fit got " + got +
+                              " as val_dataloader, its second positional argument (a "
+                              "DataLoader or None)";
+        message +=
+            count ? ": pass the number of epochs by keyword, fast_fit(dataloader, epochs=" + got +
+                        ")."
+                  : ".";
+        throw py::type_error(message + arguments);
+    }
+    if (args.size() < 3 && !kwargs.contains("epochs")) {
+        throw py::type_error(
+            "JITGraph.fast_fit needs epochs, which has no default: pass it by keyword, "
+            "fast_fit(dataloader, epochs=10)." +
+            arguments);
+    }
+}
+
+constexpr const char* kFastFitDoc = R"(
+Train for multiple epochs with optional validation and early stopping.
+
+Args:
+  dataloader: Training batch source.
+  val_dataloader: Optional validation batch source.
+  epochs: Number of epochs to run.
+  tol: Minimum improvement required to reset the early-stopping window.
+  n_iter_no_change: Number of epochs without improvement before stop.
+  verbose: Whether to print progress updates.
+
+Notes:
+  The traced training loop and validation pass execute natively in C++ with
+  the GIL released.
+)";
+
+template <class Class>
+void def_fast_fit(Class& graph) {
+    // The method itself, with its signature and docstring.
+    py::cpp_function fit(
+        [](JITGraph& self, DataLoader* dataloader, DataLoader* val_dataloader, int epochs,
+           float tol, int n_iter_no_change, bool verbose) {
+            self.fast_fit(require_loader(dataloader, "JITGraph.fast_fit"), val_dataloader, epochs,
+                          tol, n_iter_no_change, verbose);
+        },
+        py::name("fast_fit"), py::is_method(graph), py::arg("dataloader"),
+        py::arg("val_dataloader") = py::none(), py::arg("epochs"), py::arg("tol") = kDefaultTol,
+        py::arg("n_iter_no_change") = 10, py::arg("verbose") = true, kFastFitDoc,
+        py::call_guard<py::gil_scoped_release>());
+    // Bound in front of it, showing the same docstring (its own signature line
+    // included), so that a call missing epochs is told what to write before the
+    // method refuses it.
+    const std::string doc = py::str(fit.attr("__doc__"));
+    py::options docstring_only;
+    docstring_only.disable_function_signatures();
+    graph.def(
+        "fast_fit",
+        [method = py::object(fit)](py::handle self, const py::args& args,
+                                   const py::kwargs& kwargs) {
+            refuse_missing_epochs(args, kwargs);
+            method(self, *args, **kwargs);
+        },
+        doc.c_str());
+}
+
 }  // namespace
 
 void register_training(py::module_& m) {
-    py::class_<JITGraph, std::shared_ptr<JITGraph>>(
+    py::class_<JITGraph, std::shared_ptr<JITGraph>> graph(
         m, "JITGraph", collectable<JITGraph, Holder::shared, GraphModel>(), R"(
 JIT training loop that traces one batch and replays it efficiently.
-)")
+)");
+    graph
         .def(py::init([](Shared<core::Layer> model, Shared<core::Optimizer> optimizer,
                          Shared<core::Loss> loss_fn, Shared<core::Regularizer> regularizer) {
                  require_arg(model.ptr, "JITGraph", "model", "a Layer");
@@ -102,6 +193,8 @@ Args:
   loss_fn: Loss function used for supervision.
   regularizer: Optional regularization term.
 )")
+        // The warnings a trace may give are described in docs/guide.md (Tracing and
+        // replay), as fast_fit's progress lines and history are (fast_fit).
         .def(
             "trace_batch",
             [](JITGraph& self, DataLoader* dataloader) {
@@ -122,11 +215,6 @@ Args:
 
 Returns:
   Loss value for the traced batch.
-
-Warns:
-  UserWarning: once per trace, when the forward pass uses a layer the model does
-  not register (its parameters are neither trained nor saved), or when a recorded
-  op reads a value computed in Python, which the replays never compute again.
 )")
         .def(
             "fast_loop",
@@ -157,33 +245,9 @@ Args:
 Returns:
   Average loss over the available batches.
 )",
-            py::call_guard<py::gil_scoped_release>())
-        .def(
-            "fast_fit",
-            [](JITGraph& self, DataLoader* dataloader, DataLoader* val_dataloader, int epochs,
-               float tol, int n_iter_no_change, bool verbose) {
-                self.fast_fit(require_loader(dataloader, "JITGraph.fast_fit"), val_dataloader,
-                              epochs, tol, n_iter_no_change, verbose);
-            },
-            py::arg("dataloader"), py::arg("val_dataloader") = py::none(), py::arg("epochs"),
-            py::arg("tol") = 0.0001f, py::arg("n_iter_no_change") = 10, py::arg("verbose") = true,
-            R"(
-Train for multiple epochs with optional validation and early stopping.
-
-Args:
-  dataloader: Training batch source.
-  val_dataloader: Optional validation batch source.
-  epochs: Number of epochs to run.
-  tol: Minimum improvement required to reset the early-stopping window.
-  n_iter_no_change: Number of epochs without improvement before stop.
-  verbose: Whether to print progress updates.
-
-Notes:
-  The traced training loop and validation pass execute natively in C++ with
-  the GIL released. Progress lines are written to sys.stdout (so notebooks
-  show them); the losses of every epoch are kept in history.
-)",
-            py::call_guard<py::gil_scoped_release>())
+            py::call_guard<py::gil_scoped_release>());
+    def_fast_fit(graph);
+    graph
         .def(
             "describe", [](JITGraph& self) { return describe_replay(self.inspect_replay()); },
             R"(

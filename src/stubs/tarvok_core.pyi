@@ -170,6 +170,11 @@ class Module(Layer):
         """
         Alias for forward.
         """
+    def __getstate__(self) -> typing.Any:
+        """
+        Refuse to be pickled or copied: a model's weights go through save_weights and
+        load_weights instead.
+        """
     def __init__(self) -> None:
         """
         Create an empty module container.
@@ -202,7 +207,7 @@ class Module(Layer):
         """
         Return mutable parameter tensors owned by child modules.
         """
-    def predict(self, X: typing.Annotated[numpy.typing.NDArray[numpy.float32], "[m, n]", "flags.c_contiguous"]) -> typing.Annotated[numpy.typing.NDArray[numpy.float32], "[m, n]"]:
+    def predict(self, X: typing.Annotated[numpy.typing.NDArray[numpy.float32], "[m, n]", "flags.c_contiguous"], /) -> typing.Annotated[numpy.typing.NDArray[numpy.float32], "[m, n]"]:
         """
         Run inference without recording autograd operations.
         
@@ -236,7 +241,24 @@ class DataLoader:
           batch_size: Number of samples per batch.
           shuffle: Whether to shuffle rows at epoch boundaries.
           drop_last: Whether to drop the final partial batch.
-          sample_weight: Optional per-row weights for the loss (a weighted mean).
+        """
+    def __iter__(self) -> DataLoader:
+        """
+        Start a new epoch (as reset does, reshuffling if enabled) and return the loader.
+        
+        A loop over the loader yields the epoch's batches, as next() does.
+        """
+    def __next__(self) -> tuple[numpy.typing.NDArray[numpy.float32], ...]:
+        """
+        Serve the next batch of the epoch.
+        
+        Returns:
+          A tuple (X, y) of new float32 arrays holding the batch's rows, or
+          (X, y, sample_weight) when the loader has sample weights, the weights as one
+          column.
+        
+        Raises:
+          StopIteration: when the epoch has no batch left (until the next reset).
         """
     def reset(self) -> None:
         """
@@ -486,8 +508,7 @@ class JITGraph:
         
         Notes:
           The traced training loop and validation pass execute natively in C++ with
-          the GIL released. Progress lines are written to sys.stdout (so notebooks
-          show them); the losses of every epoch are kept in history.
+          the GIL released.
         """
     @typing.overload
     def fast_fit(self, dataloader: DataLoader, val_dataloader: DataLoader | None = None, *, epochs: typing.SupportsInt | typing.SupportsIndex, tol: typing.SupportsFloat | typing.SupportsIndex = 9.999999747378752e-05, n_iter_no_change: typing.SupportsInt | typing.SupportsIndex = 10, verbose: bool = True) -> None:
@@ -504,8 +525,7 @@ class JITGraph:
         
         Notes:
           The traced training loop and validation pass execute natively in C++ with
-          the GIL released. Progress lines are written to sys.stdout (so notebooks
-          show them); the losses of every epoch are kept in history.
+          the GIL released.
         """
     def fast_loop(self, dataloader: DataLoader) -> tuple[float, int]:
         """
@@ -526,11 +546,6 @@ class JITGraph:
         
         Returns:
           Loss value for the traced batch.
-        
-        Warns:
-          UserWarning: once per trace, when the forward pass uses a layer the model does
-          not register (its parameters are neither trained nor saved), or when a recorded
-          op reads a value computed in Python, which the replays never compute again.
         """
     @property
     def history(self) -> dict[str, typing.Any] | None:
@@ -917,11 +932,11 @@ class StochasticEpochs:
           rng_position: That state's position.
           tol: Improvement below which an epoch counts as not improving.
           n_iter_no_change: Epochs without improvement tolerated.
-          max_iter: The epoch at which the fit ends.
+          max_iter: The epoch at which the fit ends, at least 1.
           schedule: "constant", "invscaling" or "adaptive": how the step changes.
           learning_rate_init: The first step size (for "invscaling").
           power_t: The exponent of "invscaling".
-          n_iter: Epochs run so far.
+          n_iter: Epochs run so far, at least 0 and below max_iter.
           t: Rows trained on so far.
           best_loss: The lowest epoch loss so far.
           no_improvement_count: Epochs in a row without improvement so far.

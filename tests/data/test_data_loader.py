@@ -1,9 +1,11 @@
 """DataLoader: batch sizes, row pairing, copies, refusals and the seeded shuffle;
-IndexedDataLoader: rows served in an order chosen by the caller.
+IndexedDataLoader: rows served in an order chosen by the caller; iterating over a
+loader from Python.
 
-Python never receives a batch, so batches are observed through a JITGraph:
-every `trace_batch` takes exactly one batch from the loader and runs the
-model's Python `forward` on it, where a recording model keeps a copy.
+Batches are observed through a JITGraph, as the native loops receive them: every
+`trace_batch` takes exactly one batch from the loader and runs the model's Python
+`forward` on it, where a recording model keeps a copy. The tests of iteration
+compare what Python receives with that.
 """
 
 import numpy as np
@@ -151,9 +153,12 @@ def test_zero_batch_size_is_refused():
     assert str(excinfo.value) == "Batch size must be greater than zero."
 
 
-def test_negative_batch_size_is_not_an_accepted_argument():
-    with pytest.raises(TypeError):
-        tc.DataLoader(np.zeros((3, 2)), np.zeros((3, 1)), -1)
+@pytest.mark.parametrize("batch_size", [-1, -(2**63)])
+@pytest.mark.parametrize("loader", [tc.DataLoader, tc.IndexedDataLoader])
+def test_negative_batch_size_is_refused_as_zero_is(loader, batch_size):
+    with pytest.raises(RuntimeError) as excinfo:
+        loader(np.zeros((3, 2)), np.zeros((3, 1)), batch_size)
+    assert str(excinfo.value) == "Batch size must be greater than zero."
 
 
 # --- seeded shuffling -------------------------------------------------------
@@ -364,3 +369,77 @@ def test_reselecting_while_a_graph_replays_from_another_thread_is_safe():
     # The graph copies batches with the interpreter lock released; without the
     # loader's own lock it read the storage the selection had just released.
     assert run_python(_RESELECT_DURING_REPLAY, timeout=120) == "survived"
+
+
+# --- iterating from Python --------------------------------------------------
+
+
+def test_a_loop_serves_the_epochs_batches_as_the_graph_sees_them():
+    X = numbered_rows(5)
+    y = X * 2
+    loader = tc.DataLoader(X, y, batch_size=2, shuffle=False)
+    batches = list(loader)
+    assert [tuple(b[0].shape) for b in batches] == [(2, 2), (2, 2), (1, 2)]
+    for features, targets in batches:
+        assert features.dtype == targets.dtype == np.float32
+        np.testing.assert_array_equal(targets, features * 2)
+    assert row_ids([features for features, _ in batches]) == [0, 1, 2, 3, 4]
+    # drop_last holds for a loop as for the graph.
+    short = tc.DataLoader(X, y, batch_size=2, shuffle=False, drop_last=True)
+    assert [len(features) for features, _ in short] == [2, 2]
+
+
+def test_each_loop_is_a_new_epoch_shuffled_as_reset_shuffles():
+    def seeded_loader():
+        tc.set_seed(11)
+        return tc.DataLoader(numbered_rows(9), numbered_rows(9), batch_size=4)
+
+    looped = seeded_loader()
+    first = [features for features, _ in looped]
+    second = [features for features, _ in looped]
+    # The same epochs walked by a graph after a reset each.
+    rec = Recorder()
+    graph = make_graph(rec)
+    walked = seeded_loader()
+    expected = []
+    for _ in range(2):
+        walked.reset()
+        expected.append(walk_epoch(graph, walked, rec))
+    assert [b.tolist() for b in first] == [b.tolist() for b in expected[0]]
+    assert [b.tolist() for b in second] == [b.tolist() for b in expected[1]]
+    assert row_ids(first) != row_ids(second)
+    assert sorted(row_ids(first)) == sorted(row_ids(second)) == list(range(9))
+
+
+def test_a_loop_and_the_graph_share_the_loaders_position():
+    X = numbered_rows(6)
+    graph, loader, rec = walker(X, batch_size=2, shuffle=False)
+    assert iter(loader) is loader  # starts the epoch
+    graph.trace_batch(loader)  # rows 0 and 1
+    features, _ = next(loader)
+    assert row_ids([features]) == [2, 3]
+    assert row_ids(walk_epoch(graph, loader, rec)) == [4, 5]
+    # The epoch is over, for next() too, until a reset or a new loop.
+    with pytest.raises(StopIteration):
+        next(loader)
+    loader.reset()
+    assert row_ids([next(loader)[0]]) == [0, 1]
+
+
+def test_batches_are_copies_and_weights_come_as_a_third_column():
+    X = numbered_rows(3)
+    weights = np.array([1.0, 2.0, 3.0], np.float32)
+    loader = tc.DataLoader(X, X.copy(), batch_size=2, shuffle=False, sample_weight=weights)
+    (f1, t1, w1), (f2, t2, w2) = loader
+    assert w1.tolist() == [[1.0], [2.0]] and w2.tolist() == [[3.0]]
+    assert row_ids([f1, f2]) == row_ids([t1, t2]) == [0, 1, 2]
+    f1[:] = -1.0
+    t1[:] = -1.0
+    assert [row_ids([features]) for features, _, _ in loader] == [[0, 1], [2]]
+
+
+def test_an_indexed_loader_loops_over_its_selection():
+    loader = tc.IndexedDataLoader(numbered_rows(6), numbered_rows(6), 2)
+    loader.select(np.array([5, 0, 3], dtype=np.int64))
+    for _ in range(2):  # every loop rewinds to the start of the selection
+        assert row_ids([features for features, _ in loader]) == [5, 0, 3]

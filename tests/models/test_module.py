@@ -1,6 +1,10 @@
 """Module: child registration, the shared parameter order, Python-defined
 forward passes and predict."""
 
+import copy
+import pickle
+import re
+
 import numpy as np
 import pytest
 from support.models import Sequential, dense
@@ -243,6 +247,16 @@ def test_predict_results_are_independent_copies(mlp):
     np.testing.assert_array_equal(mlp.predict(x), second)
 
 
+def test_predict_takes_its_input_by_position_only(mlp):
+    x = np.ones((1, 2), dtype=np.float32)
+    with pytest.raises(TypeError):
+        mlp.predict(X=x)
+    # The signature still names the argument, with the marker that it is positional.
+    signature = tc.Module.predict.__doc__.partition("\n")[0]
+    assert re.match(r"predict\(self: tarvok_core\.Module, X: .+, /\) -> ", signature), signature
+    assert mlp.predict(x).shape == (1, 1)
+
+
 def test_identity_model_predicts_its_input():
     x = np.arange(6, dtype=np.float32).reshape(3, 2)
     out = Returns(lambda tape, t: t).predict(x)
@@ -345,3 +359,61 @@ def test_tensor_allocated_on_the_given_tape_is_accepted():
     m = Returns(lambda tape, x: tape.push_tensor(x.data * 2, requires_grad=False))
     out = m.predict(np.array([[1.5, -2.0]], dtype=np.float32))
     np.testing.assert_array_equal(out, [[3.0, -4.0]])
+
+
+# --- pickling and copying ---------------------------------------------------
+
+NOT_PICKLED = (
+    "cannot pickle '{}' object: a model's layers live in native memory. Save its weights "
+    "with save_weights(path), then build the model again and call load_weights(path) on it."
+)
+
+
+@pytest.mark.parametrize(
+    "copy_model",
+    [lambda m: pickle.dumps(m), copy.deepcopy, copy.copy],
+    ids=["pickle", "deepcopy", "copy"],
+)
+@pytest.mark.parametrize(
+    "model, name",
+    [(tc.Module, "tarvok_core.Module"), (lambda: Sequential(tc.DenseLayer(2, 1)), "Sequential")],
+    ids=["Module", "subclass"],
+)
+def test_pickling_or_copying_a_model_points_to_the_weights_file(model, name, copy_model):
+    with pytest.raises(TypeError) as raised:
+        copy_model(model())
+    assert str(raised.value) == NOT_PICKLED.format(name)
+
+
+class OneLayer(tc.Module):
+    def __init__(self, weights):
+        tc.Module.__init__(self)
+        self.layer = self.add_module(dense(weights, [[0.0]]))
+
+    def forward(self, tape, x):
+        return self.layer(tape, x)
+
+
+class Reduced(OneLayer):
+    """Carries its weights through a pickle with __reduce__."""
+
+    def __reduce__(self):
+        return (type(self), (self.layer.get_weights(),))
+
+
+class WithState(OneLayer):
+    """Carries its weights through a pickle with __getstate__ and __setstate__."""
+
+    def __getstate__(self):
+        return self.layer.get_weights()
+
+    def __setstate__(self, weights):
+        OneLayer.__init__(self, weights)
+
+
+@pytest.mark.parametrize("model", [Reduced, WithState])
+def test_a_subclass_that_defines_its_own_pickling_keeps_it(model):
+    model = model([[1.0], [2.0]])
+    for restored in (pickle.loads(pickle.dumps(model)), copy.deepcopy(model)):
+        assert type(restored) is type(model) and restored is not model
+        np.testing.assert_array_equal(restored.predict([[1.0, 1.0]]), [[3.0]])

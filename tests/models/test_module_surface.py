@@ -95,6 +95,9 @@ CLASS_DOCS = {
     "LeakyReLULayer": "\nElementwise leaky rectified linear activation layer.\n",
     "TanhLayer": "\nElementwise hyperbolic tangent activation layer.\n",
     "SigmoidLayer": "\nElementwise logistic sigmoid activation layer.\n",
+    "Module": "\nComposite layer with parameter collection and weight persistence helpers.\n",
+    "DataLoader": "\nMini-batch iterator over dense feature and target matrices.\n",
+    "JITGraph": "\nJIT training loop that traces one batch and replays it efficiently.\n",
     "SquaredErrorLoss": (
         "\nHalf the squared error averaged over samples and outputs, seeding the gradient\n"
         "of its per-sample sum over outputs (scikit-learn's scaling).\n"
@@ -159,6 +162,51 @@ METHOD_DOCS = {
     "Args:\n  tape: Autograd tape that owns the output tensor.\n"
     "  input: Input activation tensor." + FORWARD_RETURNS,
     ("LeakyReLULayer", "__call__"): None,
+    ("Module", "__init__"): "Create an empty module container.",
+    ("Module", "forward"): "Run the model's forward pass.",
+    ("Module", "__call__"): "Alias for forward.",
+    ("Module", "predict"): "\nRun inference without recording autograd operations.\n\nArgs:\n"
+    "  X: Input matrix. Eigen row-major float32 storage is exposed as a NumPy ndarray.\n\n"
+    "Returns:\n  A float32 NumPy ndarray containing predictions.\n",
+    ("Module", "parameters"): "Return mutable parameter tensors owned by child modules.",
+    ("Module", "save_weights"): "\nSerialize model parameters to a binary .tvk file in native "
+    "C++ code.\n\nArgs:\n  filepath: Destination path for the serialized weights.\n\n"
+    "Notes:\n  The serialization work executes in C++ with the GIL released.\n",
+    ("Module", "load_weights"): "\nLoad model parameters from a binary .tvk file in native C++ "
+    "code.\n\nArgs:\n  filepath: Source path for the serialized weights.\n\n"
+    "Notes:\n  The deserialization work executes in C++ with the GIL released.\n",
+    ("Module", "add_module"): "\nRegister a child layer and retain shared ownership.\n\nArgs:\n"
+    "  layer: Layer to append to the module hierarchy.\n\nReturns:\n"
+    "  The same layer object for fluent model construction.\n",
+    ("DataLoader", "__init__"): "\nCreate a mini-batch loader from in-memory matrices.\n\nArgs:\n"
+    "  X: Feature matrix with samples in rows.\n  y: Target matrix with matching row count.\n"
+    "  batch_size: Number of samples per batch.\n"
+    "  shuffle: Whether to shuffle rows at epoch boundaries.\n"
+    "  drop_last: Whether to drop the final partial batch.\n",
+    ("DataLoader", "reset"): "Reset iteration and reshuffle if enabled.",
+    ("JITGraph", "__init__"): "\nCreate a compiled training graph.\n\nArgs:\n"
+    "  model: Differentiable network to optimize.\n"
+    "  optimizer: Update rule applied after each batch.\n"
+    "  loss_fn: Loss function used for supervision.\n"
+    "  regularizer: Optional regularization term.\n",
+    ("JITGraph", "trace_batch"): "\nTrace one batch, record the tape, and perform the first "
+    "update.\n\nArgs:\n  dataloader: Batch source used for tracing.\n\nReturns:\n"
+    "  Loss value for the traced batch.\n",
+    ("JITGraph", "fast_loop"): "\nReplay the traced graph for the remaining batches in an "
+    "epoch.\n\nArgs:\n  dataloader: Batch source to consume.\n\nReturns:\n"
+    "  Tuple of total loss and number of processed batches.\n",
+    ("JITGraph", "evaluate"): "\nEvaluate the traced graph without parameter updates.\n\n"
+    "Args:\n  dataloader: Batch source to consume.\n\nReturns:\n"
+    "  Average loss over the available batches.\n",
+    ("JITGraph", "fast_fit"): "\nTrain for multiple epochs with optional validation and early "
+    "stopping.\n\nArgs:\n  dataloader: Training batch source.\n"
+    "  val_dataloader: Optional validation batch source.\n"
+    "  epochs: Number of epochs to run.\n"
+    "  tol: Minimum improvement required to reset the early-stopping window.\n"
+    "  n_iter_no_change: Number of epochs without improvement before stop.\n"
+    "  verbose: Whether to print progress updates.\n\nNotes:\n"
+    "  The traced training loop and validation pass execute natively in C++ with\n"
+    "  the GIL released.\n",
     (None, "set_num_threads"): "\nLimit the threads of the engine's parallel matrix products.\n\n"
     "The limit holds for every thread of the process; the calling thread's OpenMP\n"
     "thread count is set to it as well.\n\nArgs:\n"
@@ -242,6 +290,20 @@ def test_method_docstring(owner, name):
         ("Tape", "push_tensor", r"data: [^=]+, requires_grad: bool = True\)"),
         ("Tape", "record_op", r"op: tarvok_core\.Op\)"),
         (None, "set_seed", r"\(seed: [^=]+\)"),
+        ("Module", "predict", r"\(self: tarvok_core\.Module, X: .+, /\) -> "),
+        (
+            "JITGraph",
+            "fast_fit",
+            r"\(self[^,]*, dataloader: [^,]+, val_dataloader: [^=]+ = None, epochs: [^,=]+, "
+            r"tol: [^,=]+ = 9\.999999747378752e-05, n_iter_no_change: [^,=]+ = 10, "
+            r"verbose: bool = True\) -> None$",
+        ),
+        (
+            "DataLoader",
+            "__init__",
+            r"batch_size: typing\.SupportsInt \| typing\.SupportsIndex, shuffle: bool = True, "
+            r"drop_last: bool = False, sample_weight: .+ = None\) -> None$",
+        ),
     ],
 )
 def test_signature_names_and_defaults(owner, name, fragment):

@@ -27,6 +27,21 @@ def trace_on_class_indices():
     graph.trace_batch(tc.DataLoader(IMAGES.reshape(5, 64), labels, 5))
 
 
+def fit(*args, **kwargs):
+    X = np.zeros((4, 2), np.float32)
+    train = tc.DataLoader(X, X.copy(), 2)
+    graph = tc.JITGraph(Sequential(tc.DenseLayer(2, 2)), tc.SGD(), tc.MSELoss())
+    graph.trace_batch(train)
+    graph.fast_fit(train, *args, verbose=False, **kwargs)
+    return graph
+
+
+FIT_ARGUMENTS = (
+    " Its arguments are fast_fit(dataloader, val_dataloader=None, epochs, tol=0.0001, "
+    "n_iter_no_change=10, verbose=True)."
+)
+
+
 # call, exception, fragments the message must hold (in this order)
 CASES = [
     (
@@ -82,6 +97,30 @@ CASES = [
         ["got one of shape (64,)", "X.reshape(1, -1)"],
     ),
     (
+        lambda: fit(2),  # epochs by position, where val_dataloader stands
+        TypeError,
+        [
+            "JITGraph.fast_fit got 2 as val_dataloader",
+            "pass the number of epochs by keyword, fast_fit(dataloader, epochs=2).",
+            FIT_ARGUMENTS,
+        ],
+    ),
+    (
+        lambda: fit(np.int64(3), tol=0.5),
+        TypeError,
+        ["got 3 as val_dataloader", "fast_fit(dataloader, epochs=3).", FIT_ARGUMENTS],
+    ),
+    (
+        lambda: fit("validation", epochs=2),
+        TypeError,
+        ["JITGraph.fast_fit got a str as val_dataloader", FIT_ARGUMENTS],
+    ),
+    (
+        lambda: fit(tol=0.5),
+        TypeError,
+        ["JITGraph.fast_fit needs epochs", "fast_fit(dataloader, epochs=10).", FIT_ARGUMENTS],
+    ),
+    (
         trace_on_class_indices,
         RuntimeError,
         [
@@ -105,6 +144,10 @@ CASES = [
         "predict-1d-row",
         "InferenceGraph-3d",
         "InferenceGraph-1d-row",
+        "fast_fit-epochs-by-position",
+        "fast_fit-numpy-epochs-by-position",
+        "fast_fit-val-not-a-loader",
+        "fast_fit-no-epochs",
         "softmax-class-indices",
     ],
 )
@@ -161,3 +204,26 @@ def test_estimators_without_scikit_learn_name_the_extra():
     assert "need scikit-learn 1.6 or newer, the `sklearn` extra" in message
     assert "pip install 'scikit-learn>=1.6'" in message
     assert "No module named 'sklearn" in message
+
+
+def test_fast_fit_with_epochs_by_position_says_to_pass_it_by_keyword():
+    with pytest.raises(TypeError) as raised:
+        fit(2)
+    assert str(raised.value) == (
+        "JITGraph.fast_fit got 2 as val_dataloader, its second positional argument (a "
+        "DataLoader or None): pass the number of epochs by keyword, "
+        "fast_fit(dataloader, epochs=2)." + FIT_ARGUMENTS
+    )
+
+
+@pytest.mark.parametrize(
+    "args, kwargs",
+    [
+        ((None, 2), {}),
+        ((), {"epochs": np.int64(2), "tol": np.float32(0.5), "n_iter_no_change": np.int32(1)}),
+        ((None,), {"epochs": 2}),
+    ],
+    ids=["val-and-epochs-by-position", "numpy-scalars", "epochs-by-keyword"],
+)
+def test_fast_fit_calls_that_give_epochs_still_run(args, kwargs):
+    assert len(fit(*args, **kwargs).history["train_loss"]) == 2

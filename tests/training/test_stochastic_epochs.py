@@ -195,6 +195,12 @@ def test_the_engine_runs_epochs_to_max_iter_and_hands_back_the_generator():
         ({"rng_position": 625}, ValueError, r"\[0, 624\]"),
         ({"schedule": "cosine"}, ValueError, "schedule must be"),
         ({"order": np.zeros((40, 1), np.int64)}, ValueError, "one-dimensional"),
+        # Epochs that would never reach max_iter, which a negative tol left to run
+        # without end.
+        ({"max_iter": 0, "n_iter": 1, "tol": -1.0}, ValueError, r"at least 1, got 0\."),
+        ({"max_iter": -1, "n_iter": 0}, ValueError, r"max_iter must be at least 1, got -1\."),
+        ({"n_iter": 3}, ValueError, r"below max_iter=3, got 3;"),
+        ({"n_iter": -1}, ValueError, r"n_iter \(the epochs run so far\) must be at least 0"),
     ],
 )
 def test_the_engine_refuses_settings_it_cannot_run(changes, error, match):

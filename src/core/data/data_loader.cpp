@@ -178,16 +178,18 @@ void DataLoader::copy_batch(Matrix& X_out, Matrix& y_out) {
     position_ += static_cast<std::uint64_t>(count);
 }
 
-void DataLoader::next_batch(Matrix& X_out, Matrix& y_out) {
+bool DataLoader::next_batch(Matrix& X_out, Matrix& y_out) {
     const std::lock_guard<std::mutex> hold(lock_);
     refuse_other_threads();
-    if (batch_left()) copy_batch(X_out, y_out);
+    if (!batch_left()) return false;
+    copy_batch(X_out, y_out);
+    return true;
 }
 
-void DataLoader::next_batch(Matrix& X_out, Matrix& y_out, Matrix& w_out) {
+bool DataLoader::next_batch(Matrix& X_out, Matrix& y_out, Matrix& w_out) {
     const std::lock_guard<std::mutex> hold(lock_);
     refuse_other_threads();
-    if (!batch_left()) return;
+    if (!batch_left()) return false;
     if (weighted_) {
         const Index count =
             static_cast<Index>(std::min<std::uint64_t>(epoch_rows_ - position_, batch_size_));
@@ -201,6 +203,7 @@ void DataLoader::next_batch(Matrix& X_out, Matrix& y_out, Matrix& w_out) {
         }
     }
     copy_batch(X_out, y_out);
+    return true;
 }
 
 }  // namespace zorvane::core

@@ -1,7 +1,7 @@
 // DataLoader: mini-batches of rows from in-memory feature and target matrices.
 // Each reset may reshuffle the row order with the engine generator and lays the
 // rows out in that order once, so every batch is one contiguous block copy.
-// Python never receives a batch; the training graph pulls them natively.
+// The training graph pulls batches natively; Python iterates over copies of them.
 // A graph pulls batches with the interpreter lock released, so Python may reset or
 // reselect the same loader meanwhile from another thread: every call takes the
 // loader's own lock, and a batch is copied whole from one layout. A run that chooses
@@ -30,10 +30,11 @@ public:
     void reset();
     bool has_batch() const;
     // Copies the next batch into X_out and y_out (resized only when the batch shape
-    // changes) and advances; a no-op at the end of the epoch.
-    void next_batch(Matrix& X_out, Matrix& y_out);
+    // changes) and advances; a no-op at the end of the epoch. Returns whether a batch
+    // was served, which another thread may have taken since has_batch() said so.
+    bool next_batch(Matrix& X_out, Matrix& y_out);
     // The same, and the batch's sample weights into w_out when the loader has them.
-    void next_batch(Matrix& X_out, Matrix& y_out, Matrix& w_out);
+    bool next_batch(Matrix& X_out, Matrix& y_out, Matrix& w_out);
     bool weighted() const { return weighted_; }
     // The rows the loader holds (an epoch may serve a selection of them).
     Index row_count() const { return X_.rows(); }

@@ -64,6 +64,20 @@ StochasticEpochs::StochasticEpochs(std::shared_ptr<JITGraph> graph, IndexedDataL
     if (n >= (std::int64_t{1} << 32)) {
         throw std::invalid_argument("StochasticEpochs supports fewer than 2^32 rows.");
     }
+    // The epochs end when n_iter reaches max_iter: one that is never reached (below
+    // 1, or already passed) would leave only the no-improvement rule, which a
+    // negative tol never meets.
+    if (rules_.max_iter < 1) {
+        throw std::invalid_argument("StochasticEpochs: max_iter must be at least 1, got " +
+                                    std::to_string(rules_.max_iter) + ".");
+    }
+    if (counters_.n_iter < 0 || counters_.n_iter >= rules_.max_iter) {
+        throw std::invalid_argument(
+            "StochasticEpochs: n_iter (the epochs run so far) must be at least 0 and below "
+            "max_iter=" +
+            std::to_string(rules_.max_iter) + ", got " + std::to_string(counters_.n_iter) +
+            "; a fit that has run its max_iter epochs has none left to run.");
+    }
     drawn_.resize(order_.size());
     if (full_batch_) {
         in_order_.resize(order_.size());

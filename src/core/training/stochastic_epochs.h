@@ -51,7 +51,8 @@ public:
     // `order` is the rows' order the last epoch drew (the next shuffles it again);
     // `parts` are [first, last) ranges of positions, each trained as a loader of
     // its own would be. The loader must outlive this. std::invalid_argument for
-    // parts outside the order, an untraced graph or a missing loader.
+    // parts outside the order, an untraced graph, a missing loader, a max_iter
+    // below 1 or an n_iter outside [0, max_iter).
     StochasticEpochs(std::shared_ptr<JITGraph> graph, IndexedDataLoader* loader,
                      std::vector<std::int64_t> order,
                      std::vector<std::pair<std::int64_t, std::int64_t>> parts, bool shuffle,
