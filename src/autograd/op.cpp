@@ -18,6 +18,10 @@ const char* op_kind_name(OpKind kind) {
             return "tanh";
         case OpKind::sigmoid:
             return "sigmoid";
+        case OpKind::add:
+            return "add";
+        case OpKind::concat:
+            return "concat";
         case OpKind::opaque:
             break;
     }

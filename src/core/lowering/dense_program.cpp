@@ -46,6 +46,10 @@ public:
                 return refuse(LoweringRefusal::opaque_op,
                               op_label(i, op) + " is not one of the engine's dense ops");
             }
+            if (d.kind == OpKind::add || d.kind == OpKind::concat) {
+                return refuse(LoweringRefusal::not_dense,
+                              op_label(i, op) + " joins two values, which the program does not run");
+            }
             DenseStep s;
             s.first_op = i;
             s.op_count = 1;

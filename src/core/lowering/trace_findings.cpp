@@ -26,7 +26,7 @@ public:
                 continue;
             }
             bool uncomputed = false;
-            for (const Tensor* read : {d.input, d.parameter}) {
+            for (const Tensor* read : {d.input, d.other, d.parameter}) {
                 if (read != nullptr && !check(read)) uncomputed = true;
             }
             if (uncomputed) {
