@@ -128,6 +128,30 @@ def test_sgd_steps_of_a_jit_graph_match_torch_with_a_short_last_batch(torch, nam
 
 
 @pytest.mark.parametrize("name", sorted(MODELS))
+def test_the_full_batch_objective_matches_torch_at_other_parameters(torch, name):
+    model = _build(name)
+    _, inputs, outputs = MODELS[name]
+    X, y = _data(9, inputs, 8), _data(9, outputs, 9)
+    objective = tc.FullBatchObjective(model, tc.MSELoss(), X, y)
+    assert objective.describe()["path"] == "ops"
+    # Parameters the traced ones are not, so a replay that kept the trace's values shows.
+    params = objective.get_parameters() * 0.75 + 0.05
+    loss, gradient = objective.loss_and_gradient(params)
+
+    forward, torch_params = _torch_model(torch, model)
+    offset = 0
+    with torch.no_grad():
+        for p in torch_params:
+            p.copy_(torch.tensor(params[offset : offset + p.numel()].reshape(p.shape)))
+            offset += p.numel()
+    expected = _torch_mse(torch, forward(torch.tensor(X)), torch.tensor(y))
+    expected.backward()
+    assert loss == pytest.approx(expected.item(), rel=1e-5)
+    expected_gradient = np.concatenate([p.grad.numpy().ravel() for p in torch_params])
+    np.testing.assert_allclose(gradient, expected_gradient, rtol=1e-5, atol=1e-6)
+
+
+@pytest.mark.parametrize("name", sorted(MODELS))
 def test_every_prediction_path_gives_the_tapes_values(name):
     model = _build(name)
     _, inputs, outputs = MODELS[name]
