@@ -16,6 +16,9 @@ than the module does:
   follows by keyword.
 * The generator declares an ``__all__`` that the module does not have; it is
   dropped (a star import takes the same public names either way).
+* A layer called with two inputs (``AddLayer``, ``ConcatLayer``) narrows
+  ``Layer``'s one-input ``forward`` and ``__call__`` on purpose (its one-input
+  forward refuses at run time); those two get ``# type: ignore[override]``.
 
 tests/packaging/test_stubs.py regenerates the stubs from the installed module and compares
 them with the committed file, so the two cannot drift apart. pybind11-stubgen is
@@ -38,6 +41,9 @@ HEADER = (
 )
 
 _DEF = re.compile(r"^(?P<indent>\s*)def (?P<name>\w+)\((?P<params>.*)\)(?P<rest> -> .*:)$")
+_CLASS = re.compile(r"^class (?P<name>\w+)\((?P<bases>.*)\):$")
+# Layer's forward and __call__ after self: the tape and one input tensor.
+_LAYER_CALL = ["Tape", "Tensor"]
 _UNNAMED = re.compile(r"arg\d+$")
 
 
@@ -91,10 +97,14 @@ def format_params(params, positional_only=0, keyword_only_from=None):
     return ", ".join(items)
 
 
-def rewrite_def(match, docstring_lines):
-    """The lines that replace one `def` line (and, for overloads, its body)."""
+def rewrite_def(match, docstring_lines, in_layer=False):
+    """The lines that replace one `def` line (and, for overloads, its body).
+    `in_layer`: the def is a method of a class derived from Layer."""
     indent, name, rest = match.group("indent"), match.group("name"), match.group("rest")
     params = [Param(p) for p in split_top_level(match.group("params"))]
+    narrows = [p.annotation for p in params[1:]] != _LAYER_CALL
+    if in_layer and name in ("forward", "__call__") and narrows:
+        rest += "  # type: ignore[override]"
 
     for param in params:
         if (
@@ -140,10 +150,14 @@ def postprocess(text):
     lines = text.splitlines()
     out = [HEADER.rstrip("\n")]
     i = 0
+    in_layer = False
     while i < len(lines):
         if lines[i].startswith("__all__"):
             i += 1
             continue
+        klass = _CLASS.match(lines[i])
+        if klass or (lines[i] and not lines[i][0].isspace()):
+            in_layer = bool(klass) and "Layer" in split_top_level(klass.group("bases"))
         match = _DEF.match(lines[i])
         if not match:
             out.append(lines[i])
@@ -157,7 +171,7 @@ def postprocess(text):
             while lines[end].strip() != '"""':
                 end += 1
             end += 1
-        out.extend(rewrite_def(match, lines[body_start:end]))
+        out.extend(rewrite_def(match, lines[body_start:end], in_layer))
         i = end
     return "\n".join(out) + "\n"
 

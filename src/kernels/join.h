@@ -47,8 +47,8 @@ inline void concat_forward(const Matrix& a, const Matrix& b, Matrix& out) {
 // `na`: the columns of g that belong to a (a_grad may be null, so it cannot tell).
 inline void concat_backward(const Matrix& g, Index na, Matrix* a_grad, Matrix* b_grad) {
     const Index nb = g.cols() - na;
-    concat_backward(g.data(), g.cols(), a_grad != nullptr ? a_grad->data() : nullptr, na,
-                    na, b_grad != nullptr ? b_grad->data() : nullptr, nb, nb, g.rows());
+    concat_backward(g.data(), g.cols(), a_grad != nullptr ? a_grad->data() : nullptr, na, na,
+                    b_grad != nullptr ? b_grad->data() : nullptr, nb, nb, g.rows());
 }
 
 }  // namespace zorvane::kernels

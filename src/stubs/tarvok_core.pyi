@@ -959,7 +959,7 @@ class AddLayer(Layer):
     """
     Elementwise sum of two tensors of the same shape, as in a residual connection.
     """
-    def __call__(self, arg0: Tape, arg1: Tensor, arg2: Tensor, /) -> Tensor:
+    def __call__(self, arg0: Tape, arg1: Tensor, arg2: Tensor, /) -> Tensor:  # type: ignore[override]
         """
         Alias for forward.
         """
@@ -967,7 +967,7 @@ class AddLayer(Layer):
         """
         Create an add layer.
         """
-    def forward(self, arg0: Tape, arg1: Tensor, arg2: Tensor, /) -> Tensor:
+    def forward(self, arg0: Tape, arg1: Tensor, arg2: Tensor, /) -> Tensor:  # type: ignore[override]
         """
         Add two tensors of the same shape elementwise and record the tape op.
         
@@ -983,7 +983,7 @@ class ConcatLayer(Layer):
     """
     Column concatenation of two tensors with the same number of rows.
     """
-    def __call__(self, arg0: Tape, arg1: Tensor, arg2: Tensor, /) -> Tensor:
+    def __call__(self, arg0: Tape, arg1: Tensor, arg2: Tensor, /) -> Tensor:  # type: ignore[override]
         """
         Alias for forward.
         """
@@ -991,7 +991,7 @@ class ConcatLayer(Layer):
         """
         Create a concatenation layer.
         """
-    def forward(self, arg0: Tape, arg1: Tensor, arg2: Tensor, /) -> Tensor:
+    def forward(self, arg0: Tape, arg1: Tensor, arg2: Tensor, /) -> Tensor:  # type: ignore[override]
         """
         Concatenate two tensors column-wise, a's columns first, and record the tape op.
         

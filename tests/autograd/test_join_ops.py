@@ -84,8 +84,10 @@ def test_only_tracked_inputs_receive_gradients(kind, tracked):
     tape.backward()
     np.testing.assert_array_equal(untracked.grad, np.full(untracked.data.shape, 7.0))
     received = a.grad if tracked == "a" else b.grad
-    columns = slice(None) if kind == "add" else (
-        slice(0, a_shape[1]) if tracked == "a" else slice(a_shape[1], None)
+    columns = (
+        slice(None)
+        if kind == "add"
+        else (slice(0, a_shape[1]) if tracked == "a" else slice(a_shape[1], None))
     )
     np.testing.assert_array_equal(received, seed_grad[:, columns])
 

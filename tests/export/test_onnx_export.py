@@ -205,9 +205,7 @@ def test_python_computation_is_refused(tmp_path, make, message):
     [(lambda: Residual(width=6, outputs=2), "add"), (lambda: TwoBranches(inputs=6), "concat")],
     ids=["residual", "concat"],
 )
-def test_a_model_that_joins_two_values_is_refused_until_the_export_writes_it(
-    tmp_path, make, kind
-):
+def test_a_model_that_joins_two_values_is_refused_until_the_export_writes_it(tmp_path, make, kind):
     with pytest.raises(ValueError, match=rf"cannot be exported to ONNX: op \d+ \({kind}\) joins"):
         tarvok.export_onnx(make(), tmp_path / "net.onnx", n_features=6)
     assert not (tmp_path / "net.onnx").exists()

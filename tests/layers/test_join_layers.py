@@ -109,7 +109,7 @@ def test_sgd_steps_of_a_jit_graph_match_torch_with_a_short_last_batch(torch, nam
     assert f"({kind}) joins two values" in described["reason"]
 
     expected = []
-    for epoch in range(2):
+    for _epoch in range(2):
         for start in range(0, 10, 4):
             batch = slice(start, start + 4)
             loss = _torch_mse(torch, forward(torch.tensor(X[batch])), torch.tensor(y[batch]))
@@ -154,8 +154,7 @@ def test_the_full_batch_objective_matches_torch_at_other_parameters(torch, name)
 @pytest.mark.parametrize("name", sorted(MODELS))
 def test_every_prediction_path_gives_the_tapes_values(name):
     model = _build(name)
-    _, inputs, outputs = MODELS[name]
-    X = _data(37, inputs, 5)
+    X = _data(37, MODELS[name][1], 5)
     tape = tc.Tape()
     on_tape = model(tape, tape.push_tensor(X, requires_grad=False)).data.copy()
     graph = tc.InferenceGraph(model)

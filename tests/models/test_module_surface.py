@@ -100,7 +100,9 @@ CLASS_DOCS = {
     "LeakyReLULayer": "\nElementwise leaky rectified linear activation layer.\n",
     "TanhLayer": "\nElementwise hyperbolic tangent activation layer.\n",
     "SigmoidLayer": "\nElementwise logistic sigmoid activation layer.\n",
-    "AddLayer": "\nElementwise sum of two tensors of the same shape, as in a residual connection.\n",
+    "AddLayer": (
+        "\nElementwise sum of two tensors of the same shape, as in a residual connection.\n"
+    ),
     "ConcatLayer": "\nColumn concatenation of two tensors with the same number of rows.\n",
     "SquaredErrorLoss": (
         "\nHalf the squared error averaged over samples and outputs, seeding the gradient\n"

@@ -14,7 +14,9 @@ public:
 
     void forward() override;   // out = tanh(x), exactly +-1 once |x| saturates float32
     void backward() override;  // input.grad += g * (1 - y * y)
-    OpDescription describe() const override { return {OpKind::tanh, input_, nullptr, nullptr, out_, 0.0f}; }
+    OpDescription describe() const override {
+        return {OpKind::tanh, input_, nullptr, nullptr, out_, 0.0f};
+    }
 
 private:
     Tensor* input_;  // (m, n)

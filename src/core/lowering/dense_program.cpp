@@ -47,8 +47,9 @@ public:
                               op_label(i, op) + " is not one of the engine's dense ops");
             }
             if (d.kind == OpKind::add || d.kind == OpKind::concat) {
-                return refuse(LoweringRefusal::not_dense,
-                              op_label(i, op) + " joins two values, which the program does not run");
+                return refuse(
+                    LoweringRefusal::not_dense,
+                    op_label(i, op) + " joins two values, which the program does not run");
             }
             DenseStep s;
             s.first_op = i;
