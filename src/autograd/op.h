@@ -15,7 +15,7 @@ namespace zorvane::autograd {
 
 // What an op computes, for the compile step that lowers a recorded trace into a
 // program (and for describing and exporting a trace). Only the engine's own
-// element-wise, dense and joining ops say more than `opaque`.
+// element-wise and dense ops say more than `opaque`.
 enum class OpKind { opaque, matmul, add_bias, relu, leaky_relu, tanh, sigmoid, add, concat };
 
 // The name of a kind as descriptions and exports show it ("matmul", "relu", ...).
@@ -24,10 +24,10 @@ const char* op_kind_name(OpKind kind);
 struct OpDescription {
     OpKind kind = OpKind::opaque;
     Tensor* input = nullptr;      // the value read (a product's left operand)
-    Tensor* other = nullptr;      // the second value read by a two-input op (add, concat)
     Tensor* parameter = nullptr;  // a product's weights or a bias; null otherwise
     Tensor* output = nullptr;
-    float alpha = 0.0f;  // a leaky rectifier's slope
+    float alpha = 0.0f;       // a leaky rectifier's slope
+    Tensor* other = nullptr;  // the second value read by a two-input op (add, concat)
 };
 
 class Op {

@@ -4,51 +4,41 @@
 
 namespace zorvane::kernels {
 
-namespace {
-
-// into[j] += g[j] for j < n, a row at a time.
-void add_rows_into(const float* g, Index g_stride, float* into, Index into_stride, Index rows,
-                   Index n) {
+void add_forward(const float* a, Index lda, const float* b, Index ldb, Index rows, Index n,
+                 float* out, Index ldo) {
     for (Index r = 0; r < rows; ++r) {
-        const float* src = g + r * g_stride;
-        float* dst = into + r * into_stride;
-        for (Index j = 0; j < n; ++j) dst[j] += src[j];
+        const float* ar = a + r * lda;
+        const float* br = b + r * ldb;
+        float* o = out + r * ldo;
+        for (Index j = 0; j < n; ++j) o[j] = ar[j] + br[j];
     }
 }
 
-}  // namespace
-
-void add_forward(const float* a, Index a_stride, const float* b, Index b_stride, float* out,
-                 Index out_stride, Index rows, Index n) {
+void add_backward(const float* g, Index ldg, Index rows, Index n, float* into, Index ldi,
+                  bool assign) {
     for (Index r = 0; r < rows; ++r) {
-        const float* x = a + r * a_stride;
-        const float* y = b + r * b_stride;
-        float* z = out + r * out_stride;
-        for (Index j = 0; j < n; ++j) z[j] = x[j] + y[j];
+        const float* gr = g + r * ldg;
+        float* d = into + r * ldi;
+        if (assign) {
+            // 0 + g, not g: a gradient of -0 becomes +0, as in a cleared gradient.
+            for (Index j = 0; j < n; ++j) d[j] = 0.0f + gr[j];
+        } else {
+            for (Index j = 0; j < n; ++j) d[j] += gr[j];
+        }
     }
 }
 
-void add_backward(const float* g, Index g_stride, float* a_grad, Index a_stride, float* b_grad,
-                  Index b_stride, Index rows, Index n) {
-    // One pass per gradient, so a block that is both receives g twice in order.
-    if (a_grad != nullptr) add_rows_into(g, g_stride, a_grad, a_stride, rows, n);
-    if (b_grad != nullptr) add_rows_into(g, g_stride, b_grad, b_stride, rows, n);
-}
-
-void concat_forward(const float* a, Index a_stride, Index na, const float* b, Index b_stride,
-                    Index nb, float* out, Index out_stride, Index rows) {
+void concat_forward(const float* a, Index lda, Index na, const float* b, Index ldb, Index rows,
+                    Index first, Index last, float* out, Index ldo) {
+    const Index a_end = std::min(last, na);
+    const Index b_first = std::max(first, na);
     for (Index r = 0; r < rows; ++r) {
-        float* z = out + r * out_stride;
-        std::copy_n(a + r * a_stride, na, z);
-        std::copy_n(b + r * b_stride, nb, z + na);
+        float* o = out + r * ldo;
+        if (first < a_end) std::copy(a + r * lda + first, a + r * lda + a_end, o + first);
+        if (b_first < last) {
+            std::copy(b + r * ldb + (b_first - na), b + r * ldb + (last - na), o + b_first);
+        }
     }
-}
-
-void concat_backward(const float* g, Index g_stride, float* a_grad, Index a_stride, Index na,
-                     float* b_grad, Index b_stride, Index nb, Index rows) {
-    if (rows == 0) return;  // g may then be null, with no column to offset
-    if (a_grad != nullptr) add_rows_into(g, g_stride, a_grad, a_stride, rows, na);
-    if (b_grad != nullptr) add_rows_into(g + na, g_stride, b_grad, b_stride, rows, nb);
 }
 
 }  // namespace zorvane::kernels

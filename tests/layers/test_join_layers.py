@@ -29,14 +29,50 @@ MODELS = {
 }
 
 
-def _build(name, seed=0):
+class Identity(tc.Op):
+    """A Python-defined op that passes its input on: no program runs it, so a
+    trace that ends in it replays every recorded op one by one."""
+
+    def __init__(self, x, out):
+        tc.Op.__init__(self)
+        self.x, self.out = x, out
+
+    def forward(self):
+        self.out.data = self.x.data
+
+    def backward(self):
+        if self.x.requires_grad:
+            self.x.grad[...] += self.out.grad
+
+
+class OpByOp(tc.Module):
+    """`inner` (its parameters in the same order), replayed op by op."""
+
+    def __init__(self, inner):
+        tc.Module.__init__(self)
+        self.inner = self.add_module(inner)
+
+    def forward(self, tape, x):
+        y = self.inner(tape, x)
+        out = tape.alloc_tensor(*y.data.shape, y.requires_grad)
+        self.op = Identity(y, out)
+        self.op.forward()
+        tape.record_op(self.op)
+        return out
+
+
+# How a trace replays: as its lowering decides, or forced op by op.
+REPLAYS = ["as-lowered", "op-by-op"]
+
+
+def _build(name, replay="as-lowered", seed=0):
+    """The model, and the network inside it that the PyTorch mirror copies."""
     tc.set_seed(seed)
-    model = MODELS[name][0]()
-    if not isinstance(model, TwoBranches):
-        return model
-    # A bias pushes some left-branch units below zero, so the ReLU masks a few.
-    model.left.parameters()[1].data = np.array([[0.3, -0.4, 0.1]], F32)
-    return model
+    network = MODELS[name][0]()
+    if isinstance(network, TwoBranches):
+        # A bias pushes some left-branch units below zero, so the ReLU masks a few.
+        network.left.parameters()[1].data = np.array([[0.3, -0.4, 0.1]], F32)
+    return (OpByOp(network) if replay == "op-by-op" else network), network
 
 
 def _torch_model(torch, model):
@@ -68,7 +104,7 @@ def _torch_mse(torch, predictions, targets):
 
 @pytest.mark.parametrize("name", sorted(MODELS))
 def test_forward_and_backward_match_torch(torch, name):
-    model = _build(name)
+    model, _ = _build(name)
     _, inputs, outputs = MODELS[name]
     X, y = _data(6, inputs, 1), _data(6, outputs, 2)
     tape = tc.Tape()
@@ -86,13 +122,14 @@ def test_forward_and_backward_match_torch(torch, name):
         np.testing.assert_allclose(ours.grad, theirs.grad.numpy(), rtol=1e-5, atol=1e-6)
 
 
+@pytest.mark.parametrize("replay", REPLAYS)
 @pytest.mark.parametrize("name", sorted(MODELS))
-def test_sgd_steps_of_a_jit_graph_match_torch_with_a_short_last_batch(torch, name):
-    model = _build(name)
+def test_sgd_steps_of_a_jit_graph_match_torch_with_a_short_last_batch(torch, name, replay):
+    model, network = _build(name, replay)
     _, inputs, outputs = MODELS[name]
     X, y = _data(10, inputs, 3), _data(10, outputs, 4)
     rate = 0.1
-    forward, params = _torch_model(torch, model)
+    forward, params = _torch_model(torch, network)
     loader = tc.DataLoader(X, y, batch_size=4, shuffle=False)  # batches of 4, 4, then 2
     graph = tc.JITGraph(model, tc.SGD(learning_rate=rate), tc.MSELoss())
     losses = [graph.trace_batch(loader)]
@@ -102,11 +139,8 @@ def test_sgd_steps_of_a_jit_graph_match_torch_with_a_short_last_batch(torch, nam
     second_total, second_count = graph.fast_loop(loader)
     assert second_count == 3
 
-    # Until the program runs steps that read two values, such a trace replays op by op.
-    described = graph.describe()
-    assert described["path"] == "ops"
-    kind = "concat" if name == "two-branches" else "add"
-    assert f"({kind}) joins two values" in described["reason"]
+    if replay == "op-by-op":
+        assert graph.describe()["path"] == "ops"
 
     expected = []
     for _epoch in range(2):
@@ -127,18 +161,20 @@ def test_sgd_steps_of_a_jit_graph_match_torch_with_a_short_last_batch(torch, nam
         np.testing.assert_allclose(ours.data, theirs.detach().numpy(), rtol=1e-5, atol=1e-6)
 
 
+@pytest.mark.parametrize("replay", REPLAYS)
 @pytest.mark.parametrize("name", sorted(MODELS))
-def test_the_full_batch_objective_matches_torch_at_other_parameters(torch, name):
-    model = _build(name)
+def test_the_full_batch_objective_matches_torch_at_other_parameters(torch, name, replay):
+    model, network = _build(name, replay)
     _, inputs, outputs = MODELS[name]
     X, y = _data(9, inputs, 8), _data(9, outputs, 9)
     objective = tc.FullBatchObjective(model, tc.MSELoss(), X, y)
-    assert objective.describe()["path"] == "ops"
+    if replay == "op-by-op":
+        assert objective.describe()["path"] == "ops"
     # Parameters the traced ones are not, so a replay that kept the trace's values shows.
     params = objective.get_parameters() * 0.75 + 0.05
     loss, gradient = objective.loss_and_gradient(params)
 
-    forward, torch_params = _torch_model(torch, model)
+    forward, torch_params = _torch_model(torch, network)
     offset = 0
     with torch.no_grad():
         for p in torch_params:
@@ -151,18 +187,18 @@ def test_the_full_batch_objective_matches_torch_at_other_parameters(torch, name)
     np.testing.assert_allclose(gradient, expected_gradient, rtol=1e-5, atol=1e-6)
 
 
+@pytest.mark.parametrize("replay", REPLAYS)
 @pytest.mark.parametrize("name", sorted(MODELS))
-def test_every_prediction_path_gives_the_tapes_values(name):
-    model = _build(name)
+def test_every_prediction_path_gives_the_tapes_values(name, replay):
+    model, _ = _build(name, replay)
     X = _data(37, MODELS[name][1], 5)
     tape = tc.Tape()
     on_tape = model(tape, tape.push_tensor(X, requires_grad=False)).data.copy()
     graph = tc.InferenceGraph(model)
     np.testing.assert_array_equal(graph.predict(X), on_tape)
     np.testing.assert_array_equal(model.predict(X), on_tape)
-    described = graph.describe()
-    assert (described["compiled"], described["refusal"]) == (False, "not_dense")
-    assert " joins two values" in described["reason"]
+    if replay == "op-by-op":
+        assert graph.describe()["compiled"] is False
 
 
 @pytest.mark.parametrize(

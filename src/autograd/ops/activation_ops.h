@@ -14,9 +14,7 @@ public:
 
     void forward() override;   // out = x < 0 ? 0 : x   (NaN and -0.0 pass through)
     void backward() override;  // input.grad += x > 0 ? g : 0
-    OpDescription describe() const override {
-        return {OpKind::relu, input_, nullptr, nullptr, out_, 0.0f};
-    }
+    OpDescription describe() const override { return {OpKind::relu, input_, nullptr, out_, 0.0f}; }
 
 private:
     Tensor* input_;  // (m, n)
@@ -30,7 +28,7 @@ public:
     void forward() override;   // out = x > 0 ? x : x * alpha
     void backward() override;  // input.grad += x > 0 ? g : alpha * g
     OpDescription describe() const override {
-        return {OpKind::leaky_relu, input_, nullptr, nullptr, out_, alpha_};
+        return {OpKind::leaky_relu, input_, nullptr, out_, alpha_};
     }
 
 private:

@@ -18,7 +18,7 @@ public:
     void forward() override;   // out(i, j) = bias(0, j) + input(i, j)
     void backward() override;  // input.grad += out.grad; bias.grad += column sums of out.grad
     OpDescription describe() const override {
-        return {OpKind::add_bias, input_, nullptr, bias_, out_, 0.0f};
+        return {OpKind::add_bias, input_, bias_, out_, 0.0f};
     }
 
 private:

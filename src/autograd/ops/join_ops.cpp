@@ -39,7 +39,9 @@ AddOp::AddOp(Tensor* a, Tensor* b, Tensor* out) : a_(a), b_(b), out_(out) {}
 void AddOp::forward() {
     require_addable(a_->data, b_->data, "AddOp");
     shape_output(*out_, a_->data.rows(), a_->data.cols());
-    kernels::add_forward(a_->data, b_->data, out_->data);
+    const Index n = a_->data.cols();
+    kernels::add_forward(a_->data.data(), n, b_->data.data(), n, a_->data.rows(), n,
+                         out_->data.data(), n);
 }
 
 void AddOp::backward() {
@@ -47,8 +49,15 @@ void AddOp::backward() {
     // Every shape is checked before either gradient is written.
     require_receives(*a_, "the first input", out_->grad, "AddOp.backward");
     require_receives(*b_, "the second input", out_->grad, "AddOp.backward");
-    kernels::add_backward(out_->grad, a_->requires_grad ? &a_->grad : nullptr,
-                          b_->requires_grad ? &b_->grad : nullptr);
+    const Matrix& g = out_->grad;
+    const Index n = g.cols();
+    // One input read twice receives g twice, one pass after the other.
+    if (a_->requires_grad) {
+        kernels::add_backward(g.data(), n, g.rows(), n, a_->grad.data(), n, false);
+    }
+    if (b_->requires_grad) {
+        kernels::add_backward(g.data(), n, g.rows(), n, b_->grad.data(), n, false);
+    }
 }
 
 ConcatOp::ConcatOp(Tensor* a, Tensor* b, Tensor* out) : a_(a), b_(b), out_(out) {}
@@ -56,7 +65,10 @@ ConcatOp::ConcatOp(Tensor* a, Tensor* b, Tensor* out) : a_(a), b_(b), out_(out) 
 void ConcatOp::forward() {
     require_concatenable(a_->data, b_->data, "ConcatOp");
     shape_output(*out_, a_->data.rows(), a_->data.cols() + b_->data.cols());
-    kernels::concat_forward(a_->data, b_->data, out_->data);
+    const Index p = a_->data.cols();
+    const Index q = b_->data.cols();
+    kernels::concat_forward(a_->data.data(), p, p, b_->data.data(), q, a_->data.rows(), 0, p + q,
+                            out_->data.data(), p + q);
 }
 
 void ConcatOp::backward() {
@@ -75,8 +87,13 @@ void ConcatOp::backward() {
     }
     if (a_->requires_grad) require_grad_matches(*a_, "the first input", "ConcatOp.backward");
     if (b_->requires_grad) require_grad_matches(*b_, "the second input", "ConcatOp.backward");
-    kernels::concat_backward(g, p, a_->requires_grad ? &a_->grad : nullptr,
-                             b_->requires_grad ? &b_->grad : nullptr);
+    // Each input takes its own columns of g, the way the add takes all of them.
+    if (a_->requires_grad && rows > 0) {
+        kernels::add_backward(g.data(), p + q, rows, p, a_->grad.data(), p, false);
+    }
+    if (b_->requires_grad && rows > 0) {
+        kernels::add_backward(g.data() + p, p + q, rows, q, b_->grad.data(), q, false);
+    }
 }
 
 }  // namespace zorvane::autograd::ops

@@ -15,7 +15,7 @@ public:
 
     void forward() override;   // out = a + b
     void backward() override;  // a.grad += out.grad; b.grad += out.grad
-    OpDescription describe() const override { return {OpKind::add, a_, b_, nullptr, out_, 0.0f}; }
+    OpDescription describe() const override { return {OpKind::add, a_, nullptr, out_, 0.0f, b_}; }
 
 private:
     Tensor* a_;    // (m, n)
@@ -30,7 +30,7 @@ public:
     void forward() override;   // out = [a | b]
     void backward() override;  // a.grad += out.grad's first p columns; b.grad += the q after
     OpDescription describe() const override {
-        return {OpKind::concat, a_, b_, nullptr, out_, 0.0f};
+        return {OpKind::concat, a_, nullptr, out_, 0.0f, b_};
     }
 
 private:

@@ -16,9 +16,7 @@ public:
 
     void forward() override;   // out.data = a.data · b.data
     void backward() override;  // a.grad += out.grad · b.dataᵀ; b.grad += a.dataᵀ · out.grad
-    OpDescription describe() const override {
-        return {OpKind::matmul, a_, nullptr, b_, out_, 0.0f};
-    }
+    OpDescription describe() const override { return {OpKind::matmul, a_, b_, out_, 0.0f}; }
 
 private:
     Tensor* a_;    // (m, k)

@@ -14,9 +14,7 @@ public:
 
     void forward() override;   // out = tanh(x), exactly +-1 once |x| saturates float32
     void backward() override;  // input.grad += g * (1 - y * y)
-    OpDescription describe() const override {
-        return {OpKind::tanh, input_, nullptr, nullptr, out_, 0.0f};
-    }
+    OpDescription describe() const override { return {OpKind::tanh, input_, nullptr, out_, 0.0f}; }
 
 private:
     Tensor* input_;  // (m, n)
@@ -30,7 +28,7 @@ public:
     void forward() override;   // out = 1 / (1 + exp(-x)), never NaN for finite x
     void backward() override;  // input.grad += g * y * (1 - y)
     OpDescription describe() const override {
-        return {OpKind::sigmoid, input_, nullptr, nullptr, out_, 0.0f};
+        return {OpKind::sigmoid, input_, nullptr, out_, 0.0f};
     }
 
 private:
