@@ -17,6 +17,7 @@ PYBIND11_MODULE(tarvok_core, m) {
     zorvane::bindings::register_inference(m);
     zorvane::bindings::register_estimator_support(m);
     zorvane::bindings::register_side_by_side(m);
+    zorvane::bindings::register_join_layers(m);
     zorvane::bindings::install_interrupt_check();
     zorvane::bindings::refuse_uninitialised_objects(m);
 }

@@ -17,5 +17,7 @@ void register_inference(pybind11::module_& m);
 void register_estimator_support(pybind11::module_& m);
 // The side-by-side training of many graphs, after everything else.
 void register_side_by_side(pybind11::module_& m);
+// The layers called with two inputs, after the side-by-side training.
+void register_join_layers(pybind11::module_& m);
 
 }  // namespace zorvane::bindings

@@ -1002,6 +1002,54 @@ class StochasticEpochs:
         """
         Rows trained on so far.
         """
+class AddLayer(Layer):
+    """
+    Elementwise sum of two tensors of the same shape, as in a residual connection.
+    """
+    def __call__(self, arg0: Tape, arg1: Tensor, arg2: Tensor, /) -> Tensor:  # type: ignore[override]
+        """
+        Alias for forward.
+        """
+    def __init__(self) -> None:
+        """
+        Create an add layer.
+        """
+    def forward(self, arg0: Tape, arg1: Tensor, arg2: Tensor, /) -> Tensor:  # type: ignore[override]
+        """
+        Add two tensors of the same shape elementwise and record the tape op.
+        
+        Args:
+          tape: Autograd tape that owns the output tensor.
+          a: First input tensor.
+          b: Second input tensor, of the same shape as a.
+        
+        Returns:
+          A Tensor owned by the tape, not the caller.
+        """
+class ConcatLayer(Layer):
+    """
+    Column concatenation of two tensors with the same number of rows.
+    """
+    def __call__(self, arg0: Tape, arg1: Tensor, arg2: Tensor, /) -> Tensor:  # type: ignore[override]
+        """
+        Alias for forward.
+        """
+    def __init__(self) -> None:
+        """
+        Create a concatenation layer.
+        """
+    def forward(self, arg0: Tape, arg1: Tensor, arg2: Tensor, /) -> Tensor:  # type: ignore[override]
+        """
+        Concatenate two tensors column-wise, a's columns first, and record the tape op.
+        
+        Args:
+          tape: Autograd tape that owns the output tensor.
+          a: Input tensor whose columns come first.
+          b: Input tensor with as many rows as a, whose columns follow.
+        
+        Returns:
+          A Tensor owned by the tape, not the caller.
+        """
 def get_num_threads() -> int:
     """
     Threads a matrix product started on the calling thread may use.
