@@ -55,8 +55,8 @@ def _requested(value: str | None) -> int | None:
 
 
 def _outside_caller() -> int:
-    # The stack level of the first frame outside tarvok and scikit-learn (whose
-    # search calls back into tarvok's), so the warning names the user's call.
+    # The stack level of the first frame outside tarvok and scikit-learn (a search
+    # runs through both), so that the warning names the user's call.
     level, frame = 2, sys._getframe(2)
     while frame.f_back is not None and frame.f_globals.get("__name__", "").partition(".")[0] in (
         "tarvok",
@@ -76,23 +76,25 @@ def warn_if_workers_oversubscribe(workers: int) -> None:
     backend, _ = get_active_backend()
     if workers < 2 or not isinstance(backend, LokyBackend):
         return
+    cores = cpu_count()
+    share = max(1, cores // workers)
+    fewer = f'joblib.parallel_config(backend="loky", inner_max_num_threads={share})'
     inner = backend.inner_max_num_threads
     if inner is not None:
         source, threads = f"inner_max_num_threads={inner}", int(inner)
+        remedy = f"give them at most their share with {fewer}"
     else:
         value = os.environ.get("OMP_NUM_THREADS")
         requested = _requested(value)
         if requested is None:
             return
         source, threads = f"OMP_NUM_THREADS={value}", requested
-    cores = cpu_count()
-    share = max(1, cores // workers)
+        remedy = f"leave OMP_NUM_THREADS unset for them to get their share, or use {fewer}"
     if threads > share:
         warnings.warn(
             f"{source} asks for {threads} engine threads in each of the {workers} joblib "
-            f"worker processes, more than the {cores} cores of this machine allow ({share} each): "
-            f"leave OMP_NUM_THREADS unset for the workers to get their share, or give them "
-            f'fewer with joblib.parallel_config(backend="loky", inner_max_num_threads={share}).',
+            f"worker processes, more than the {cores} cores of this machine allow ({share} "
+            f"each): {remedy}.",
             RuntimeWarning,
             stacklevel=_outside_caller(),
         )
