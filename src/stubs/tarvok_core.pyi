@@ -1055,8 +1055,9 @@ def get_num_threads() -> int:
     Threads a matrix product started on the calling thread may use.
     
     Returns:
-      The smaller of the set_num_threads limit and the OpenMP runtime's thread count
-      for the calling thread (OMP_NUM_THREADS, or one per core).
+      The smallest of the set_num_threads limit, the OpenMP runtime's thread count
+      for the calling thread (OMP_NUM_THREADS, or one per core) and 16 per processor
+      the process may run on.
     """
 def set_num_threads(threads: typing.SupportsInt | typing.SupportsIndex) -> None:
     """
@@ -1066,7 +1067,8 @@ def set_num_threads(threads: typing.SupportsInt | typing.SupportsIndex) -> None:
     thread count is set to it as well.
     
     Args:
-      threads: Most threads one product may use, at least 1.
+      threads: Most threads one product may use, at least 1; a count above 16 per
+        processor is taken as 16 per processor.
     """
 def set_seed(seed: typing.SupportsInt | typing.SupportsIndex) -> None:
     """

@@ -219,10 +219,12 @@ METHOD_DOCS = {
     (None, "set_num_threads"): "\nLimit the threads of the engine's parallel matrix products.\n\n"
     "The limit holds for every thread of the process; the calling thread's OpenMP\n"
     "thread count is set to it as well.\n\nArgs:\n"
-    "  threads: Most threads one product may use, at least 1.\n",
+    "  threads: Most threads one product may use, at least 1; a count above 16 per\n"
+    "    processor is taken as 16 per processor.\n",
     (None, "get_num_threads"): "\nThreads a matrix product started on the calling thread may "
-    "use.\n\nReturns:\n  The smaller of the set_num_threads limit and the OpenMP runtime's "
-    "thread count\n  for the calling thread (OMP_NUM_THREADS, or one per core).\n",
+    "use.\n\nReturns:\n  The smallest of the set_num_threads limit, the OpenMP runtime's "
+    "thread count\n  for the calling thread (OMP_NUM_THREADS, or one per core) and 16 per "
+    "processor\n  the process may run on.\n",
     ("AddLayer", "__init__"): "Create an add layer.",
     ("AddLayer", "forward"): "\nAdd two tensors of the same shape elementwise and record the "
     "tape op.\n\nArgs:\n  tape: Autograd tape that owns the output tensor.\n"
