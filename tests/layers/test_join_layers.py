@@ -5,7 +5,7 @@ import re
 
 import numpy as np
 import pytest
-from support.models import Residual, TwoBranches
+from support.models import OpByOp, Residual, TwoBranches
 
 import tarvok_core as tc
 
@@ -27,38 +27,6 @@ MODELS = {
     "residual-on-input": (lambda: Residual(width=4, outputs=2, stem=False), 4, 2),
     "two-branches": (lambda: TwoBranches(inputs=4, left=3, right=2, outputs=2), 4, 2),
 }
-
-
-class Identity(tc.Op):
-    """A Python-defined op that passes its input on: no program runs it, so a
-    trace that ends in it replays every recorded op one by one."""
-
-    def __init__(self, x, out):
-        tc.Op.__init__(self)
-        self.x, self.out = x, out
-
-    def forward(self):
-        self.out.data = self.x.data
-
-    def backward(self):
-        if self.x.requires_grad:
-            self.x.grad[...] += self.out.grad
-
-
-class OpByOp(tc.Module):
-    """`inner` (its parameters in the same order), replayed op by op."""
-
-    def __init__(self, inner):
-        tc.Module.__init__(self)
-        self.inner = self.add_module(inner)
-
-    def forward(self, tape, x):
-        y = self.inner(tape, x)
-        out = tape.alloc_tensor(*y.data.shape, y.requires_grad)
-        self.op = Identity(y, out)
-        self.op.forward()
-        tape.record_op(self.op)
-        return out
 
 
 # How a trace replays: as its lowering decides, or forced op by op.
