@@ -84,7 +84,7 @@ def test_joins_train_fused_with_the_bits_of_the_op_by_op_replay(threads, name):
     graph, _, reference, history = _train(name, op_by_op=True, threads=1)
     assert graph.describe()["path"] == "ops"
     for count in (1, 3):
-        graph, model, weights, fused_history = _train(name, op_by_op=False, threads=count)
+        graph, _, weights, fused_history = _train(name, op_by_op=False, threads=count)
         described = graph.describe()
         assert described["path"] == "fused", described["reason"]
         assert described["steps_by_ops"] == []
@@ -102,7 +102,10 @@ def test_a_residual_add_fuses_into_the_dense_step_before_it():
     # stem, block's first dense with its ReLU, its second dense with the add,
     # the head: the add reads the stem's output.
     assert [(s["kind"], s["activation"]) for s in steps] == [
-        ("dense", None), ("dense", "relu"), ("dense", None), ("dense", None),
+        ("dense", None),
+        ("dense", "relu"),
+        ("dense", None),
+        ("dense", None),
     ]
     assert steps[2]["other"] == steps[0]["output"]
     assert [s["other"] for s in (steps[0], steps[1], steps[3])] == [None] * 3
@@ -142,8 +145,9 @@ def test_a_step_whose_inner_value_python_holds_runs_its_ops():
     for run in ("held", "released", "op-by-op"):
         tc.set_seed(0)
         model = HoldsInner()
-        graph = tc.JITGraph(model if run != "op-by-op" else OpByOp(model), tc.SGD(0.05),
-                            tc.MSELoss())
+        graph = tc.JITGraph(
+            model if run != "op-by-op" else OpByOp(model), tc.SGD(0.05), tc.MSELoss()
+        )
         train = tc.DataLoader(X, Y, 16, shuffle=False)
         graph.trace_batch(train)
         if run == "released":
