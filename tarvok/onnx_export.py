@@ -128,7 +128,7 @@ def _network_nodes(
             activation = step["activation"]
             if activation is not None:
                 alpha = {"alpha": float(step["alpha"])} if activation == "leaky_relu" else {}
-                parts.append((_ONNX_ACTIVATIONS[activation], activation, [], alpha))
+                parts.append((step["onnx_activation"], activation, [], alpha))
             if step["other"] is not None:
                 parts.append(("Add", "residual", [name_of(step["other"])], {}))
         current = name_of(step["input"])
@@ -144,14 +144,6 @@ def _network_nodes(
             current = out
     nodes.append(helper.make_node("Identity", [name_of(described["output"])], [output_name]))
     return nodes, initializers
-
-
-_ONNX_ACTIVATIONS = {
-    "relu": "Relu",
-    "leaky_relu": "LeakyRelu",
-    "tanh": "Tanh",
-    "sigmoid": "Sigmoid",
-}
 
 
 def _refuse_unexportable(described: dict[str, Any], what: str) -> None:

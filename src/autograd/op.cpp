@@ -4,20 +4,14 @@
 
 namespace zorvane::autograd {
 
-const char* op_kind_name(OpKind kind) {
-    switch (kind) {
+const char* op_kind_name(const OpDescription& d) {
+    switch (d.kind) {
         case OpKind::matmul:
             return "matmul";
         case OpKind::add_bias:
             return "add_bias";
-        case OpKind::relu:
-            return "relu";
-        case OpKind::leaky_relu:
-            return "leaky_relu";
-        case OpKind::tanh:
-            return "tanh";
-        case OpKind::sigmoid:
-            return "sigmoid";
+        case OpKind::activation:
+            return kernels::activation_row(d.act).name;
         case OpKind::add:
             return "add";
         case OpKind::concat:
@@ -29,8 +23,8 @@ const char* op_kind_name(OpKind kind) {
 }
 
 std::string Op::name() const {
-    const OpKind kind = describe().kind;
-    if (kind != OpKind::opaque) return op_kind_name(kind);
+    const OpDescription d = describe();
+    if (d.kind != OpKind::opaque) return op_kind_name(d);
     return std::string("native:") + typeid(*this).name();
 }
 

@@ -10,16 +10,14 @@
 #include <vector>
 
 #include "autograd/tensor.h"
+#include "kernels/activation.h"
 
 namespace zorvane::autograd {
 
 // What an op computes, for the compile step that lowers a recorded trace into a
 // program (and for describing and exporting a trace). Only the engine's own
 // element-wise and dense ops say more than `opaque`.
-enum class OpKind { opaque, matmul, add_bias, relu, leaky_relu, tanh, sigmoid, add, concat };
-
-// The name of a kind as descriptions and exports show it ("matmul", "relu", ...).
-const char* op_kind_name(OpKind kind);
+enum class OpKind { opaque, matmul, add_bias, activation, add, concat };
 
 struct OpDescription {
     OpKind kind = OpKind::opaque;
@@ -28,7 +26,12 @@ struct OpDescription {
     Tensor* output = nullptr;
     float alpha = 0.0f;       // a leaky rectifier's slope
     Tensor* other = nullptr;  // the second value read by a two-input op (add, concat)
+    kernels::Activation act = kernels::Activation::none;  // which, for an activation
 };
+
+// The name of what an op computes as descriptions and exports show it ("matmul",
+// "relu", ...); "opaque" for an op nothing can look into.
+const char* op_kind_name(const OpDescription& d);
 
 class Op {
 public:

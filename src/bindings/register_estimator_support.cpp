@@ -25,7 +25,7 @@
 #include "core/optimizers/momentum_sgd.h"
 #include "core/optimizers/scaled_step_adam.h"
 #include "core/training/full_batch_objective.h"
-#include "layers/smooth_activation_layers.h"
+#include "layers/activation_layers.h"
 
 namespace zorvane::bindings {
 

@@ -72,22 +72,6 @@ py::array_t<float> predict(InferenceGraph& self, const InputArray& X) {
     return out;
 }
 
-const char* activation_name(kernels::Activation act) {
-    switch (act) {
-        case kernels::Activation::relu:
-            return "relu";
-        case kernels::Activation::leaky_relu:
-            return "leaky_relu";
-        case kernels::Activation::tanh:
-            return "tanh";
-        case kernels::Activation::sigmoid:
-            return "sigmoid";
-        case kernels::Activation::none:
-            break;
-    }
-    return nullptr;
-}
-
 py::object refusal_name(core::LoweringRefusal refusal) {
     switch (refusal) {
         case core::LoweringRefusal::opaque_op:
@@ -117,8 +101,10 @@ py::list program_steps(const InferenceGraph& self, const core::DenseProgram& pro
         step["output"] = self.tensor_name(s.output());
         step["weights"] = s.weights ? py::object(py::str(self.tensor_name(s.weights))) : py::none();
         step["bias"] = s.bias ? py::object(py::str(self.tensor_name(s.bias))) : py::none();
-        const char* act = activation_name(s.act);
-        step["activation"] = act ? py::object(py::str(act)) : py::none();
+        const kernels::ActivationRow& act = kernels::activation_row(s.act);
+        const bool activates = s.act != kernels::Activation::none;
+        step["activation"] = activates ? py::object(py::str(act.name)) : py::none();
+        step["onnx_activation"] = activates ? py::object(py::str(act.onnx_operator)) : py::none();
         step["alpha"] = static_cast<double>(s.alpha);
         step["input_width"] = s.in_width;
         step["output_width"] = s.out_width;
@@ -138,12 +124,14 @@ py::typing::Dict<py::str, py::object> describe(InferenceGraph& self) {
         const autograd::OpDescription d = op->describe();
         py::dict entry;
         entry["kind"] =
-            d.kind == autograd::OpKind::opaque ? op->name() : std::string(op_kind_name(d.kind));
+            d.kind == autograd::OpKind::opaque ? op->name() : std::string(op_kind_name(d));
         py::list inputs;
         if (d.input != nullptr) inputs.append(self.tensor_name(d.input));
         if (d.other != nullptr) inputs.append(self.tensor_name(d.other));
         if (d.parameter != nullptr) inputs.append(self.tensor_name(d.parameter));
-        if (d.kind == autograd::OpKind::leaky_relu) entry["alpha"] = static_cast<double>(d.alpha);
+        if (d.kind == autograd::OpKind::activation && d.act == kernels::Activation::leaky_relu) {
+            entry["alpha"] = static_cast<double>(d.alpha);
+        }
         entry["inputs"] = inputs;
         entry["output"] = d.output != nullptr ? self.tensor_name(d.output) : std::string("other");
         ops.append(entry);
@@ -232,7 +220,8 @@ Returns:
   compiled program's fused steps ("steps": each
   with its kind ("dense", "add" or "concat"), its input, second input ("other": an
   add's or a concatenation's second operand, or a residual a dense step adds last,
-  else None), output, weights and bias tensor names, activation, slope and widths;
+  else None), output, weights and bias tensor names, activation (with the ONNX
+  operator computing it, "onnx_activation"), slope and widths;
   empty when not compiled).
 )")
         .def(

@@ -101,6 +101,41 @@ void activation_gradient(Activation act, float alpha, const float* g, const floa
     }
 }
 
+void add_activation_gradient(Activation act, float alpha, const float* g, const float* v, float* dx,
+                             Index n) {
+    switch (act) {
+        case Activation::none:
+            for (Index k = 0; k < n; ++k) dx[k] += g[k];
+            return;
+        case Activation::relu:
+            for (Index k = 0; k < n; ++k) dx[k] += rectify_gradient(g[k], v[k]);
+            return;
+        case Activation::leaky_relu:
+            for (Index k = 0; k < n; ++k) dx[k] += leaky_rectify_gradient(g[k], v[k], alpha);
+            return;
+        case Activation::tanh:
+            for (Index k = 0; k < n; ++k) dx[k] += tanh_gradient(g[k], v[k]);
+            return;
+        case Activation::sigmoid:
+            for (Index k = 0; k < n; ++k) dx[k] += sigmoid_gradient(g[k], v[k]);
+            return;
+    }
+}
+
+namespace {
+
+constexpr ActivationRow kActivations[] = {
+    {Activation::none, "none", "IdentityOp.backward", nullptr, false},
+    {Activation::relu, "relu", "ReLUOp.backward", "Relu", false},
+    {Activation::leaky_relu, "leaky_relu", "LeakyReLUOp.backward", "LeakyRelu", false},
+    {Activation::tanh, "tanh", "TanhOp.backward", "Tanh", true},
+    {Activation::sigmoid, "sigmoid", "SigmoidOp.backward", "Sigmoid", true},
+};
+
+}  // namespace
+
+const ActivationRow& activation_row(Activation act) { return kActivations[static_cast<int>(act)]; }
+
 void column_sums(const float* g, Index rows, Index n, float* sums, float* also_into) {
     if (rows == 0) {
         for (Index j = 0; j < n; ++j) sums[j] = 0.0f;

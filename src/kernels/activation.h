@@ -12,6 +12,19 @@ namespace zorvane::kernels {
 
 enum class Activation { none, relu, leaky_relu, tanh, sigmoid };
 
+// Everything that names an activation, one row each: every layer, op, lowering,
+// description and export reads it here.
+struct ActivationRow {
+    Activation act;
+    const char* name;           // as descriptions show it ("relu")
+    const char* backward_name;  // the op's backward in messages ("ReLUOp.backward")
+    const char* onnx_operator;  // the ONNX operator computing it ("Relu"); null for none
+    // Whether the derivative is read from the output (the smooth ones) rather than
+    // the input (the rectifiers).
+    bool derivative_from_output;
+};
+const ActivationRow& activation_row(Activation act);
+
 // Whether a product's epilogue applies `act` while the sums are in registers; the
 // smooth ones take a pass of their own over the finished values.
 inline bool piecewise_linear(Activation act) {
@@ -64,6 +77,9 @@ void bias_activation_rows(const float* bias, Activation act, float alpha, float*
 // value an op adds into a cleared gradient. dx may be g.
 void activation_gradient(Activation act, float alpha, const float* g, const float* v, float* dx,
                          Index n);
+// The same gradient added into dx, as the activation op's backward adds it.
+void add_activation_gradient(Activation act, float alpha, const float* g, const float* v, float* dx,
+                             Index n);
 
 // sums (1, n) = the column sums of g (rows, n), added a row at a time from the top
 // so every column sums in order, as the bias gradient is defined; zeros for no rows.

@@ -1,26 +1,49 @@
-// The two parameterless activation layers. Each builds one rectifier op per
-// forward pass; neither keeps any reference to tapes, tensors or ops.
+// The parameterless activation layers, one per row of the activation table
+// (kernels/activation.h). Each builds one ActivationOp per forward pass and keeps
+// no reference to tapes, tensors or ops; the four classes exist so that Python
+// sees four types.
 #pragma once
 
 #include "core/models/layer.h"
+#include "kernels/activation.h"
 
 namespace zorvane::layers {
 
 using autograd::Tape;
 using autograd::Tensor;
 
-class ReLULayer : public core::Layer {
+class ActivationLayer : public core::Layer {
 public:
     Tensor* forward(Tape* tape, Tensor* input) override;
-};
 
-class LeakyReLULayer : public core::Layer {
-public:
-    explicit LeakyReLULayer(float alpha = 0.01f) : alpha_(alpha) {}
-    Tensor* forward(Tape* tape, Tensor* input) override;
+protected:
+    explicit ActivationLayer(kernels::Activation act, float alpha = 0.0f)
+        : act_(act), alpha_(alpha) {}
 
 private:
-    float alpha_;  // slope for values that are not positive
+    kernels::Activation act_;
+    float alpha_;  // a leaky rectifier's slope for values that are not positive
+};
+
+class ReLULayer : public ActivationLayer {
+public:
+    ReLULayer() : ActivationLayer(kernels::Activation::relu) {}
+};
+
+class LeakyReLULayer : public ActivationLayer {
+public:
+    explicit LeakyReLULayer(float alpha = 0.01f)
+        : ActivationLayer(kernels::Activation::leaky_relu, alpha) {}
+};
+
+class TanhLayer : public ActivationLayer {
+public:
+    TanhLayer() : ActivationLayer(kernels::Activation::tanh) {}
+};
+
+class SigmoidLayer : public ActivationLayer {
+public:
+    SigmoidLayer() : ActivationLayer(kernels::Activation::sigmoid) {}
 };
 
 }  // namespace zorvane::layers

@@ -590,7 +590,8 @@ class InferenceGraph:
           compiled program's fused steps ("steps": each
           with its kind ("dense", "add" or "concat"), its input, second input ("other": an
           add's or a concatenation's second operand, or a residual a dense step adds last,
-          else None), output, weights and bias tensor names, activation, slope and widths;
+          else None), output, weights and bias tensor names, activation (with the ONNX
+          operator computing it, "onnx_activation"), slope and widths;
           empty when not compiled).
         """
     def lower(self, X: typing.Annotated[numpy.typing.ArrayLike, numpy.float32]) -> dict[str, typing.Any]:

@@ -1,40 +1,31 @@
-// ReLUOp and LeakyReLUOp: the element-wise rectifiers. They differ only in what
-// happens to values that are not positive. The backward slope is decided from the
-// input values, which replay leaves intact between the forward and backward sweeps.
+// ActivationOp: an element-wise activation (kernels/activation.h names them all),
+// out = act(x). The rectifiers decide the backward slope from the input values,
+// the smooth ones from the output values; replay leaves both intact between the
+// forward and backward sweeps.
 #pragma once
 
 #include "autograd/op.h"
 #include "autograd/tensor.h"
+#include "kernels/activation.h"
 
 namespace zorvane::autograd::ops {
 
-class ReLUOp : public Op {
+class ActivationOp : public Op {
 public:
-    ReLUOp(Tensor* input, Tensor* out);
+    // `alpha`: a leaky rectifier's slope, copied from the layer when the op is built.
+    ActivationOp(Tensor* input, Tensor* out, kernels::Activation act, float alpha = 0.0f);
 
-    void forward() override;   // out = x < 0 ? 0 : x   (NaN and -0.0 pass through)
-    void backward() override;  // input.grad += x > 0 ? g : 0
-    OpDescription describe() const override { return {OpKind::relu, input_, nullptr, out_, 0.0f}; }
-
-private:
-    Tensor* input_;  // (m, n)
-    Tensor* out_;    // (m, n)
-};
-
-class LeakyReLUOp : public Op {
-public:
-    LeakyReLUOp(Tensor* input, Tensor* out, float alpha);
-
-    void forward() override;   // out = x > 0 ? x : x * alpha
-    void backward() override;  // input.grad += x > 0 ? g : alpha * g
+    void forward() override;   // out = act(x)   (NaN and -0.0 pass a rectifier)
+    void backward() override;  // input.grad += act'(x or y) * g
     OpDescription describe() const override {
-        return {OpKind::leaky_relu, input_, nullptr, out_, alpha_};
+        return {OpKind::activation, input_, nullptr, out_, alpha_, nullptr, act_};
     }
 
 private:
     Tensor* input_;  // (m, n)
     Tensor* out_;    // (m, n)
-    float alpha_;    // copied from the layer when the op is built
+    kernels::Activation act_;
+    float alpha_;
 };
 
 }  // namespace zorvane::autograd::ops

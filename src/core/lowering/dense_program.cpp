@@ -14,21 +14,6 @@ std::string op_label(std::size_t i, const Op& op) {
     return "op " + std::to_string(i) + " (" + op.name() + ")";
 }
 
-Activation activation_of(OpKind kind) {
-    switch (kind) {
-        case OpKind::relu:
-            return Activation::relu;
-        case OpKind::leaky_relu:
-            return Activation::leaky_relu;
-        case OpKind::tanh:
-            return Activation::tanh;
-        case OpKind::sigmoid:
-            return Activation::sigmoid;
-        default:
-            return Activation::none;
-    }
-}
-
 // Lowers op by op into one step each, then fuses; every refusal carries its reason.
 class Lowerer {
 public:
@@ -88,9 +73,12 @@ public:
                     }
                     s.bias = d.parameter;
                 }
-            } else {
-                s.act = activation_of(d.kind);
+            } else if (d.kind == OpKind::activation) {
+                s.act = d.act;
                 s.alpha = d.alpha;
+            } else {
+                return refuse(LoweringRefusal::not_dense,
+                              op_label(i, op) + " is not a step the program runs");
             }
             if (d.output->data.rows() != rows_ || d.output->data.cols() != width) {
                 return refuse(LoweringRefusal::shape,
