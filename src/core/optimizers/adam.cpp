@@ -12,14 +12,8 @@ namespace zorvane::core {
 
 void Adam::set_parameters(const std::vector<Tensor*>& parameters,
                           std::shared_ptr<const void> owner) {
-    std::vector<Matrix> first;
-    std::vector<Matrix> second;
-    first.reserve(parameters.size());
-    second.reserve(parameters.size());
-    for (const Tensor* p : parameters) {
-        first.push_back(Matrix::Zero(p->data.rows(), p->data.cols()));
-        second.push_back(Matrix::Zero(p->data.rows(), p->data.cols()));
-    }
+    std::vector<Matrix> first = zero_state(parameters);
+    std::vector<Matrix> second = zero_state(parameters);
     Optimizer::set_parameters(parameters, std::move(owner));
     m_.swap(first);
     v_.swap(second);
@@ -32,16 +26,7 @@ void Adam::step() {
     // result, and get_state keeps returning a count that set_state accepts.
     if (t_ < std::numeric_limits<std::int32_t>::max()) t_ += 1;
     if (params_.empty()) return;
-    require_gradients_match(params_, "Adam");
-    for (std::size_t i = 0; i < params_.size(); ++i) {
-        const Tensor& p = *params_[i];
-        if (p.requires_grad && !same_shape(m_[i], p.data)) {
-            throw std::runtime_error("Adam: parameter " + std::to_string(i) +
-                                     " changed shape from " + shape_text(m_[i]) + " to " +
-                                     shape_text(p.data) +
-                                     " since the optimizer was bound; trace the graph again.");
-        }
-    }
+    require_bound_shapes(params_, m_, "Adam");
 
     const float c2 = static_cast<float>(1.0 - std::pow(static_cast<double>(beta2_), t_));
     const float c1 = static_cast<float>(1.0 - std::pow(static_cast<double>(beta1_), t_));

@@ -19,11 +19,7 @@ MomentumSGD::MomentumSGD(float learning_rate, float momentum, bool nesterov)
 
 void MomentumSGD::set_parameters(const std::vector<Tensor*>& parameters,
                                  std::shared_ptr<const void> owner) {
-    std::vector<Matrix> velocities;
-    velocities.reserve(parameters.size());
-    for (const Tensor* p : parameters) {
-        velocities.push_back(Matrix::Zero(p->data.rows(), p->data.cols()));
-    }
+    std::vector<Matrix> velocities = zero_state(parameters);
     Optimizer::set_parameters(parameters, std::move(owner));
     velocities_.swap(velocities);
 }
@@ -34,16 +30,7 @@ void MomentumSGD::restore_state(std::vector<Matrix> velocities) {
 }
 
 void MomentumSGD::step() {
-    require_gradients_match(params_, "MomentumSGD");
-    for (std::size_t i = 0; i < params_.size(); ++i) {
-        const Tensor& p = *params_[i];
-        if (p.requires_grad && !same_shape(velocities_[i], p.data)) {
-            throw std::runtime_error("MomentumSGD: parameter " + std::to_string(i) +
-                                     " changed shape from " + shape_text(velocities_[i]) + " to " +
-                                     shape_text(p.data) +
-                                     " since the optimizer was bound; trace the graph again.");
-        }
-    }
+    require_bound_shapes(params_, velocities_, "MomentumSGD");
     const float lr = learning_rate_;
     const float mu = momentum_;
     const FlushDenormals flush;  // see flush_denormals.h

@@ -44,6 +44,28 @@ void require_gradients_match(const std::vector<Tensor*>& parameters, const char*
     }
 }
 
+void require_bound_shapes(const std::vector<Tensor*>& parameters, const std::vector<Matrix>& state,
+                          const char* context) {
+    require_gradients_match(parameters, context);
+    for (std::size_t i = 0; i < parameters.size(); ++i) {
+        const Tensor& p = *parameters[i];
+        if (p.requires_grad && !same_shape(state[i], p.data)) {
+            throw std::runtime_error(std::string(context) + ": parameter " + std::to_string(i) +
+                                     " changed shape from " + shape_text(state[i]) + " to " +
+                                     shape_text(p.data) +
+                                     " since the optimizer was bound; trace the graph again.");
+        }
+    }
+}
+
+std::vector<Matrix> zero_state(const std::vector<Tensor*>& parameters) {
+    std::vector<Matrix> state;
+    state.reserve(parameters.size());
+    for (const Tensor* p : parameters)
+        state.push_back(Matrix::Zero(p->data.rows(), p->data.cols()));
+    return state;
+}
+
 std::vector<std::size_t> first_positions(const std::vector<Tensor*>& parameters) {
     std::vector<std::size_t> positions;
     positions.reserve(parameters.size());

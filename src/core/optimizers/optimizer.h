@@ -61,6 +61,17 @@ void require_state_fits(const std::vector<Tensor*>& parameters, const std::vecto
 
 void require_gradients_match(const std::vector<Tensor*>& parameters, const char* context);
 
+// What every step checks first: each gradient fits its parameter, and each
+// parameter that trains still has the shape of its per-parameter state (`state`,
+// bound with it: moments, velocities), since a state laid out for other shapes
+// would be read out of bounds.
+void require_bound_shapes(const std::vector<Tensor*>& parameters, const std::vector<Matrix>& state,
+                          const char* context);
+
+// One zero matrix per parameter, shaped like its data: the state an optimizer
+// starts from when it is bound.
+std::vector<Matrix> zero_state(const std::vector<Tensor*>& parameters);
+
 // The positions of `parameters` that hold a tensor for the first time, in order.
 // A model that uses one layer twice (Sequential(layer, relu, layer), or a module
 // that registers the layer twice) lists that layer's tensors at two positions.

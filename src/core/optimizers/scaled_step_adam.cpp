@@ -24,14 +24,8 @@ ScaledStepAdam::ScaledStepAdam(float learning_rate, float beta_1, float beta_2, 
 
 void ScaledStepAdam::set_parameters(const std::vector<Tensor*>& parameters,
                                     std::shared_ptr<const void> owner) {
-    std::vector<Matrix> first;
-    std::vector<Matrix> second;
-    first.reserve(parameters.size());
-    second.reserve(parameters.size());
-    for (const Tensor* p : parameters) {
-        first.push_back(Matrix::Zero(p->data.rows(), p->data.cols()));
-        second.push_back(Matrix::Zero(p->data.rows(), p->data.cols()));
-    }
+    std::vector<Matrix> first = zero_state(parameters);
+    std::vector<Matrix> second = zero_state(parameters);
     Optimizer::set_parameters(parameters, std::move(owner));
     m_.swap(first);
     v_.swap(second);
@@ -64,16 +58,7 @@ void ScaledStepAdam::step() {
     // beta^t is 0 in double long before, so the held count changes no result.
     if (t_ < std::numeric_limits<std::int64_t>::max()) t_ += 1;
     if (params_.empty()) return;
-    require_gradients_match(params_, "ScaledStepAdam");
-    for (std::size_t i = 0; i < params_.size(); ++i) {
-        const Tensor& p = *params_[i];
-        if (p.requires_grad && !same_shape(m_[i], p.data)) {
-            throw std::runtime_error("ScaledStepAdam: parameter " + std::to_string(i) +
-                                     " changed shape from " + shape_text(m_[i]) + " to " +
-                                     shape_text(p.data) +
-                                     " since the optimizer was bound; trace the graph again.");
-        }
-    }
+    require_bound_shapes(params_, m_, "ScaledStepAdam");
     // The step size in double precision, as the reference computes it, then rounded.
     const double t = static_cast<double>(t_);
     const float step_size =
