@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "core/optimizers/flush_denormals.h"
+#include "kernels/flush_denormals.h"
 
 namespace zorvane::core {
 
@@ -40,7 +40,7 @@ void Adam::step() {
     const float one_minus_b1 = 1.0f - b1;
     const float one_minus_b2 = 1.0f - b2;
     const float lr = learning_rate_;
-    const FlushDenormals flush;  // see flush_denormals.h
+    const kernels::FlushDenormals flush;  // see flush_denormals.h
     update_stepped([&, b1, b2, eps, one_minus_b1, one_minus_b2, lr, c1, c2](
                        std::size_t i, Index first, Index last) {
         float* __restrict d = params_[i]->data.data();

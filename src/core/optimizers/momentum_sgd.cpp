@@ -5,7 +5,7 @@
 #include <string>
 #include <utility>
 
-#include "core/optimizers/flush_denormals.h"
+#include "kernels/flush_denormals.h"
 
 namespace zorvane::core {
 
@@ -33,7 +33,7 @@ void MomentumSGD::step() {
     require_bound_shapes(params_, velocities_, "MomentumSGD");
     const float lr = learning_rate_;
     const float mu = momentum_;
-    const FlushDenormals flush;  // see flush_denormals.h
+    const kernels::FlushDenormals flush;  // see flush_denormals.h
     const bool nesterov = nesterov_;
     update_stepped([&, lr, mu, nesterov](std::size_t i, Index first, Index last) {
         float* __restrict d = params_[i]->data.data();

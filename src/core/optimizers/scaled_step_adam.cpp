@@ -7,7 +7,7 @@
 #include <string>
 #include <utility>
 
-#include "core/optimizers/flush_denormals.h"
+#include "kernels/flush_denormals.h"
 
 namespace zorvane::core {
 
@@ -70,7 +70,7 @@ void ScaledStepAdam::step() {
     const float one_minus_b1 = 1.0f - b1;
     const float one_minus_b2 = 1.0f - b2;
     const float eps = epsilon_;
-    const FlushDenormals flush;  // see flush_denormals.h
+    const kernels::FlushDenormals flush;  // see flush_denormals.h
     update_stepped([&, b1, b2, one_minus_b1, one_minus_b2, eps, step_size](
                        std::size_t i, Index first, Index last) {
         float* __restrict d = params_[i]->data.data();

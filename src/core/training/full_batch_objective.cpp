@@ -4,8 +4,8 @@
 #include <string>
 #include <utility>
 
-#include "core/optimizers/flush_denormals.h"
 #include "core/optimizers/optimizer.h"
+#include "kernels/flush_denormals.h"
 
 namespace zorvane::core {
 
@@ -108,7 +108,7 @@ double FullBatchObjective::loss_and_gradient(const double* flat, double* gradien
     // Near a solution most class probabilities underflow into the subnormal range,
     // and the products that carry them back through the network ran several times
     // slower on them (digits scaled to [0, 1]: 3.5 ms an evaluation instead of 1.1).
-    const FlushDenormals flush;
+    const kernels::FlushDenormals flush;
     require_unchanged_sizes(false);
     require_gradients_match(params_, "FullBatchObjective");
     replay_->prepare(&probe_);

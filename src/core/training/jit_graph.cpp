@@ -8,8 +8,8 @@
 #include <string>
 #include <utility>
 
-#include "core/optimizers/flush_denormals.h"
 #include "core/training/interrupt.h"
+#include "kernels/flush_denormals.h"
 
 namespace zorvane::core {
 
@@ -149,7 +149,7 @@ float JITGraph::replay_forward() {
 float JITGraph::train_step() {
     // Confident predictions leave subnormal probabilities in the loss gradient,
     // which the backward products would then carry at a fraction of their speed.
-    const FlushDenormals flush;
+    const kernels::FlushDenormals flush;
     for (Tensor* p : optimizer_->parameters()) p->zero_grad();
     replay_->begin(true);
     float loss = 0.0f;

@@ -18,7 +18,7 @@
 #define TARVOK_HAS_MXCSR 1
 #endif
 
-namespace zorvane::core {
+namespace zorvane::kernels {
 
 class FlushDenormals {
 public:
@@ -41,4 +41,4 @@ private:
 #endif
 };
 
-}  // namespace zorvane::core
+}  // namespace zorvane::kernels
