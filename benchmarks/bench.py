@@ -21,6 +21,7 @@ summarize.py reduces them and render.py writes RESULTS.md and results.json.
 
 import argparse
 import os
+import shlex
 import shutil
 import subprocess
 import sys
@@ -151,7 +152,9 @@ def main(argv=None):
             "rounds": rounds,
             "threads": thread_counts,
             "engines": engines,
-            "command": "bash benchmarks/run.sh" + ("" if mode == "full" else " --" + mode),
+            "command": "bash benchmarks/run.sh"
+            + ("" if mode == "full" else " --" + mode)
+            + (" --workloads " + shlex.quote(args.workloads) if args.workloads else ""),
             "steps": mode_plan,
             "workloads": args.workloads,
             "seed": workloads.SEED,

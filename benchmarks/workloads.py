@@ -94,7 +94,7 @@ def dense_layers(arch):
 
 def describe(arch):
     """How the reports name a model: a chain's widths joined by dashes; a graph's
-    in the same style, e.g. 784-512-2×(512-512 residual)-10."""
+    in the same style, its blocks or branches in parentheses."""
     if arch not in GRAPHS:
         return "-".join(str(w) for w in ARCHITECTURES[arch])
     layers = dense_layers(arch)
@@ -183,8 +183,11 @@ def select(mode_plan, wanted):
     known = set(names) | {name.split()[0] for name in names} | {"W5"}
     unknown = [w for w in wanted if w not in known]
     if unknown:
-        raise ValueError("unknown workload(s): {}; known: {}".format(
-            ", ".join(unknown), ", ".join(sorted(known))))
+        raise ValueError(
+            "unknown workload(s): {}; known: {}".format(
+                ", ".join(unknown), ", ".join(sorted(known))
+            )
+        )
     return {
         section: {n: v for n, v in steps.items() if n in wanted or n.split()[0] in wanted}
         for section, steps in mode_plan.items()

@@ -170,7 +170,7 @@ class Trainer:
         # worker.py reports the path with the timings.
         self.path = described["path"]
         if self.must_fuse and self.path != "fused":
-            raise RuntimeError("JITGraph did not fuse the trace: {}".format(described))
+            raise RuntimeError(f"JITGraph did not fuse the trace: {described}")
         self.graph.fast_loop(self.loader)
         return losses
 
