@@ -2,6 +2,7 @@
 
     python benchmarks/bench.py [--quick | --smoke] [--out DIR] [--threads 1,2]
                                [--engines tarvok,numpy,...] [--rounds N]
+                               [--workloads W3,W6,...]
 
 Every engine trains the same networks from the same initial weights (tarvok's,
 exported once) on the same batches in the same order, with Adam (lr 1e-3) and
@@ -20,6 +21,7 @@ summarize.py reduces them and render.py writes RESULTS.md and results.json.
 
 import argparse
 import os
+import shlex
 import shutil
 import subprocess
 import sys
@@ -54,6 +56,11 @@ def parse_args(argv):
     parser.add_argument("--threads", default="1,2", help="comma-separated thread counts")
     parser.add_argument("--engines", help="comma-separated subset of: " + ", ".join(ENGINES))
     parser.add_argument("--rounds", type=int, help="override the number of rounds")
+    parser.add_argument(
+        "--workloads",
+        help="comma-separated subset of W1 ... W7 (or of the full names, e.g. 'W1 b32'); "
+        "the goals of the others show as n/a",
+    )
     return parser.parse_args(argv)
 
 
@@ -75,6 +82,14 @@ def main(argv=None):
     out_dir = args.out or (tempfile.mkdtemp(prefix="tarvok-bench-") if args.smoke else HERE)
     os.makedirs(out_dir, exist_ok=True)
     mode_plan = workloads.plan(mode)
+    whole_job = True
+    if args.workloads:
+        wanted = [w.strip() for w in args.workloads.split(",") if w.strip()]
+        try:
+            mode_plan = workloads.select(mode_plan, wanted)
+        except ValueError as exc:
+            raise SystemExit(str(exc)) from None
+        whole_job = "W5" in wanted
     started = time.perf_counter()
     load_before = os.getloadavg()[0]
 
@@ -120,7 +135,11 @@ def main(argv=None):
             ceilings[t] = collect.settle_ceiling(before[t], after, eigen_note)
         imports = collect.import_times(engines, settings["import_repeats"], unavailable, args.smoke)
         sizes = collect.installed_sizes(engines)
-        w5 = collect.whole_job(thread_counts, args.smoke, scratch)
+        w5 = (
+            collect.whole_job(thread_counts, args.smoke, scratch)
+            if whole_job
+            else {"status": "skipped", "reason": "not among the workloads asked for"}
+        )
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
 
@@ -133,8 +152,11 @@ def main(argv=None):
             "rounds": rounds,
             "threads": thread_counts,
             "engines": engines,
-            "command": "bash benchmarks/run.sh" + ("" if mode == "full" else " --" + mode),
+            "command": "bash benchmarks/run.sh"
+            + ("" if mode == "full" else " --" + mode)
+            + (" --workloads " + shlex.quote(args.workloads) if args.workloads else ""),
             "steps": mode_plan,
+            "workloads": args.workloads,
             "seed": workloads.SEED,
             "learning_rate": workloads.LEARNING_RATE,
             "import_repeats": settings["import_repeats"],
@@ -146,7 +168,9 @@ def main(argv=None):
         "workloads": {
             "training": {
                 name: {
-                    "layers": workloads.ARCHITECTURES[a],
+                    "layers": workloads.ARCHITECTURES.get(a) or workloads.dense_layers(a),
+                    "kind": workloads.kind(a),
+                    "label": workloads.describe(a),
                     "batch": b,
                     "flop_per_step": workloads.training_flop(a, b),
                 }

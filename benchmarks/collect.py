@@ -298,6 +298,8 @@ def settle_ceiling(before, after, eigen_note):
 def job_for(engine, mode_plan, data_path):
     training = {}
     for name, (arch, batch, _) in workloads.TRAINING.items():
+        if name not in mode_plan["training"]:
+            continue
         epochs = mode_plan["training"][name]
         epochs = max(1, epochs // workloads.STEP_DIVISORS.get((engine, name), 1))
         training[name] = {
@@ -308,6 +310,8 @@ def job_for(engine, mode_plan, data_path):
         }
     inference = {}
     for name, (arch, batch, _) in workloads.INFERENCE.items():
+        if name not in mode_plan["inference"]:
+            continue
         inference[name] = {"arch": arch, "batch": batch, "calls": mode_plan["inference"][name]}
     return {"data": data_path, "training": training, "inference": inference}
 

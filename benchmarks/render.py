@@ -129,7 +129,8 @@ def render(results):
     for goal in results["goals"]:
         unit = goal.get("unit", "")
         measured = goal["measured"]
-        if measured is not None and unit == "of ceiling":
+        # Fractions: of the GEMM ceiling, or of another workload's rate.
+        if measured is not None and unit.startswith("of "):
             shown, target = pct(measured), pct(goal["target"])
         else:
             shown = "–" if measured is None else f"{fmt(measured)} {unit}".strip()
@@ -352,6 +353,18 @@ def render(results):
         "MLPClassifier.partial_fit once per batch (alpha 0, shuffle off)."
     )
     add(
+        "- W6 and W7 are graphs rather than chains, trained by the engines that can build "
+        "them (not scikit-learn): W6 is a 784→512 stem with a ReLU, two residual blocks "
+        "(512→512, ReLU, 512→512, plus the block's input, no activation after the sum) and "
+        "512→10; W7 two branches 784→256 with a ReLU each, concatenated, then 512→10. tarvok "
+        "builds them with AddLayer and ConcatLayer, the peers with their own + and "
+        "concatenation. Their goals compare tarvok's GFLOP/s with its own W3 rate in the "
+        "same round, and its time with the fastest of NumPy, PyTorch, torch.compile and JAX."
+    )
+    paths = replay_paths(results)
+    if paths:
+        add("- tarvok's training replay path (`JITGraph.describe()['path']`): " + paths + ".")
+    add(
         "- Inference: batch 1 is timed call by call (p50 and p99); batch 1,797 per call. "
         "ONNX Runtime runs a Gemm/Relu graph written with onnx.helper; scikit-learn's "
         "predict_proba includes its softmax."
@@ -369,7 +382,8 @@ def render(results):
     )
     add(
         "- GFLOP/s counts 6·batch·Σ fan_in·fan_out per training step and 2·batch·Σ per "
-        "inference call. 'Of ceiling' divides by the faster of NumPy's BLAS and Eigen on a "
+        "inference call (the products alone: W6's sums and W7's concatenation are not "
+        "counted). 'Of ceiling' divides by the faster of NumPy's BLAS and Eigen on a "
         "512³ float32 product at the same thread count; 'of Eigen GEMM' by Eigen's alone, "
         "the product tarvok is built on (the DenseLayer forward stands in when the Eigen "
         "program was not compiled)."
@@ -384,6 +398,20 @@ def render(results):
             add("- " + note)
     add("")
     return "\n".join(lines)
+
+
+def replay_paths(results):
+    """'W1 b32 fused, ...' from tarvok's training rows at the fewest threads."""
+    training = results["training"]
+    if not training:
+        return ""
+    table = training[min(training, key=int)]
+    found = [
+        "{} {}".format(name, row["tarvok"]["path"])
+        for name, row in table.items()
+        if row.get("tarvok", {}).get("path")
+    ]
+    return ", ".join(found)
 
 
 # ---------------------------------------------------------------- notes

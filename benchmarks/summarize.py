@@ -59,6 +59,8 @@ def summarize_training(runs, engines, ceilings):
     summary = {}
     for threads, per_engine in runs.items():
         table = summary[str(threads)] = {}
+        # Seconds per step, by workload, engine and round, for the references.
+        secs = {}
         for name, (arch, batch, _) in workloads.TRAINING.items():
             row = table[name] = {}
             flop = workloads.training_flop(arch, batch)
@@ -78,6 +80,7 @@ def summarize_training(runs, engines, ceilings):
                         }
                     continue
                 per_round = {r: {"sec": e["seconds"] / e["steps"]} for r, e in found.items()}
+                secs.setdefault(name, {})[engine] = per_round
                 sec = median([v["sec"] for v in per_round.values()])
                 gflops = flop / sec / 1e9
                 row[engine] = {
@@ -93,8 +96,34 @@ def summarize_training(runs, engines, ceilings):
                         [e["cpu_ratio"] for e in found.values() if e.get("cpu_ratio") is not None]
                     ),
                 }
+                paths = {e["path"] for e in found.values() if e.get("path")}
+                if paths:
+                    row[engine]["path"] = ", ".join(sorted(paths))
                 row[engine].update(fractions(gflops, ceilings[threads]))
+            if not row:
+                # Not asked for in this run (bench.py --workloads).
+                del table[name]
+        for name, reference in workloads.GFLOPS_REFERENCE.items():
+            for engine, entry in table.get(name, {}).items():
+                theirs = secs.get(reference, {}).get(engine)
+                if entry.get("status") == "ok" and theirs:
+                    entry["vs_reference"] = reference_stats(
+                        secs[name][engine], theirs, name, reference
+                    )
     return summary
+
+
+def reference_stats(own, reference, name, reference_name):
+    """One engine's GFLOP/s on `name` over its GFLOP/s on `reference_name`, round by
+    round (both ran in the same process), as ratio_stats reports them."""
+    flop = workloads.training_flop(*workloads.TRAINING[name][:2])
+    flop_ref = workloads.training_flop(*workloads.TRAINING[reference_name][:2])
+    per_round = {r: {"rate": flop / v["sec"]} for r, v in own.items()}
+    base = {r: {"rate": flop_ref / v["sec"]} for r, v in reference.items()}
+    stats = ratio_stats(per_round, base, "rate")
+    if stats is not None:
+        stats["reference"] = reference_name
+    return stats
 
 
 def summarize_inference(runs, engines, ceilings):
@@ -132,6 +161,8 @@ def summarize_inference(runs, engines, ceilings):
                     ),
                 }
                 row[engine].update(fractions(gflops, ceilings[threads]))
+            if not row:
+                del table[name]
     return summary
 
 
@@ -160,7 +191,7 @@ def agreement(runs, engines):
     losses, outputs = {}, {}
     for name in workloads.TRAINING:
         ref = base.get("training", {}).get(name, {}).get("losses")
-        row = losses[name] = {}
+        row = {}
         for engine, result in checks.items():
             got = result.get("training", {}).get(name, {}).get("losses")
             if not got:
@@ -171,8 +202,12 @@ def agreement(runs, engines):
                 entry["max_rel_diff"] = max(
                     abs(a - b) / max(abs(b), 1e-12) for a, b in zip(got[:k], ref[:k])
                 )
+        if row:
+            losses[name] = row
     for name in workloads.INFERENCE:
         ref = base.get("inference", {}).get(name, {}).get("sample")
+        if not any(name in result.get("inference", {}) for result in checks.values()):
+            continue
         row = outputs[name] = {}
         for engine, result in checks.items():
             entry = result.get("inference", {}).get(name, {})
@@ -251,6 +286,39 @@ def fastest_peer_speedup(ratio, infer, name, engine):
     speedups = [speedup_over(ratio, infer, name, peer, engine) for peer in INFERENCE_PEERS]
     found = [s for s in speedups if s is not None]
     return min(found) if found else None
+
+
+# Peers of the native training path on the models every engine builds by hand.
+TRAINING_PEERS = ("numpy", "torch", "torch.compile", "jax")
+
+
+def fastest_training_peer(ratio, train, name):
+    """The smallest within-round ratio (peer time / tarvok time) of the training
+    peers that ran `name`: how many times faster tarvok is than the fastest."""
+    found = [r for r in (ratio(train, name, peer) for peer in TRAINING_PEERS) if r is not None]
+    return min(found) if found else None
+
+
+def graph_goals(add, ratio, train, threads):
+    """The two-input models train at the chain's rate, and ahead of every peer."""
+    for name, reference in workloads.GFLOPS_REFERENCE.items():
+        own = train.get(name, {}).get("tarvok", {}).get("vs_reference") or {}
+        add(
+            f"{name} training ≥ 95% of tarvok's own {reference} GFLOP/s (within rounds)",
+            threads,
+            own.get("median"),
+            0.95,
+            ">=",
+            "of " + reference,
+        )
+        add(
+            f"{name} training ≥ 1.1× the fastest peer",
+            threads,
+            fastest_training_peer(ratio, train, name),
+            1.1,
+            ">=",
+            "×",
+        )
 
 
 def issue_goals(add, ratio, train, infer, threads, training, inference, copy_gb_s):
@@ -405,6 +473,7 @@ def goals(training, inference, ceilings, w5, copy_gb_s=None):
                 "×",
             )
         issue_goals(add, ratio, train, infer, threads, training, inference, copy_gb_s)
+        graph_goals(add, ratio, train, threads)
         speedup, same_accuracy = whole_job_ratio(w5, threads)
         add("W5 ≥ 20× scikit-learn fit at equal accuracy", threads, speedup, 20, ">=", "×")
         if same_accuracy is False:

@@ -78,19 +78,34 @@ class Clock:
 
 
 def weights_for(store, arch):
-    count = 2 * (len(workloads.ARCHITECTURES[arch]) - 1)
+    count = 2 * len(workloads.dense_layers(arch))
     return [np.ascontiguousarray(store[f"{arch}_{i}"]) for i in range(count)]
 
 
+def runs_workload(engine, section, workload):
+    """Whether the engine can build the workload's model: the graphs of
+    workloads.GRAPHS need a make_graph_trainer."""
+    if section != "training" or workloads.kind(workload["arch"]) == "chain":
+        return True
+    return getattr(engine, "make_graph_trainer", None) is not None
+
+
 def run_training(engine, name, workload, store, data, check):
-    arch, batch = workload["arch"], workload["batch"]
-    widths = workloads.ARCHITECTURES[arch]
+    arch, batch, lr = workload["arch"], workload["batch"], workload["lr"]
     X, Y = workloads.inputs_for(data, arch), data["Y"]
-    trainer = engine.make_trainer(widths, weights_for(store, arch), X, Y, batch, workload["lr"])
+    weights = weights_for(store, arch)
+    kind = workloads.kind(arch)
+    if kind == "chain":
+        trainer = engine.make_trainer(workloads.ARCHITECTURES[arch], weights, X, Y, batch, lr)
+    else:
+        layers = workloads.dense_layers(arch)
+        trainer = engine.make_graph_trainer(kind, layers, weights, X, Y, batch, lr)
     losses = trainer.warmup(workloads.LOSS_CHECK_STEPS if check else 0)
     with Clock() as clock:
         steps = trainer.run(workload["epochs"])
     result = {"status": "ok", "seconds": clock.wall, "steps": steps, "cpu_ratio": clock.cpu_ratio}
+    if getattr(trainer, "path", None):
+        result["path"] = trainer.path
     if check:
         result["losses"] = losses
     return result
@@ -168,6 +183,8 @@ def run_engine(args):
         if factory is None:
             continue
         for name, workload in job[section].items():
+            if not runs_workload(engine, section, workload):
+                continue
             try:
                 out[section][name] = runner(engine, name, workload, store, data, args.check)
             except Exception as exc:
@@ -244,6 +261,10 @@ def prepare(path):
     arrays = dict(data)
     for arch, widths in workloads.ARCHITECTURES.items():
         for i, w in enumerate(tarvok_engine.initial_weights(widths, workloads.SEED)):
+            arrays[f"{arch}_{i}"] = w
+    for arch, (kind, layers) in workloads.GRAPHS.items():
+        weights = tarvok_engine.initial_graph_weights(kind, layers, workloads.SEED)
+        for i, w in enumerate(weights):
             arrays[f"{arch}_{i}"] = w
     np.savez(path, **arrays)
 

@@ -18,6 +18,18 @@ ARCHITECTURES = {
     "large": [784, 512, 512, 512, 10],
 }
 
+# Models that are not one chain: name -> (kind, dense layers as (fan_in, fan_out)
+# in the order of their parameters, so the flat weight list is W, b of each in
+# turn). "residual": a stem with a ReLU, then blocks of two layers (the first
+# followed by a ReLU, the second's output plus the block's input, nothing after
+# the sum), then the class scores. "concat": every layer but the last reads the
+# input and is followed by a ReLU; their outputs side by side, in order, feed the
+# last layer.
+GRAPHS = {
+    "residual": ("residual", [(784, 512)] + [(512, 512)] * 4 + [(512, 10)]),
+    "concat": ("concat", [(784, 256), (784, 256), (512, 10)]),
+}
+
 # name -> (architecture, batch size, timed epochs in a full run). The epoch
 # counts keep the fastest engine's timed part at tens of milliseconds or more
 # (the clock resolves nanoseconds) and the slowest peers' at a few seconds;
@@ -27,7 +39,13 @@ TRAINING = {
     "W1 b1": ("small", 1, 2),
     "W2 b128": ("medium", 128, 12),
     "W3 b256": ("large", 256, 3),
+    "W6 residual b256": ("residual", 256, 3),
+    "W7 concat b256": ("concat", 256, 6),
 }
+
+# Workloads whose GFLOP/s is compared with another workload's, the same engine
+# in the same round: W6 and W7 are to run the products as fast as W3's chain.
+GFLOPS_REFERENCE = {"W6 residual b256": "W3 b256", "W7 concat b256": "W3 b256"}
 
 # name -> (architecture, batch size, timed calls in a full run). Every call is
 # timed on its own; p50 and p99 are over those calls.
@@ -62,20 +80,44 @@ MODES = {
 }
 
 
+def kind(arch):
+    return GRAPHS[arch][0] if arch in GRAPHS else "chain"
+
+
+def dense_layers(arch):
+    """(fan_in, fan_out) of every dense layer, in the order of the parameters."""
+    if arch in GRAPHS:
+        return list(GRAPHS[arch][1])
+    widths = ARCHITECTURES[arch]
+    return list(zip(widths[:-1], widths[1:]))
+
+
+def describe(arch):
+    """How the reports name a model: a chain's widths joined by dashes; a graph's
+    in the same style, its blocks or branches in parentheses."""
+    if arch not in GRAPHS:
+        return "-".join(str(w) for w in ARCHITECTURES[arch])
+    layers = dense_layers(arch)
+    if kind(arch) == "residual":
+        (fan_in, width), blocks = layers[0], (len(layers) - 2) // 2
+        inner = "-".join(str(b) for _, b in layers[1:3])
+        return f"{fan_in}-{width}-{blocks}×({inner} residual)-{layers[-1][1]}"
+    branches = ", ".join(str(b) for _, b in layers[:-1])
+    return f"{layers[0][0]}-({branches} concatenated)-{layers[-1][1]}"
+
+
 def input_width(arch):
-    return ARCHITECTURES[arch][0]
+    return dense_layers(arch)[0][0]
 
 
 def weighted_sum(arch):
     """Sum over the dense layers of fan_in * fan_out."""
-    widths = ARCHITECTURES[arch]
-    return sum(a * b for a, b in zip(widths[:-1], widths[1:]))
+    return sum(a * b for a, b in dense_layers(arch))
 
 
 def weight_bytes(arch):
     """Bytes of float32 weights and biases a forward pass of `arch` reads."""
-    sizes = ARCHITECTURES[arch]
-    return 4 * sum(a * b + b for a, b in zip(sizes, sizes[1:]))
+    return 4 * sum(a * b + b for a, b in dense_layers(arch))
 
 
 def training_flop(arch, batch):
@@ -131,3 +173,22 @@ def plan(mode):
         floor = 50 if batch == 1 else 2
         inference[name] = max(floor, round(calls * scale["infer"]))
     return {"training": training, "inference": inference}
+
+
+def select(mode_plan, wanted):
+    """The plan cut down to the workloads named in `wanted`: full names, or a
+    first word ("W4") for every workload that starts with it. "W5" is accepted
+    too (bench.py runs it or not); anything else raises ValueError."""
+    names = list(TRAINING) + list(INFERENCE)
+    known = set(names) | {name.split()[0] for name in names} | {"W5"}
+    unknown = [w for w in wanted if w not in known]
+    if unknown:
+        raise ValueError(
+            "unknown workload(s): {}; known: {}".format(
+                ", ".join(unknown), ", ".join(sorted(known))
+            )
+        )
+    return {
+        section: {n: v for n, v in steps.items() if n in wanted or n.split()[0] in wanted}
+        for section, steps in mode_plan.items()
+    }

@@ -55,8 +55,11 @@ def render(results: Dict[str, Any], source: str = "benchmarks/results.json") -> 
     engines = [e for e in ENGINE_NAMES if any(e in training[w] for w in workloads)]
 
     shape = results["workloads"]["training"]
+    # A graph's layers are not a chain of widths: its results carry a label.
     header = ["engine"] + [
-        "{}, batch {}".format("-".join(map(str, shape[w]["layers"])), shape[w]["batch"])
+        "{}, batch {}".format(
+            shape[w].get("label") or "-".join(map(str, shape[w]["layers"])), shape[w]["batch"]
+        )
         for w in workloads
     ]
     rows: List[List[str]] = []

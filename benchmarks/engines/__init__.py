@@ -7,6 +7,10 @@ Every module defines:
                         weights and runs workloads.warmup_steps steps
                         (compilation happens here)
       run(epochs) -> steps            the timed part, synchronised at the end
+  make_graph_trainer(kind, layers, weights, X, Y, batch, lr) -> the same, for a
+      model of workloads.GRAPHS ("residual" or "concat", its dense layers as
+      (fan_in, fan_out) in parameter order); optional: an engine without it
+      skips those workloads, and tarvok's trainer reports its replay path
   make_predictor(widths, weights) -> object with
       prepare(X) -> engine-native input, made outside the timed loop
       __call__(native) -> output, finished when it returns

@@ -34,14 +34,34 @@ def forward(params, x):
     return x
 
 
-def loss_of(params, x, y):
+def forward_residual(params, x):
+    """A stem and its ReLU, blocks (dense, ReLU, dense, plus the block's input), a head."""
+    x = jnp.maximum(x @ params[0] + params[1], 0.0)
+    for first in range(2, len(params) - 2, 4):
+        u = jnp.maximum(x @ params[first] + params[first + 1], 0.0)
+        x = u @ params[first + 2] + params[first + 3] + x
+    return x @ params[-2] + params[-1]
+
+
+def forward_concat(params, x):
+    """Branches (dense, ReLU) on the input, side by side, then a head."""
+    branches = [
+        jnp.maximum(x @ params[i] + params[i + 1], 0.0) for i in range(0, len(params) - 2, 2)
+    ]
+    return jnp.concatenate(branches, axis=1) @ params[-2] + params[-1]
+
+
+GRAPH_FORWARDS = {"residual": forward_residual, "concat": forward_concat}
+
+
+def loss_of(params, x, y, forward=forward):
     log_probs = jax.nn.log_softmax(forward(params, x), axis=1)
     return -(log_probs * y).sum() / x.shape[0]
 
 
-def _make_step(lr):
+def _make_step(lr, forward=forward):
     def step(params, m, v, t, x, y):
-        loss, grads = jax.value_and_grad(loss_of)(params, x, y)
+        loss, grads = jax.value_and_grad(loss_of)(params, x, y, forward)
         t = t + 1.0
         c1 = 1.0 - 0.9**t
         c2 = 1.0 - 0.999**t
@@ -58,6 +78,8 @@ def _make_step(lr):
 
 
 class Trainer:
+    forward = staticmethod(forward)
+
     def __init__(self, widths, weights, X, Y, batch, lr):
         self.weights = weights
         count = len(X) // batch
@@ -68,7 +90,7 @@ class Trainer:
             )
             for i in range(count)
         ]
-        self.step = _make_step(np.float32(lr))
+        self.step = _make_step(np.float32(lr), self.forward)
 
     def _reset(self):
         self.params = [jnp.asarray(w) for w in self.weights]
@@ -101,6 +123,14 @@ class Trainer:
         return epochs * len(self.batches)
 
 
+class GraphTrainer(Trainer):
+    """A model of workloads.GRAPHS: `kind` and its dense `layers` stand in for widths."""
+
+    def __init__(self, kind, layers, weights, X, Y, batch, lr):
+        self.forward = GRAPH_FORWARDS[kind]
+        super().__init__(None, weights, X, Y, batch, lr)
+
+
 class Predictor:
     def __init__(self, widths, weights):
         self.params = [jnp.asarray(w) for w in weights]
@@ -117,6 +147,7 @@ class Predictor:
 
 
 make_trainer = Trainer
+make_graph_trainer = GraphTrainer
 make_predictor = Predictor
 
 

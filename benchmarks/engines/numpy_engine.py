@@ -98,6 +98,75 @@ class Trainer:
         return epochs * len(self.batches)
 
 
+class GraphTrainer(Trainer):
+    """The models of workloads.GRAPHS, forward and backward written out the same
+    way: `kind` and its dense `layers` stand in for the widths of a chain."""
+
+    def __init__(self, kind, layers, weights, X, Y, batch, lr):
+        super().__init__(None, weights, X, Y, batch, lr)
+        self.step = {"residual": self._residual_step, "concat": self._concat_step}[kind]
+
+    def _residual_step(self, x, y):
+        params = self.params
+        Ws, bs = params[0::2], params[1::2]
+        h = x @ Ws[0] + bs[0]
+        np.maximum(h, 0, out=h)
+        saved = []  # per block: its input and its inner activation
+        for first in range(1, len(Ws) - 1, 2):
+            u = h @ Ws[first] + bs[first]
+            np.maximum(u, 0, out=u)
+            out = u @ Ws[first + 1]
+            out += bs[first + 1]
+            out += h
+            saved.append((h, u))
+            h = out
+        loss, g = softmax_cross_entropy(h @ Ws[-1] + bs[-1], y)
+        grads = [None] * len(params)
+        grads[-2] = h.T @ g
+        grads[-1] = g.sum(axis=0, keepdims=True)
+        g = g @ Ws[-1].T
+        for first, (block_in, u) in zip(reversed(range(1, len(Ws) - 1, 2)), reversed(saved)):
+            second = first + 1
+            grads[2 * second] = u.T @ g
+            grads[2 * second + 1] = g.sum(axis=0, keepdims=True)
+            gu = g @ Ws[second].T
+            gu *= u > 0
+            grads[2 * first] = block_in.T @ gu
+            grads[2 * first + 1] = gu.sum(axis=0, keepdims=True)
+            # The block's input feeds both its first layer and the sum.
+            skip = g
+            g = gu @ Ws[first].T
+            g += skip
+        g *= saved[0][0] > 0
+        grads[0] = x.T @ g
+        grads[1] = g.sum(axis=0, keepdims=True)
+        self._adam(grads)
+        return loss
+
+    def _concat_step(self, x, y):
+        params = self.params
+        Ws, bs = params[0::2], params[1::2]
+        branches = []
+        for W, b in zip(Ws[:-1], bs[:-1]):
+            a = x @ W + b
+            np.maximum(a, 0, out=a)
+            branches.append(a)
+        joined = np.concatenate(branches, axis=1)
+        loss, g = softmax_cross_entropy(joined @ Ws[-1] + bs[-1], y)
+        grads = [None] * len(params)
+        grads[-2] = joined.T @ g
+        grads[-1] = g.sum(axis=0, keepdims=True)
+        g = g @ Ws[-1].T
+        start = 0
+        for i, a in enumerate(branches):
+            ga = g[:, start : start + a.shape[1]] * (a > 0)
+            start += a.shape[1]
+            grads[2 * i] = x.T @ ga
+            grads[2 * i + 1] = ga.sum(axis=0, keepdims=True)
+        self._adam(grads)
+        return loss
+
+
 class Predictor:
     def __init__(self, widths, weights):
         self.Ws, self.bs = _split(weights)
@@ -118,6 +187,7 @@ class Predictor:
 
 
 make_trainer = Trainer
+make_graph_trainer = GraphTrainer
 make_predictor = Predictor
 
 

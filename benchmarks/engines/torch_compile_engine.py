@@ -17,6 +17,11 @@ class Trainer(torch_engine.Trainer):
     compiled = True
 
 
+class GraphTrainer(torch_engine.GraphTrainer):
+    compiled = True
+
+
 make_trainer = Trainer
+make_graph_trainer = GraphTrainer
 # Inference is compared against eager PyTorch only.
 make_predictor = None

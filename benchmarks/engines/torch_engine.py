@@ -21,18 +21,58 @@ def setup(threads):
     return {"version": torch.__version__}
 
 
-def build_model(widths, weights):
-    layers = []
-    for i, (fan_in, fan_out) in enumerate(zip(widths[:-1], widths[1:])):
+def _linears(shapes, weights):
+    linears = []
+    for i, (fan_in, fan_out) in enumerate(shapes):
         linear = torch.nn.Linear(fan_in, fan_out)
         with torch.no_grad():
             # nn.Linear keeps its weight as (out, in).
             linear.weight.copy_(torch.from_numpy(np.ascontiguousarray(weights[2 * i].T)))
             linear.bias.copy_(torch.from_numpy(weights[2 * i + 1].reshape(-1)))
+        linears.append(linear)
+    return linears
+
+
+def build_model(widths, weights):
+    layers = []
+    for i, linear in enumerate(_linears(zip(widths[:-1], widths[1:]), weights)):
         layers.append(linear)
         if i < len(widths) - 2:
             layers.append(torch.nn.ReLU())
     return torch.nn.Sequential(*layers)
+
+
+class ResidualNet(torch.nn.Module):
+    """A stem and its ReLU, blocks of Linear, ReLU, Linear plus the block's input, a head."""
+
+    def __init__(self, linears):
+        super().__init__()
+        self.stem, self.head = linears[0], linears[-1]
+        inner = linears[1:-1]
+        self.blocks = torch.nn.ModuleList(
+            torch.nn.ModuleList(pair) for pair in zip(inner[0::2], inner[1::2])
+        )
+
+    def forward(self, x):
+        x = F.relu(self.stem(x))
+        for first, second in self.blocks:
+            x = second(F.relu(first(x))) + x
+        return self.head(x)
+
+
+class ConcatNet(torch.nn.Module):
+    """Branches of Linear and ReLU on the input, concatenated, then a head."""
+
+    def __init__(self, linears):
+        super().__init__()
+        self.branches = torch.nn.ModuleList(linears[:-1])
+        self.head = linears[-1]
+
+    def forward(self, x):
+        return self.head(torch.cat([F.relu(branch(x)) for branch in self.branches], dim=1))
+
+
+GRAPH_NETS = {"residual": ResidualNet, "concat": ConcatNet}
 
 
 class Trainer:
@@ -49,8 +89,11 @@ class Trainer:
             for i in range(count)
         ]
 
+    def _new_model(self):
+        return build_model(self.widths, self.weights)
+
     def _reset(self):
-        self.model = build_model(self.widths, self.weights)
+        self.model = self._new_model()
         self.optimizer = torch.optim.Adam(self.model.parameters(), lr=self.lr)
         model = self.model
 
@@ -93,6 +136,17 @@ class Trainer:
         return epochs * len(self.batches)
 
 
+class GraphTrainer(Trainer):
+    """A model of workloads.GRAPHS: `kind` and its dense `layers` stand in for widths."""
+
+    def __init__(self, kind, layers, weights, X, Y, batch, lr):
+        super().__init__(None, weights, X, Y, batch, lr)
+        self.kind, self.layers = kind, layers
+
+    def _new_model(self):
+        return GRAPH_NETS[self.kind](_linears(self.layers, self.weights))
+
+
 class Predictor:
     def __init__(self, widths, weights):
         self.model = build_model(widths, weights).eval()
@@ -112,6 +166,7 @@ class Predictor:
 
 
 make_trainer = Trainer
+make_graph_trainer = GraphTrainer
 make_predictor = Predictor
 
 

@@ -21,11 +21,16 @@ ENGINES = ["tarvok", "numpy"]
 THREADS = ["1", "2"]
 
 
-@pytest.fixture(scope="module")
-def report(tmp_path_factory):
-    out = tmp_path_factory.mktemp("bench")
+def smoke_run(out, *options):
     proc = subprocess.run(
-        [sys.executable, os.path.join(BENCHMARKS, "bench.py"), "--smoke", "--out", str(out)],
+        [
+            sys.executable,
+            os.path.join(BENCHMARKS, "bench.py"),
+            "--smoke",
+            "--out",
+            str(out),
+            *options,
+        ],
         capture_output=True,
         text=True,
         timeout=900,
@@ -36,6 +41,11 @@ def report(tmp_path_factory):
     with open(os.path.join(str(out), "RESULTS.md")) as handle:
         markdown = handle.read()
     return results, markdown
+
+
+@pytest.fixture(scope="module")
+def report(tmp_path_factory):
+    return smoke_run(tmp_path_factory.mktemp("bench"))
 
 
 def test_smoke_runs_only_the_light_engines(report):
@@ -82,6 +92,64 @@ def test_numpy_follows_tarvok_from_the_shared_initial_weights(report):
         assert row["numpy"]["max_rel_diff"] < 1e-2, name
     for name, row in results["agreement"]["outputs"].items():
         assert row["numpy"]["max_abs_diff"] < 1e-4, name
+
+
+@pytest.mark.parametrize("threads", THREADS)
+def test_graph_workloads_train_fused_and_are_measured_against_w3(report, threads):
+    results, _ = report
+    table = results["training"][threads]
+    assert set(workloads.GFLOPS_REFERENCE) == {
+        name for name, (arch, _, _) in workloads.TRAINING.items() if arch in workloads.GRAPHS
+    }
+    for name, reference in workloads.GFLOPS_REFERENCE.items():
+        tarvok = table[name]["tarvok"]
+        assert tarvok["path"] == "fused", name
+        own = tarvok["vs_reference"]
+        assert own["reference"] == reference
+        # One round: the within-round ratio is the two rates' quotient.
+        expected = tarvok["gflops"] / table[reference]["tarvok"]["gflops"]
+        assert own["median"] == pytest.approx(expected, rel=1e-9)
+    goals = [g for g in results["goals"] if g["threads"] == threads]
+    for name in workloads.GFLOPS_REFERENCE:
+        mine = [g for g in goals if g["goal"].startswith(name + " ")]
+        assert [g["target"] for g in mine] == [0.95, 1.1], name
+        assert all(g["measured"] > 0 for g in mine), name
+        # NumPy is the only peer of a smoke run, so it is the fastest one.
+        assert mine[1]["measured"] == table[name]["numpy"]["ratio"]["median"]
+
+
+def test_workloads_option_runs_only_those_named(tmp_path):
+    results, markdown = smoke_run(tmp_path, "--workloads", "W7", "--threads", "1")
+    assert list(results["training"]["1"]) == ["W7 concat b256"]
+    assert results["inference"]["1"] == {}
+    assert list(results["agreement"]["losses"]) == ["W7 concat b256"]
+    assert results["w5"]["reason"] == "not among the workloads asked for"
+    # W7 against W3 needs W3; only W7 against its peers can be measured.
+    measured = [g for g in results["goals"] if g["measured"] is not None]
+    assert [(g["goal"].split(" training")[0], g["target"]) for g in measured] == [
+        ("W7 concat b256", 1.1)
+    ]
+    assert "| W7 concat b256 | numpy |" in markdown
+    assert "| W3 b256 |" not in markdown
+
+
+@pytest.mark.parametrize(
+    "wanted, training, inference",
+    [
+        (["W1"], ["W1 b32", "W1 b1"], []),
+        (["W4 W3-model b1", "W6"], ["W6 residual b256"], ["W4 W3-model b1"]),
+        (["W5"], [], []),
+    ],
+)
+def test_workloads_are_selected_by_first_word_or_full_name(wanted, training, inference):
+    chosen = workloads.select(workloads.plan("quick"), wanted)
+    assert list(chosen["training"]) == training
+    assert list(chosen["inference"]) == inference
+
+
+def test_an_unknown_workload_is_refused_with_the_known_ones():
+    with pytest.raises(ValueError, match=r"unknown workload\(s\): W8, b32; known: W1, W1 b1"):
+        workloads.select(workloads.plan("quick"), ["W8", "W6", "b32"])
 
 
 def test_goals_cover_both_thread_counts(report):
