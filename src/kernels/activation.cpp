@@ -63,7 +63,7 @@ void apply_activation(Activation act, float alpha, const float* x, float* y, Ind
 }
 
 void bias_activation_rows(const float* bias, Activation act, float alpha, float* out, Index rows,
-                          Index n) {
+                          Index n, const float* residual) {
     // Several rows per activation call: for a narrow layer, a call per row costs
     // more than its arithmetic.
     const Index rows_per_call = std::max<Index>(1, kEpilogueElements / std::max<Index>(n, 1));
@@ -77,6 +77,10 @@ void bias_activation_rows(const float* bias, Activation act, float alpha, float*
             }
         }
         apply_activation(act, alpha, block, block, count * n);
+        if (residual != nullptr) {
+            const float* added = residual + r0 * n;
+            for (Index k = 0; k < count * n; ++k) block[k] = block[k] + added[k];
+        }
     }
 }
 
@@ -156,7 +160,7 @@ void column_sums(const float* g, Index rows, Index n, float* sums, float* also_i
 }
 
 void backward_epilogue(Activation act, float alpha, const float* g, const float* v, float* dx,
-                       Index rows, Index n, float* sums) {
+                       Index rows, Index n, float* sums, float* residual_grad, bool assign) {
     constexpr double kMinElementsPerThread = 1 << 16;
     constexpr Index kGrain = 16;  // a cache line of floats: threads never write the same line
     const bool derive = act != Activation::none;
@@ -171,6 +175,14 @@ void backward_epilogue(Activation act, float alpha, const float* g, const float*
         for (Index r = 0; r < rows; ++r) {
             const Index at = r * n + first;
             const float* received = g + at;
+            if (residual_grad != nullptr) {
+                float* into = residual_grad + at;
+                if (assign) {
+                    for (Index j = 0; j < width; ++j) into[j] = 0.0f + received[j];
+                } else {
+                    for (Index j = 0; j < width; ++j) into[j] += received[j];
+                }
+            }
             if (derive) {
                 activation_gradient(act, alpha, g + at, v + at, dx + at, width);
                 received = dx + at;

@@ -67,10 +67,11 @@ void sigmoid_values(const float* x, float* y, Index n);
 // y[k] = act(x[k]) for k < n; x and y may be the same array.
 void apply_activation(Activation act, float alpha, const float* x, float* y, Index n);
 
-// out = act(out + bias) over `rows` contiguous rows of n values, bias one value per
-// column or null: the bias op's sum, then the activation, each value on its own.
+// out = act(out + bias) + residual over `rows` contiguous rows of n values, bias
+// one value per column or null, residual (rows, n) contiguous or null: the bias
+// op's sum, then the activation, then an add op's, each value on its own.
 void bias_activation_rows(const float* bias, Activation act, float alpha, float* out, Index rows,
-                          Index n);
+                          Index n, const float* residual = nullptr);
 
 // The gradient an activation passes back, for rows whose output gradient is g and
 // whose input (rectifiers) or output (smooth ones) is v: dx = 0 + grad, the
@@ -91,7 +92,10 @@ void column_sums(const float* g, Index rows, Index n, float* sums, float* also_i
 // `sums` is given, the column sums of what the product receives (dx, or g without
 // an activation), as column_sums adds them. Large matrices are shared out to the
 // threads by columns, each still summed from the top, so no value changes.
+// When `residual_grad` (rows, n) is given, g also goes into it as an add op passes
+// a gradient on: written as 0 + g where `assign`, else added.
 void backward_epilogue(Activation act, float alpha, const float* g, const float* v, float* dx,
-                       Index rows, Index n, float* sums);
+                       Index rows, Index n, float* sums, float* residual_grad = nullptr,
+                       bool assign = true);
 
 }  // namespace zorvane::kernels

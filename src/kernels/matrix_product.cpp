@@ -680,19 +680,23 @@ void product_assign(const Matrix& a, const Matrix& b, Matrix& out) {
 }
 
 void product_bias_activation(const Matrix& a, const Matrix& b, const float* bias, Activation act,
-                             float alpha, Matrix& out) {
+                             float alpha, Matrix& out, const float* residual) {
     const Index m = a.rows(), k = a.cols(), n = b.cols();
-    if (m >= 1 && m <= kSmallRows) {
-        rows_product(a.data(), k, m, k, b.data(), n, n, bias, act, alpha, out.data(), n);
-        return;
-    }
-    if (n <= kLanes && takes_blocked_path(m, n, k)) {
-        narrow_rows_product(a, b, bias, act, alpha, out);
+    const bool rows_kernel =
+        (m >= 1 && m <= kSmallRows) || (n <= kLanes && takes_blocked_path(m, n, k));
+    if (rows_kernel) {
+        if (m <= kSmallRows) {
+            rows_product(a.data(), k, m, k, b.data(), n, n, bias, act, alpha, out.data(), n);
+        } else {
+            narrow_rows_product(a, b, bias, act, alpha, out);
+        }
+        if (residual != nullptr)
+            bias_activation_rows(nullptr, Activation::none, 0.0f, out.data(), m, n, residual);
         return;
     }
     product_assign(a, b, out);
-    if (bias == nullptr && act == Activation::none) return;
-    // The bias op's sum and the activation, rows shared out to the
+    if (bias == nullptr && act == Activation::none && residual == nullptr) return;
+    // The bias op's sum, the activation and the residual, rows shared out to the
     // threads when there are many.
     constexpr double kMinElementsPerThread = 1 << 16;
     const int threads = kernels::threads_for(static_cast<double>(m) * static_cast<double>(n), m,
@@ -701,7 +705,8 @@ void product_bias_activation(const Matrix& a, const Matrix& b, const float* bias
         Index first = 0, last = 0;
         share_of(m, threads, t, 1, first, last);
         if (first < last) {
-            bias_activation_rows(bias, act, alpha, out.data() + first * n, last - first, n);
+            bias_activation_rows(bias, act, alpha, out.data() + first * n, last - first, n,
+                                 residual != nullptr ? residual + first * n : nullptr);
         }
     });
 }

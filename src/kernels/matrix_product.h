@@ -58,7 +58,9 @@ void rows_product_packed(const float* x, Index x_stride, Index rows, Index depth
 // out (m, n) = act(a · b + bias), bias one value per column or null: the same bits
 // as product_assign followed by the bias add and activation ops, in fewer passes
 // over out (the row kernels apply both while the sums are in registers).
+// With `residual` (m, n, contiguous), it is added last, as an add op adds it to the
+// finished values.
 void product_bias_activation(const Matrix& a, const Matrix& b, const float* bias, Activation act,
-                             float alpha, Matrix& out);
+                             float alpha, Matrix& out, const float* residual = nullptr);
 
 }  // namespace zorvane::kernels

@@ -133,13 +133,9 @@ void TrainingReplay::forward_step(const DenseStep& s) {
         return;
     }
     const float* bias = s.bias != nullptr ? s.bias->data.data() : nullptr;
-    kernels::product_bias_activation(in, s.weights->data, bias, s.act, s.alpha, out.data);
-    if (s.other >= 0) {
-        // The residual, added last, as the add op adds it to the finished step.
-        const Matrix& residual = values[s.other]->data;
-        kernels::add_forward(out.data.data(), s.out_width, residual.data(), s.out_width, rows,
-                             s.out_width, out.data.data(), s.out_width);
-    }
+    // A residual is added last, in the same pass as the bias.
+    const float* residual = s.other >= 0 ? values[s.other]->data.data() : nullptr;
+    kernels::product_bias_activation(in, s.weights->data, bias, s.act, s.alpha, out.data, residual);
 }
 
 void TrainingReplay::forward() {
@@ -156,12 +152,6 @@ void TrainingReplay::forward() {
             forward_step(s);
         }
     }
-}
-
-void TrainingReplay::add_gradient_into(int value, const Matrix& g, bool assign) {
-    if (value == 0) return;  // the input takes no gradient on this path
-    Matrix& into = program_->tensors()[value]->grad;
-    kernels::add_backward(g.data(), g.cols(), g.rows(), g.cols(), into.data(), into.cols(), assign);
 }
 
 void TrainingReplay::run_step_ops_backward(std::size_t k) {
@@ -199,10 +189,12 @@ void TrainingReplay::backward_step(std::size_t k) {
     const Matrix* dy = &out.grad;
     float* dx = nullptr;
     bool first_into_in = first_into_[k][0];
+    // The add's backward gives the residual its share, in the epilogue's pass over
+    // the output gradient; the step's own part reads that gradient as it reads it
+    // past a bias (act is none).
+    float* residual_grad = nullptr;
     if (s.other >= 0) {
-        // The add's backward gives the residual its share; the step's own part
-        // reads the output's gradient as it reads it past a bias (act is none).
-        add_gradient_into(s.other, out.grad, first_into_[k][0]);
+        if (s.other != 0) residual_grad = program_->tensors()[s.other]->grad.data();
         first_into_in = first_into_[k][1];
     }
     if (s.act != Activation::none) {
@@ -215,7 +207,8 @@ void TrainingReplay::backward_step(std::size_t k) {
     }
     // The output shows the sign of a rectifier's input (slope >= 0 in a chain).
     float* sums = s.bias != nullptr ? column_sums_.data() : nullptr;
-    kernels::backward_epilogue(s.act, s.alpha, dy->data(), out.data.data(), dx, rows, n, sums);
+    kernels::backward_epilogue(s.act, s.alpha, dy->data(), out.data.data(), dx, rows, n, sums,
+                               residual_grad, first_into_[k][0] != 0);
     if (dx != nullptr) dy = &s.written[s.op_count - 2]->grad;
     if (s.bias != nullptr) s.bias->grad.row(0).noalias() += column_sums_.row(0).head(n);
     const Matrix& in = program_->tensors()[s.in]->data;

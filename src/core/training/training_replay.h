@@ -71,9 +71,6 @@ private:
     void forward_step(const DenseStep& s);
     void backward_step(std::size_t k);
     void run_step_ops_backward(std::size_t k);
-    // Adds g into the gradient of `value` (or writes 0 + g, for its first
-    // contribution): a residual's share of a dense step's output gradient.
-    void add_gradient_into(int value, const Matrix& g, bool assign);
 
     std::shared_ptr<autograd::Tape> tape_;
     std::vector<std::shared_ptr<Op>> ops_;  // as recorded, whatever happens to the tape's log
