@@ -1,10 +1,13 @@
-// Concrete layers: DenseLayer, ReLULayer, LeakyReLULayer.
+// Concrete layers: DenseLayer, the piecewise-linear activations ReLULayer and
+// LeakyReLULayer, and the smooth ones the scikit-learn estimators add, TanhLayer
+// and SigmoidLayer.
 #include <memory>
 
 #include "bindings/arguments.h"
 #include "bindings/registration.h"
 #include "layers/activation_layers.h"
 #include "layers/dense_layer.h"
+#include "layers/smooth_activation_layers.h"
 
 namespace zorvane::bindings {
 
@@ -75,6 +78,38 @@ Returns:
   A Tensor owned by the tape, not the caller.
 )",
                 /*call_doc=*/nullptr);
+}
+
+void register_smooth_activation_layers(py::module_& m) {
+    py::classh<layers::TanhLayer, Layer> tanh_layer(m, "TanhLayer", R"(
+Elementwise hyperbolic tangent activation layer.
+)");
+    tanh_layer.def(py::init<>(), "Create a tanh layer.");
+    def_forward(tanh_layer, R"(
+Apply tanh to the incoming activation tensor.
+
+Args:
+  tape: Autograd tape that owns the output tensor.
+  input: Input activation tensor.
+
+Returns:
+  A Tensor owned by the tape, not the caller.
+)");
+
+    py::classh<layers::SigmoidLayer, Layer> sigmoid_layer(m, "SigmoidLayer", R"(
+Elementwise logistic sigmoid activation layer.
+)");
+    sigmoid_layer.def(py::init<>(), "Create a logistic sigmoid layer.");
+    def_forward(sigmoid_layer, R"(
+Apply the logistic sigmoid to the incoming activation tensor.
+
+Args:
+  tape: Autograd tape that owns the output tensor.
+  input: Input activation tensor.
+
+Returns:
+  A Tensor owned by the tape, not the caller.
+)");
 }
 
 }  // namespace zorvane::bindings
