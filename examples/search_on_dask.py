@@ -70,7 +70,8 @@ def main(argv: list[str] | None = None) -> int:
     else:
         # One thread per worker: the engine in each worker then uses one core
         # (Dask sets OMP_NUM_THREADS=1 in its workers), so workers x threads stays
-        # within the cores.
+        # within the cores. An OMP_NUM_THREADS set for this script is passed on
+        # to the workers instead; the count is printed below.
         cluster = distributed.LocalCluster(
             n_workers=args.workers,
             threads_per_worker=1,

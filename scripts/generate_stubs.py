@@ -19,6 +19,9 @@ than the module does:
   follows by keyword.
 * The generator declares an ``__all__`` that the module does not have; it is
   dropped (a star import takes the same public names either way).
+* A layer called with two inputs (``AddLayer``, ``ConcatLayer``) narrows
+  ``Layer``'s one-input ``forward`` and ``__call__`` on purpose (its one-input
+  forward refuses at run time); those two get ``# type: ignore[override]``.
 
 tests/packaging/test_stubs.py regenerates the stubs from the installed module and compares
 them with the committed file, so the two cannot drift apart. pybind11-stubgen is
@@ -42,8 +45,10 @@ HEADER = (
 )
 
 _DEF = re.compile(r"^(?P<indent>\s*)def (?P<name>\w+)\((?P<params>.*)\)(?P<rest> -> .*:)$")
+_CLASS = re.compile(r"^class (?P<name>\w+)(?:\((?P<bases>.*)\))?:$")
+# Layer's forward and __call__ after self: the tape and one input tensor.
+_LAYER_CALL = ["Tape", "Tensor"]
 _UNNAMED = re.compile(r"arg\d+$")
-_CLASS = re.compile(r"^class (?P<name>\w+)\b")
 
 
 def split_top_level(text, separator=","):
@@ -118,11 +123,15 @@ def positional_only_counts(module):
     return counts
 
 
-def rewrite_def(match, docstring_lines, positional_only=0):
+def rewrite_def(match, docstring_lines, positional_only=0, in_layer=False):
     """The lines that replace one `def` line (and, for overloads, its body);
-    `positional_only` is the number of leading parameters to mark positional-only."""
+    `positional_only` is the number of leading parameters to mark positional-only,
+    `in_layer` whether the def is a method of a class derived from Layer."""
     indent, name, rest = match.group("indent"), match.group("name"), match.group("rest")
     params = [Param(p) for p in split_top_level(match.group("params"))]
+    narrows = [p.annotation for p in params[1:]] != _LAYER_CALL
+    if in_layer and name in ("forward", "__call__") and narrows:
+        rest += "  # type: ignore[override]"
 
     for param in params:
         if (
@@ -171,6 +180,7 @@ def postprocess(text, positional_only=None):
     out = [HEADER.rstrip("\n")]
     owner = None
     i = 0
+    in_layer = False
     while i < len(lines):
         if lines[i].startswith("__all__"):
             i += 1
@@ -178,6 +188,9 @@ def postprocess(text, positional_only=None):
         declared = _CLASS.match(lines[i])
         if declared:
             owner = declared.group("name")
+        if declared or (lines[i] and not lines[i][0].isspace()):
+            bases = declared.group("bases") if declared else None
+            in_layer = bases is not None and "Layer" in split_top_level(bases)
         match = _DEF.match(lines[i])
         if not match:
             out.append(lines[i])
@@ -194,7 +207,7 @@ def postprocess(text, positional_only=None):
                 end += 1
             end += 1
         marked = positional_only.get((owner, match.group("name")), 0)
-        out.extend(rewrite_def(match, lines[body_start:end], marked))
+        out.extend(rewrite_def(match, lines[body_start:end], marked, in_layer))
         i = end
     return "\n".join(out) + "\n"
 

@@ -16,14 +16,16 @@ The limit holds for every thread of the process; the calling thread's OpenMP
 thread count is set to it as well.
 
 Args:
-  threads: Most threads one product may use, at least 1.
+  threads: Most threads one product may use, at least 1; a count above 16 per
+    processor is taken as 16 per processor.
 )");
     m.def("get_num_threads", &kernels::product_threads, R"(
 Threads a matrix product started on the calling thread may use.
 
 Returns:
-  The smaller of the set_num_threads limit and the OpenMP runtime's thread count
-  for the calling thread (OMP_NUM_THREADS, or one per core).
+  The smallest of the set_num_threads limit, the OpenMP runtime's thread count
+  for the calling thread (OMP_NUM_THREADS, or one per core) and 16 per processor
+  the process may run on.
 )");
 }
 

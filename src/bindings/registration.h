@@ -33,9 +33,10 @@ void register_optimizers(pybind11::module_& m);
 void register_estimator_optimizers(pybind11::module_& m);
 
 // register_layers.cpp: DenseLayer, ReLULayer, LeakyReLULayer; then TanhLayer,
-// SigmoidLayer.
+// SigmoidLayer; then AddLayer, ConcatLayer.
 void register_layers(pybind11::module_& m);
 void register_smooth_activation_layers(pybind11::module_& m);
+void register_join_layers(pybind11::module_& m);
 
 // register_training.cpp: JITGraph; FullBatchObjective.
 void register_training(pybind11::module_& m);

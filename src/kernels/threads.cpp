@@ -25,10 +25,16 @@ std::atomic<bool> parallel_allowed{true};
 
 // Threads past this many per processor only take turns on the same cores, and a
 // count in the millions makes the OpenMP runtime end the process when it cannot
-// allocate them: a larger limit is taken as this many.
+// start them: a larger count is taken as this many, whichever way it was asked for
+// (set_num_threads, OMP_NUM_THREADS, threadpoolctl's limits).
 constexpr int kThreadsPerProcessor = 16;
 
-int thread_ceiling() { return std::max(1, omp_get_num_procs()) * kThreadsPerProcessor; }
+// Counted once: the runtime asks the kernel for the process's processors on every
+// call, and product_threads() runs before every parallel loop.
+int thread_ceiling() {
+    static const int ceiling = std::max(1, omp_get_num_procs()) * kThreadsPerProcessor;
+    return ceiling;
+}
 
 // The OpenMP runtime's thread pool does not survive fork(): a child whose parent
 // already ran a parallel loop hangs in its first parallel region.
@@ -55,8 +61,8 @@ void set_product_threads(int threads) {
 }
 
 int product_threads() {
-    return std::max(1,
-                    std::min(thread_limit.load(std::memory_order_relaxed), omp_get_max_threads()));
+    return std::max(1, std::min({thread_limit.load(std::memory_order_relaxed),
+                                 omp_get_max_threads(), thread_ceiling()}));
 }
 
 int threads_for(double multiply_adds, Index parts, double min_work_per_thread) {

@@ -4,6 +4,7 @@
 // also what threadpoolctl reads and limits); a process-wide limit set from Python
 // caps it for every thread, including threads that start later, so a library
 // user can size the engine without knowing which OpenMP runtime it was built with.
+// Neither may exceed 16 threads per processor, however many is asked for.
 // Inside a parallel region and in a forked child (whose OpenMP pool is unusable)
 // loops run on the calling thread alone.
 #pragma once
@@ -21,7 +22,8 @@ namespace zorvane::kernels {
 // OpenMP thread count to it.
 void set_product_threads(int threads);
 
-// The smaller of the limit and the OpenMP runtime's count for the calling thread.
+// The smallest of the limit, the OpenMP runtime's count for the calling thread
+// and 16 per processor the process may run on.
 int product_threads();
 
 // Threads for a loop of `multiply_adds` that splits into at most `parts`

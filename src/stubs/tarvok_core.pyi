@@ -1002,13 +1002,62 @@ class StochasticEpochs:
         """
         Rows trained on so far.
         """
+class AddLayer(Layer):
+    """
+    Elementwise sum of two tensors of the same shape, as in a residual connection.
+    """
+    def __call__(self, arg0: Tape, arg1: Tensor, arg2: Tensor, /) -> Tensor:  # type: ignore[override]
+        """
+        Alias for forward.
+        """
+    def __init__(self) -> None:
+        """
+        Create an add layer.
+        """
+    def forward(self, arg0: Tape, arg1: Tensor, arg2: Tensor, /) -> Tensor:  # type: ignore[override]
+        """
+        Add two tensors of the same shape elementwise and record the tape op.
+        
+        Args:
+          tape: Autograd tape that owns the output tensor.
+          a: First input tensor.
+          b: Second input tensor, of the same shape as a.
+        
+        Returns:
+          A Tensor owned by the tape, not the caller.
+        """
+class ConcatLayer(Layer):
+    """
+    Column concatenation of two tensors with the same number of rows.
+    """
+    def __call__(self, arg0: Tape, arg1: Tensor, arg2: Tensor, /) -> Tensor:  # type: ignore[override]
+        """
+        Alias for forward.
+        """
+    def __init__(self) -> None:
+        """
+        Create a concatenation layer.
+        """
+    def forward(self, arg0: Tape, arg1: Tensor, arg2: Tensor, /) -> Tensor:  # type: ignore[override]
+        """
+        Concatenate two tensors column-wise, a's columns first, and record the tape op.
+        
+        Args:
+          tape: Autograd tape that owns the output tensor.
+          a: Input tensor whose columns come first.
+          b: Input tensor with as many rows as a, whose columns follow.
+        
+        Returns:
+          A Tensor owned by the tape, not the caller.
+        """
 def get_num_threads() -> int:
     """
     Threads a matrix product started on the calling thread may use.
     
     Returns:
-      The smaller of the set_num_threads limit and the OpenMP runtime's thread count
-      for the calling thread (OMP_NUM_THREADS, or one per core).
+      The smallest of the set_num_threads limit, the OpenMP runtime's thread count
+      for the calling thread (OMP_NUM_THREADS, or one per core) and 16 per processor
+      the process may run on.
     """
 def set_num_threads(threads: typing.SupportsInt | typing.SupportsIndex) -> None:
     """
@@ -1018,7 +1067,8 @@ def set_num_threads(threads: typing.SupportsInt | typing.SupportsIndex) -> None:
     thread count is set to it as well.
     
     Args:
-      threads: Most threads one product may use, at least 1.
+      threads: Most threads one product may use, at least 1; a count above 16 per
+        processor is taken as 16 per processor.
     """
 def set_seed(seed: typing.SupportsInt | typing.SupportsIndex) -> None:
     """

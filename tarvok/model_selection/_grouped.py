@@ -29,6 +29,7 @@ from sklearn.utils.parallel import Parallel, delayed
 from sklearn.utils.validation import _check_method_params
 
 from tarvok._side_by_side import Prefit, Progress, fit_side_by_side, groupable
+from tarvok._threads import warn_if_workers_oversubscribe
 
 __all__ = ["Task", "evaluate_tasks"]
 
@@ -216,6 +217,7 @@ def evaluate_tasks(
         for i, t in enumerate(tasks)
         if i not in grouped_indices
     ]
+    warn_if_workers_oversubscribe(min(effective_n_jobs(parallel.n_jobs), len(jobs)))
     results: list[dict[str, Any] | None] = [None] * len(tasks)
     for scored in parallel(jobs):
         for index, result in scored:

@@ -3,7 +3,7 @@
 import numpy as np
 import pytest
 from support.gradcheck import check_gradients, tape_piece
-from support.models import Sequential
+from support.models import Residual, Sequential
 
 import tarvok_core as tc
 
@@ -114,6 +114,27 @@ def two_layer_model_case():
     )
 
 
+def add_case():
+    return tape_piece(tc.AddLayer(), [_uniform(15, (4, 3)), _uniform(16, (4, 3))])
+
+
+def concat_case():
+    return tape_piece(tc.ConcatLayer(), [_uniform(17, (4, 3)), _uniform(18, (4, 2))])
+
+
+def residual_block_case():
+    # tanh keeps the block smooth, so no finite-difference step crosses a kink.
+    tc.set_seed(19)
+    model = Residual(width=3, outputs=2, act=tc.TanhLayer())
+    loss = tc.MSELoss()
+    return tape_piece(
+        lambda tape, x, y: loss.forward(model(tape, x), y),
+        [_uniform(20, (5, 3))],
+        constants=[_uniform(21, (5, 2))],
+        params=model.parameters(),
+    )
+
+
 CASES = {
     "dense": dense_case,
     "relu": relu_case,
@@ -122,6 +143,9 @@ CASES = {
     "softmax_cross_entropy_loss": softmax_cross_entropy_case,
     "l2_penalty": l2_penalty_case,
     "two_layer_model": two_layer_model_case,
+    "add": add_case,
+    "concat": concat_case,
+    "residual_block": residual_block_case,
 }
 
 

@@ -1,8 +1,10 @@
 """tarvok.export_onnx: ONNX Runtime reproduces our predictions from the exported file."""
 
+import re
+
 import numpy as np
 import pytest
-from support.models import Sequential
+from support.models import Residual, Sequential, TwoBranches
 
 import tarvok
 import tarvok_core as tc
@@ -220,6 +222,27 @@ def test_python_computation_is_refused(tmp_path, make, message):
     with pytest.raises(ValueError, match=message):
         tarvok.export_onnx(model, tmp_path / "net.onnx", n_features=6)
     assert not (tmp_path / "net.onnx").exists()
+
+
+@pytest.mark.parametrize(
+    "make, kind",
+    [(lambda: Residual(width=6, outputs=2), "add"), (lambda: TwoBranches(inputs=6), "concat")],
+    ids=["residual", "concat"],
+)
+def test_a_model_that_joins_two_values_is_refused_or_written_right(tmp_path, make, kind):
+    # Refused with the op named while the export cannot write the join, never a
+    # file that computes something else.
+    tc.set_seed(0)
+    model = make()
+    path = tmp_path / "net.onnx"
+    try:
+        tarvok.export_onnx(model, path, n_features=6)
+    except ValueError as refusal:
+        assert re.search(rf"cannot be exported to ONNX: op \d+ \({kind}\)", str(refusal))
+        assert not path.exists()
+        return
+    X = data(40)
+    np.testing.assert_allclose(run(path, X)["output"], model.predict(X), rtol=1e-5, atol=1e-5)
 
 
 def test_arguments(tmp_path):

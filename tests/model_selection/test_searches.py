@@ -4,6 +4,7 @@ times), best parameters, refitted estimator and errors, whether the fits group
 (tarvok MLPs with a stochastic solver, also as a pipeline's last step) or fall
 back to scikit-learn's own path (lbfgs, other estimators, sparse data)."""
 
+import contextlib
 import re
 import sys
 import warnings
@@ -13,6 +14,7 @@ import pytest
 
 pytest.importorskip("sklearn")
 
+import joblib
 import scipy.sparse as sp
 from scipy.stats import loguniform
 from sklearn import model_selection as sk
@@ -21,6 +23,7 @@ from sklearn.exceptions import ConvergenceWarning, FitFailedWarning
 from sklearn.linear_model import LogisticRegression
 from sklearn.pipeline import Pipeline
 from sklearn.preprocessing import OneHotEncoder, StandardScaler
+from support.threads import oversubscribed
 
 import tarvok
 from tarvok import model_selection as tv
@@ -152,8 +155,57 @@ def test_randomized_search_and_regression():
 def test_groups_are_shared_out_to_the_workers_and_results_are_unchanged(group_sizes):
     X, y = _classification()
     kwargs = dict(estimator=MLP, param_grid={"alpha": [1e-4, 1e-3, 1e-2]}, cv=3)
-    ours = tv.GridSearchCV(n_jobs=2, **kwargs).fit(X, y)
+    # An OMP_NUM_THREADS set for the suite may give the two workers too many threads.
+    too_many = oversubscribed(2, joblib.cpu_count())
+    with pytest.warns(RuntimeWarning) if too_many else contextlib.nullcontext():
+        ours = tv.GridSearchCV(n_jobs=2, **kwargs).fit(X, y)
     _assert_same_results(ours, sk.GridSearchCV(**kwargs).fit(X, y))
+
+
+_SHARE = max(1, joblib.cpu_count() // 2)
+
+
+@pytest.mark.parametrize("search", [True, False], ids=["GridSearchCV", "cross_validate"])
+@pytest.mark.parametrize(
+    "omp, inner, warning",
+    [
+        (None, None, None),
+        (_SHARE, None, None),
+        (_SHARE + 1, None, f"OMP_NUM_THREADS={_SHARE + 1} asks for {_SHARE + 1} engine threads"),
+        (None, _SHARE + 1, f"inner_max_num_threads={_SHARE + 1} asks for {_SHARE + 1} engine"),
+        # joblib gives the workers inner_max_num_threads whatever OMP_NUM_THREADS says.
+        (_SHARE + 1, _SHARE, None),
+    ],
+    ids=["unset", "share", "above_share", "inner_above_share", "inner_wins"],
+)
+def test_workers_given_more_threads_than_their_share_are_warned_about(
+    search, omp, inner, warning, monkeypatch
+):
+    # The workers follow a user's OMP_NUM_THREADS; more threads than the cores allow
+    # is said, once for the call that starts them, and the fits go on.
+    if omp is None:
+        monkeypatch.delenv("OMP_NUM_THREADS", raising=False)
+    else:
+        monkeypatch.setenv("OMP_NUM_THREADS", str(omp))
+    X, y = _classification()
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        warnings.simplefilter("ignore", ConvergenceWarning)
+        with joblib.parallel_config(backend="loky", inner_max_num_threads=inner):
+            if search:
+                result = tv.GridSearchCV(MLP, {"alpha": [1e-4, 1e-2]}, cv=2, n_jobs=2).fit(X, y)
+                scores = result.cv_results_["mean_test_score"]
+            else:
+                scores = tv.cross_validate(MLP, X, y, cv=2, n_jobs=2)["test_score"]
+    assert np.isfinite(scores).all()
+    said = [w for w in caught if issubclass(w.category, RuntimeWarning)]
+    if warning is None:
+        assert said == []
+    else:
+        assert len(said) == 1 and said[0].filename == __file__, said
+        message = str(said[0].message)
+        assert message.startswith(warning) and "each of the 2 joblib worker processes" in message
+        assert f"inner_max_num_threads={_SHARE})" in message
 
 
 def test_sparse_data_falls_back(group_sizes):

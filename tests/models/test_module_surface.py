@@ -44,6 +44,9 @@ REGISTRATION_ORDER = [
     "IndexedDataLoader",
     "SideBySideTrainer",
     "StochasticEpochs",
+    # The layers called with two inputs, after everything else.
+    "AddLayer",
+    "ConcatLayer",
 ]
 
 ENGINE_BASE = {
@@ -77,6 +80,8 @@ ENGINE_BASE = {
     "IndexedDataLoader": "DataLoader",
     "SideBySideTrainer": None,
     "StochasticEpochs": None,
+    "AddLayer": "Layer",
+    "ConcatLayer": "Layer",
 }
 
 FORWARD_RETURNS = "\n\nReturns:\n  A Tensor owned by the tape, not the caller.\n"
@@ -98,6 +103,10 @@ CLASS_DOCS = {
     "Module": "\nComposite layer with parameter collection and weight persistence helpers.\n",
     "DataLoader": "\nMini-batch iterator over dense feature and target matrices.\n",
     "JITGraph": "\nJIT training loop that traces one batch and replays it efficiently.\n",
+    "AddLayer": (
+        "\nElementwise sum of two tensors of the same shape, as in a residual connection.\n"
+    ),
+    "ConcatLayer": "\nColumn concatenation of two tensors with the same number of rows.\n",
     "SquaredErrorLoss": (
         "\nHalf the squared error averaged over samples and outputs, seeding the gradient\n"
         "of its per-sample sum over outputs (scikit-learn's scaling).\n"
@@ -210,10 +219,23 @@ METHOD_DOCS = {
     (None, "set_num_threads"): "\nLimit the threads of the engine's parallel matrix products.\n\n"
     "The limit holds for every thread of the process; the calling thread's OpenMP\n"
     "thread count is set to it as well.\n\nArgs:\n"
-    "  threads: Most threads one product may use, at least 1.\n",
+    "  threads: Most threads one product may use, at least 1; a count above 16 per\n"
+    "    processor is taken as 16 per processor.\n",
     (None, "get_num_threads"): "\nThreads a matrix product started on the calling thread may "
-    "use.\n\nReturns:\n  The smaller of the set_num_threads limit and the OpenMP runtime's "
-    "thread count\n  for the calling thread (OMP_NUM_THREADS, or one per core).\n",
+    "use.\n\nReturns:\n  The smallest of the set_num_threads limit, the OpenMP runtime's "
+    "thread count\n  for the calling thread (OMP_NUM_THREADS, or one per core) and 16 per "
+    "processor\n  the process may run on.\n",
+    ("AddLayer", "__init__"): "Create an add layer.",
+    ("AddLayer", "forward"): "\nAdd two tensors of the same shape elementwise and record the "
+    "tape op.\n\nArgs:\n  tape: Autograd tape that owns the output tensor.\n"
+    "  a: First input tensor.\n  b: Second input tensor, of the same shape as a." + FORWARD_RETURNS,
+    ("AddLayer", "__call__"): "Alias for forward.",
+    ("ConcatLayer", "__init__"): "Create a concatenation layer.",
+    ("ConcatLayer", "forward"): "\nConcatenate two tensors column-wise, a's columns first, and "
+    "record the tape op.\n\nArgs:\n  tape: Autograd tape that owns the output tensor.\n"
+    "  a: Input tensor whose columns come first.\n"
+    "  b: Input tensor with as many rows as a, whose columns follow." + FORWARD_RETURNS,
+    ("ConcatLayer", "__call__"): "Alias for forward.",
     ("Adam", "get_state"): "\nCopy the optimizer's state.\n\nReturns:\n"
     "  Tuple of the step count and the lists of first and second moments, one\n"
     "  float32 array per bound parameter, shaped like it.\n",
@@ -325,6 +347,18 @@ def test_layer_forward_arguments_are_positional_only(tape, layer, method, keywor
     with pytest.raises(TypeError):
         getattr(layer, method)(*positional, **{k: values[k] for k in keywords})
     getattr(layer, method)(tape, x)  # the same call by position is accepted
+
+
+@pytest.mark.parametrize("layer", [tc.AddLayer(), tc.ConcatLayer()], ids=["add", "concat"])
+@pytest.mark.parametrize("method", ["forward", "__call__"])
+@pytest.mark.parametrize("keywords", [("tape", "a", "b"), ("b",), ("a", "b")])
+def test_two_input_forward_arguments_are_positional_only(tape, layer, method, keywords):
+    x = tape.push_tensor(np.ones((1, 2)))
+    values = {"tape": tape, "a": x, "b": x}
+    positional = [values[k] for k in ("tape", "a", "b") if k not in keywords]
+    with pytest.raises(TypeError):
+        getattr(layer, method)(*positional, **{k: values[k] for k in keywords})
+    getattr(layer, method)(tape, x, x)  # the same call by position is accepted
 
 
 @pytest.mark.parametrize("kwargs", [{"input_dim": 2, "output_dim": 3}, {"output_dim": 3}])

@@ -10,6 +10,7 @@ import os
 import textwrap
 
 import pytest
+from support import threads
 from support.process import run_python
 
 import tarvok
@@ -120,10 +121,17 @@ def test_threadpoolctl_sees_and_limits_the_engines_openmp_runtime():
     assert report["reported"] == [2]
 
 
-def test_joblib_workers_use_their_share_of_the_cores():
+@pytest.mark.parametrize("inner", [None, 1], ids=["share", "inner_max_num_threads"])
+def test_joblib_workers_use_their_share_of_the_cores(inner):
+    # Each worker's share, or the OMP_NUM_THREADS of this process where it is set;
+    # joblib's inner_max_num_threads wins over both.
     joblib = pytest.importorskip("joblib")
-    counts = joblib.Parallel(n_jobs=2)(joblib.delayed(tarvok.get_num_threads)() for _ in range(2))
-    assert counts == [max(1, joblib.cpu_count() // 2)] * 2
+    expected = threads.in_worker(max(1, joblib.cpu_count() // 2)) if inner is None else inner
+    with joblib.parallel_config(backend="loky", inner_max_num_threads=inner):
+        counts = joblib.Parallel(n_jobs=2)(
+            joblib.delayed(tarvok.get_num_threads)() for _ in range(2)
+        )
+    assert counts == [expected] * 2
 
 
 @pytest.mark.parametrize(
@@ -143,24 +151,43 @@ def test_bad_thread_counts(value, error, message):
 
 
 _HUGE_COUNT = """
-    import json, os
+    import contextlib, json, os, sys
     import numpy as np
     import tarvok
     import tarvok_core as tc
+    from threadpoolctl import threadpool_limits
 
-    tarvok.set_num_threads(10**9)
-    model = tarvok.Sequential(tc.DenseLayer(256, 256), tc.ReLULayer(), tc.DenseLayer(256, 4))
-    out = model.predict(np.ones((512, 256), np.float32))
-    print(json.dumps({"threads": tarvok.get_num_threads(), "cpus": len(os.sched_getaffinity(0)),
-                      "shape": list(out.shape)}))
+    way = sys.argv[1]
+    if way == "set_num_threads":
+        tarvok.set_num_threads(10**9)
+    limits = contextlib.nullcontext()
+    if way == "threadpoolctl":
+        limits = threadpool_limits(100_000, "openmp")
+    with limits:
+        # A product, a compiled prediction (whose threads meet at barriers) and a
+        # training epoch with its optimizer step: every kind of parallel loop.
+        tc.set_seed(0)
+        model = tarvok.Sequential(tc.DenseLayer(256, 256), tc.ReLULayer(), tc.DenseLayer(256, 4))
+        X = np.ones((512, 256), np.float32)
+        out = model.predict(X)
+        compiled = tc.InferenceGraph(model).predict(X)
+        graph = tc.JITGraph(model, tc.Adam(1e-3), tc.MSELoss())
+        data = tc.DataLoader(X, np.zeros((512, 4), np.float32), 256, shuffle=False)
+        graph.trace_batch(data)
+        data.reset()
+        graph.fast_loop(data)
+        print(json.dumps({"threads": tarvok.get_num_threads(),
+                          "shapes": [list(out.shape), list(compiled.shape)]}))
 """
 
 
-def test_an_absurd_thread_count_uses_at_most_sixteen_threads_per_processor():
-    # The OpenMP runtime ended the process trying to allocate a billion threads.
-    report = run_python(_HUGE_COUNT)
-    assert report["shape"] == [512, 4]
-    assert 1 <= report["threads"] <= 16 * report["cpus"], report
+@pytest.mark.parametrize("way", ["set_num_threads", "OMP_NUM_THREADS", "threadpoolctl"])
+def test_an_absurd_thread_count_uses_sixteen_threads_per_processor(way):
+    # The OpenMP runtime ended the process trying to start that many threads.
+    env = dict(os.environ, OMP_NUM_THREADS="100000") if way == "OMP_NUM_THREADS" else None
+    report = run_python(_HUGE_COUNT, way, env=env)
+    assert report["shapes"] == [[512, 4], [512, 4]]
+    assert report["threads"] == threads.PER_PROCESSOR * threads.processors(), report
 
 
 def test_engine_refuses_a_count_below_one():

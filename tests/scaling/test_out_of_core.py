@@ -61,7 +61,9 @@ resource.setrlimit(resource.RLIMIT_AS, (page_kb("VmSize") * 1024 + headroom, har
 model = Incremental(MLPClassifier(**settings), shuffle_blocks=False)
 with dask.config.set(scheduler="synchronous"):
     model.fit(X, y, classes=[0, 1, 2])
-peak_rss = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+# This process's own peak: ru_maxrss would start from the resident size of the
+# parent that forked it, a test session that may hold far more than the headroom.
+peak_rss = page_kb("VmHWM")
 resource.setrlimit(resource.RLIMIT_AS, (hard, hard))
 
 with warnings.catch_warnings():

@@ -6,6 +6,7 @@ import subprocess
 import sys
 
 import pytest
+from support import threads
 from support.project import project_dir
 
 pytest.importorskip("sklearn")
@@ -21,7 +22,11 @@ EXAMPLES = project_dir("examples")
         (
             "search_on_dask.py",
             [],
-            [r"^Dask workers: 2, engine threads \[1\]$", r"^scores identical to the one-process"],
+            # One thread per worker, or what OMP_NUM_THREADS asks for where it is set.
+            [
+                rf"^Dask workers: 2, engine threads \[{threads.in_worker(1)}\]$",
+                r"^scores identical to the one-process",
+            ],
         ),
         (
             "larger_than_memory.py",

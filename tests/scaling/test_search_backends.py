@@ -19,6 +19,7 @@ import pytest
 pytest.importorskip("sklearn")
 
 import joblib
+from support import threads
 
 # Seconds for one backend's child: starting a cluster takes 5 to 15 s on a loaded
 # 2-core machine, the searches a few seconds.
@@ -151,8 +152,8 @@ def test_parallel_search_repeats_the_sequential_one(backend, sequential):
     report = run_bounded(SEARCHES + textwrap.dedent(code) + REPORT)
     assert report["results"] == sequential
     # Dask and Ray give each worker one core here, joblib each of its 2 workers half
-    # of the machine.
-    expected = max(1, joblib.cpu_count() // 2) if backend == "loky" else 1
+    # of the machine; an OMP_NUM_THREADS set here is passed on to every worker instead.
+    expected = threads.in_worker(max(1, joblib.cpu_count() // 2) if backend == "loky" else 1)
     assert report["threads"] == [expected, expected]
 
 

@@ -8,5 +8,6 @@ imports these as `support.<module>` whatever folder it sits in:
   mt19937    reference Mersenne Twister and the dense-layer weight rule
   process    running Python code in a child process
   project    paths into the checkout, skipping what a source archive leaves out
+  threads    the engine thread counts expected under this process's environment
   weights    an independent weights-file encoder and bit-exact comparisons
 """

@@ -59,10 +59,10 @@ public:
                 s.other_width = widths_[s.other];
                 width = join->output_width(s.in_width, s.other_width);
                 if (width < 0) {
-                    return refuse(LoweringRefusal::shape,
-                                  op_label(i, op) + " reads values " + std::to_string(s.in_width) +
-                                      " and " + std::to_string(s.other_width) +
-                                      " wide; it needs " + join->fit);
+                    return refuse(LoweringRefusal::shape, op_label(i, op) + " reads values " +
+                                                              std::to_string(s.in_width) + " and " +
+                                                              std::to_string(s.other_width) +
+                                                              " wide; it needs " + join->fit);
                 }
             } else if (d.kind == OpKind::matmul || d.kind == OpKind::add_bias) {
                 if (value_of_.count(d.parameter) != 0) {

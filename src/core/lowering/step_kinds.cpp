@@ -1,6 +1,5 @@
 #include "core/lowering/step_kinds.h"
 
-
 #include "kernels/join.h"
 
 namespace zorvane::core {
