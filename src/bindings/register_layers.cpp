@@ -1,14 +1,39 @@
-// Concrete layers: DenseLayer, ReLULayer, LeakyReLULayer.
+// Concrete layers: DenseLayer, the piecewise-linear activations ReLULayer and
+// LeakyReLULayer, the smooth ones the scikit-learn estimators add, TanhLayer and
+// SigmoidLayer, and the layers called with two inputs, AddLayer and ConcatLayer.
 #include <memory>
 
 #include "bindings/arguments.h"
 #include "bindings/registration.h"
 #include "layers/activation_layers.h"
 #include "layers/dense_layer.h"
+#include "layers/join_layers.h"
 
 namespace zorvane::bindings {
 
 using core::Layer;
+
+namespace {
+
+// forward and __call__ of a joining layer: the two-input counterpart of
+// layer_forward, refusing None for each argument by name.
+template <class JoinLayer>
+TensorRef join_forward(JoinLayer& self, autograd::Tape* tape, autograd::Tensor* a,
+                       autograd::Tensor* b) {
+    require_arg(tape, "forward", "tape", "a Tape");
+    require_arg(a, "forward", "a", "a Tensor");
+    require_arg(b, "forward", "b", "a Tensor");
+    autograd::Tensor* output = self.forward(tape, a, b);
+    return {output, python_object(tape)};
+}
+
+template <class JoinLayer, class Class>
+void def_join_forward(Class& cls, const char* forward_doc) {
+    cls.def("forward", &join_forward<JoinLayer>, forward_doc);
+    cls.def("__call__", &join_forward<JoinLayer>, "Alias for forward.");
+}
+
+}  // namespace
 
 void register_layers(py::module_& m) {
     using layers::DenseLayer;
@@ -75,6 +100,74 @@ Returns:
   A Tensor owned by the tape, not the caller.
 )",
                 /*call_doc=*/nullptr);
+}
+
+void register_smooth_activation_layers(py::module_& m) {
+    py::classh<layers::TanhLayer, Layer> tanh_layer(m, "TanhLayer", R"(
+Elementwise hyperbolic tangent activation layer.
+)");
+    tanh_layer.def(py::init<>(), "Create a tanh layer.");
+    def_forward(tanh_layer, R"(
+Apply tanh to the incoming activation tensor.
+
+Args:
+  tape: Autograd tape that owns the output tensor.
+  input: Input activation tensor.
+
+Returns:
+  A Tensor owned by the tape, not the caller.
+)");
+
+    py::classh<layers::SigmoidLayer, Layer> sigmoid_layer(m, "SigmoidLayer", R"(
+Elementwise logistic sigmoid activation layer.
+)");
+    sigmoid_layer.def(py::init<>(), "Create a logistic sigmoid layer.");
+    def_forward(sigmoid_layer, R"(
+Apply the logistic sigmoid to the incoming activation tensor.
+
+Args:
+  tape: Autograd tape that owns the output tensor.
+  input: Input activation tensor.
+
+Returns:
+  A Tensor owned by the tape, not the caller.
+)");
+}
+
+void register_join_layers(py::module_& m) {
+    using layers::AddLayer;
+    using layers::ConcatLayer;
+    py::classh<AddLayer, core::Layer> add(m, "AddLayer", R"(
+Elementwise sum of two tensors of the same shape, as in a residual connection.
+)");
+    add.def(py::init<>(), "Create an add layer.");
+    def_join_forward<AddLayer>(add, R"(
+Add two tensors of the same shape elementwise and record the tape op.
+
+Args:
+  tape: Autograd tape that owns the output tensor.
+  a: First input tensor.
+  b: Second input tensor, of the same shape as a.
+
+Returns:
+  A Tensor owned by the tape, not the caller.
+)");
+
+    py::classh<ConcatLayer, core::Layer> concat(m, "ConcatLayer", R"(
+Column concatenation of two tensors with the same number of rows.
+)");
+    concat.def(py::init<>(), "Create a concatenation layer.");
+    def_join_forward<ConcatLayer>(concat, R"(
+Concatenate two tensors column-wise, a's columns first, and record the tape op.
+
+Args:
+  tape: Autograd tape that owns the output tensor.
+  a: Input tensor whose columns come first.
+  b: Input tensor with as many rows as a, whose columns follow.
+
+Returns:
+  A Tensor owned by the tape, not the caller.
+)");
 }
 
 }  // namespace zorvane::bindings

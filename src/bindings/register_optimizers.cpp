@@ -1,15 +1,36 @@
-// Optimizers: Optimizer, SGD, Adam. Python only constructs them and hands them
-// to a JITGraph; the update rules are not reachable from Python.
+// Optimizers: Optimizer, SGD, Adam, and the update rules of the scikit-learn
+// estimators' solvers, MomentumSGD and ScaledStepAdam. Python constructs them,
+// hands them to a training graph, changes their step size between steps and
+// copies or restores their state (so that a training run can be pickled to
+// another process and go on there exactly); the update rules themselves are not
+// reachable from Python.
+#include <pybind11/eigen.h>
+#include <pybind11/stl.h>
+
+#include <cstdint>
 #include <memory>
+#include <tuple>
+#include <utility>
+#include <vector>
 
 #include "bindings/native_references.h"
 #include "bindings/registration.h"
 #include "core/optimizers/adam.h"
+#include "core/optimizers/momentum_sgd.h"
+#include "core/optimizers/scaled_step_adam.h"
 #include "core/optimizers/sgd.h"
 
 namespace zorvane::bindings {
 
 namespace py = pybind11;
+using core::Adam;
+using core::Optimizer;
+
+namespace {
+
+using AdamState = std::tuple<std::int32_t, std::vector<Matrix>, std::vector<Matrix>>;
+
+}  // namespace
 
 void register_optimizers(py::module_& m) {
     // A trace binds the optimizer to the model's parameters and keeps the model
@@ -18,12 +39,17 @@ void register_optimizers(py::module_& m) {
     // the model only when it alone holds the optimizer. The update rules below
     // inherit these slots.
     using OptimizerModel = SoleModel<&core::Optimizer::parameters_owner>;
-    py::class_<core::Optimizer, std::shared_ptr<core::Optimizer>>(
-        m, "Optimizer", collectable<core::Optimizer, Holder::shared, OptimizerModel>(), R"(
+    py::class_<Optimizer, std::shared_ptr<Optimizer>>(
+        m, "Optimizer", collectable<Optimizer, Holder::shared, OptimizerModel>(), R"(
 Base class for update rules.
+)")
+        .def_property(
+            "learning_rate", [](const Optimizer& self) { return self.learning_rate(); },
+            [](Optimizer& self, float value) { self.set_learning_rate(value); }, R"(
+Step size of the next update; may be changed between steps without re-tracing.
 )");
 
-    py::class_<core::SGD, core::Optimizer, std::shared_ptr<core::SGD>>(m, "SGD", R"(
+    py::class_<core::SGD, Optimizer, std::shared_ptr<core::SGD>>(m, "SGD", R"(
 Plain stochastic gradient descent optimizer.
 )")
         .def(py::init<float>(), py::arg("learning_rate") = 0.01f, R"(
@@ -33,7 +59,7 @@ Args:
   learning_rate: Step size used for updates.
 )");
 
-    py::class_<core::Adam, core::Optimizer, std::shared_ptr<core::Adam>>(m, "Adam", R"(
+    py::class_<Adam, Optimizer, std::shared_ptr<Adam>>(m, "Adam", R"(
 Adam optimizer with bias-corrected first and second moments.
 )")
         .def(py::init<float>(), py::arg("learning_rate") = 0.001f, R"(
@@ -41,6 +67,118 @@ Create an Adam optimizer.
 
 Args:
   learning_rate: Step size used for updates.
+)")
+        .def(
+            "get_state",
+            [](const Adam& self) {
+                return AdamState{self.step_count(), self.first_moments(), self.second_moments()};
+            },
+            R"(
+Copy the optimizer's state.
+
+Returns:
+  Tuple of the step count and the lists of first and second moments, one
+  float32 array per bound parameter, shaped like it.
+)")
+        .def(
+            "set_state",
+            [](Adam& self, std::int32_t step, std::vector<Matrix> m, std::vector<Matrix> v) {
+                self.restore_state(step, std::move(m), std::move(v));
+            },
+            py::arg("step"), py::arg("m"), py::arg("v"), R"(
+Restore a state returned by get_state.
+
+The optimizer must be bound to parameters of the same shapes (trace a batch with
+it first); the state is checked whole before anything changes.
+
+Args:
+  step: Steps taken, at least 0.
+  m: First moments, one array per bound parameter.
+  v: Second moments, one array per bound parameter, none negative.
+)");
+}
+
+void register_estimator_optimizers(py::module_& m) {
+    py::class_<core::MomentumSGD, Optimizer, std::shared_ptr<core::MomentumSGD>>(m, "MomentumSGD",
+                                                                                 R"(
+Stochastic gradient descent with classical or Nesterov momentum.
+)")
+        .def(py::init<float, float, bool>(), py::arg("learning_rate") = 0.01f,
+             py::arg("momentum") = 0.9f, py::arg("nesterov") = true, R"(
+Create a momentum SGD optimizer.
+
+Args:
+  learning_rate: Step size used for updates.
+  momentum: Decay of the velocity, in [0, 1].
+  nesterov: Whether to apply Nesterov's look-ahead update.
+)")
+        .def(
+            "get_state",
+            [](const core::MomentumSGD& self) { return std::make_tuple(self.velocities()); },
+            R"(
+Copy the optimizer's state.
+
+Returns:
+  One-element tuple holding the list of velocities, one float32 array per bound
+  parameter, shaped like it.
+)")
+        .def(
+            "set_state",
+            [](core::MomentumSGD& self, std::vector<Matrix> velocities) {
+                self.restore_state(std::move(velocities));
+            },
+            py::arg("velocities"), R"(
+Restore a state returned by get_state.
+
+The optimizer must be bound to parameters of the same shapes (trace a batch with
+it first); the state is checked whole before anything changes.
+
+Args:
+  velocities: One array per bound parameter.
+)");
+
+    py::class_<core::ScaledStepAdam, Optimizer, std::shared_ptr<core::ScaledStepAdam>>(
+        m, "ScaledStepAdam", R"(
+Adam with the bias corrections folded into the step size.
+)")
+        .def(py::init<float, float, float, float>(), py::arg("learning_rate") = 0.001f,
+             py::arg("beta_1") = 0.9f, py::arg("beta_2") = 0.999f, py::arg("epsilon") = 1e-8f,
+             R"(
+Create an Adam optimizer whose epsilon is added to the raw second-moment root.
+
+Args:
+  learning_rate: Step size used for updates.
+  beta_1: Decay of the first-moment estimate, in [0, 1).
+  beta_2: Decay of the second-moment estimate, in [0, 1).
+  epsilon: Added to the root of the second moment.
+)")
+        .def(
+            "get_state",
+            [](const core::ScaledStepAdam& self) {
+                return std::make_tuple(self.step_count(), self.first_moments(),
+                                       self.second_moments());
+            },
+            R"(
+Copy the optimizer's state.
+
+Returns:
+  Tuple of the step count and the lists of first and second moments, one
+  float32 array per bound parameter, shaped like it.
+)")
+        .def(
+            "set_state",
+            [](core::ScaledStepAdam& self, std::int64_t step, std::vector<Matrix> m,
+               std::vector<Matrix> v) { self.restore_state(step, std::move(m), std::move(v)); },
+            py::arg("step"), py::arg("m"), py::arg("v"), R"(
+Restore a state returned by get_state.
+
+The optimizer must be bound to parameters of the same shapes (trace a batch with
+it first); the state is checked whole before anything changes.
+
+Args:
+  step: Steps taken, at least 0.
+  m: First moments, one array per bound parameter.
+  v: Second moments, one array per bound parameter, none negative.
 )");
 }
 

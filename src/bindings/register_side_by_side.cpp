@@ -1,6 +1,8 @@
-// SideBySideTrainer: the epochs of many traced graphs trained together, the
-// engine under the searches and ensembles of tarvok.model_selection. Registered
-// after every other group, so their order is unchanged.
+// Groups: many networks trained side by side on threads. SideBySideTrainer
+// trains the epochs of many traced graphs together, the engine under the
+// searches and ensembles of tarvok.model_selection; StochasticEpochs runs the
+// epochs of an estimator's stochastic fit natively, alone or side by side with
+// other fits.
 #include <cstdint>
 #include <exception>
 #include <memory>

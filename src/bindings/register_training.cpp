@@ -1,10 +1,13 @@
-// The training graph: JITGraph with trace_batch, fast_loop, evaluate and fast_fit.
+// The training runtimes: JITGraph, the traced mini-batch loop (trace_batch,
+// fast_loop, evaluate and fast_fit), and FullBatchObjective, the loss and flat
+// gradient over a whole data set that the estimators' L-BFGS solver minimises.
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include <pybind11/stl.h>
 #include <pybind11/typing.h>
@@ -14,6 +17,7 @@
 #include "bindings/registration.h"
 #include "bindings/replay_support.h"
 #include "bindings/trace_warnings.h"
+#include "core/training/full_batch_objective.h"
 #include "core/training/jit_graph.h"
 
 namespace zorvane::bindings {
@@ -23,6 +27,8 @@ using core::DataLoader;
 using core::JITGraph;
 
 namespace {
+
+using FlatArray = py::array_t<double, py::array::c_style | py::array::forcecast>;
 
 // Loaders are taken by pointer so that None is refused with a message that says
 // what is wrong; it stays a RuntimeError, the type a None loader has always raised.
@@ -268,6 +274,98 @@ A dict: "train_loss" lists the mean training batch loss of each epoch run,
 loader), and "best_epoch" is the epoch whose weights fast_fit put back (None
 when it put back none: no epoch improved, or the run was interrupted). An
 interrupted run keeps the epochs it completed.
+)");
+}
+
+void register_full_batch_objective(py::module_& m) {
+    using core::FullBatchObjective;
+    // A model that keeps its own objective is a cycle through the objective's native
+    // reference to it.
+    py::class_<FullBatchObjective, std::shared_ptr<FullBatchObjective>>(
+        m, "FullBatchObjective",
+        collectable<FullBatchObjective, Holder::shared, SoleModel<&FullBatchObjective::model>>(),
+        R"(
+Loss and flat gradient over a whole data set, for quasi-Newton solvers.
+)")
+        .def(py::init([](std::shared_ptr<core::Layer> model, std::shared_ptr<core::Loss> loss_fn,
+                         const Matrix& X, const Matrix& y,
+                         std::shared_ptr<core::Regularizer> regularizer,
+                         std::optional<Matrix> sample_weight) {
+                 require_arg(model, "FullBatchObjective", "model", "a Layer");
+                 require_arg(loss_fn, "FullBatchObjective", "loss_fn", "a Loss");
+                 auto objective = std::make_shared<FullBatchObjective>(
+                     std::move(model), std::move(loss_fn), std::move(regularizer), X, y,
+                     std::move(sample_weight));
+                 objective->set_visibility_probe(python_visibility_probe());
+                 return objective;
+             }),
+             py::arg("model"), py::arg("loss_fn"), py::arg("X"), py::arg("y"),
+             py::arg("regularizer") = py::none(), py::arg("sample_weight") = py::none(), R"(
+Trace the model once on all rows.
+
+Args:
+  model: Differentiable network whose parameters are optimized.
+  loss_fn: Loss function used for supervision.
+  X: Feature matrix with samples in rows.
+  y: Target matrix with matching row count.
+  regularizer: Optional regularization term, given the whole data set as its batch.
+  sample_weight: Optional per-row weights for the loss (a weighted mean).
+)")
+        .def_property_readonly("size", &FullBatchObjective::size, R"(
+Number of values in the flat parameter vector.
+)")
+        .def(
+            "get_parameters",
+            [](const FullBatchObjective& self) {
+                FlatArray out(static_cast<py::ssize_t>(self.size()));
+                self.get_parameters(out.mutable_data());
+                return out;
+            },
+            R"(
+Return the model's parameters as one flat float64 vector.
+
+Returns:
+  The parameters in the model's order, each flattened in row-major order; a
+  tensor the model lists twice (a layer it uses twice) is one variable, at its
+  first place.
+)")
+        .def(
+            "loss_and_gradient",
+            [](FullBatchObjective& self, const FlatArray& flat) {
+                if (flat.ndim() != 1 || flat.shape(0) != self.size()) {
+                    throw std::runtime_error(
+                        "FullBatchObjective.loss_and_gradient: params must "
+                        "be a flat vector of " +
+                        std::to_string(self.size()) + " values.");
+                }
+                FlatArray gradient(static_cast<py::ssize_t>(self.size()));
+                const double* in = flat.data();
+                double* out = gradient.mutable_data();
+                double loss = 0.0;
+                {
+                    py::gil_scoped_release release;
+                    loss = self.loss_and_gradient(in, out);
+                }
+                return py::make_tuple(loss, gradient);
+            },
+            py::arg("params"), R"(
+Set the parameters from a flat vector and evaluate the loss and its gradient.
+
+Args:
+  params: Flat parameter vector in the order of get_parameters.
+
+Returns:
+  Tuple of the loss (with penalty) and the flat float64 gradient.
+)")
+        .def(
+            "describe",
+            [](FullBatchObjective& self) { return describe_replay(&self.inspect_replay()); },
+            R"(
+Describe how the traced forward pass replays.
+
+Returns:
+  The same dict as JITGraph.describe: "path" ("fused" or "ops"), "reason",
+  "steps" and "steps_by_ops".
 )");
 }
 

@@ -1,23 +1,51 @@
-// The registration groups, called in this order by the module entry: the five
-// original ones, then the later additions.
+// The registration functions, one file per rung of the engine. A file binds the
+// whole Python surface of each of its classes; a rung whose classes Python sees
+// at more than one place in the module has one function per place. The module
+// entry (module_entry.cpp) calls them in the order Python sees the classes.
 #pragma once
 
 #include <pybind11/pybind11.h>
 
 namespace zorvane::bindings {
 
-void register_core(pybind11::module_& m);
+// register_kernels.cpp: set_num_threads, get_num_threads.
+void register_threads(pybind11::module_& m);
+
+// register_autograd.cpp: Tensor, Op, Tape.
+void register_autograd(pybind11::module_& m);
+
+// register_models.cpp: Layer, Module.
+void register_models(pybind11::module_& m);
+
+// register_data.cpp: set_seed; DataLoader; IndexedDataLoader.
+void register_set_seed(pybind11::module_& m);
+void register_data_loader(pybind11::module_& m);
+void register_indexed_data_loader(pybind11::module_& m);
+
+// register_objectives.cpp: Loss, MSELoss, SoftmaxCrossEntropyLoss, Regularizer,
+// L2Regularizer; then BinaryCrossEntropyLoss, PoissonLoss, SquaredErrorLoss,
+// WeightL2Regularizer.
 void register_objectives(pybind11::module_& m);
+void register_estimator_objectives(pybind11::module_& m);
+
+// register_optimizers.cpp: Optimizer, SGD, Adam; then MomentumSGD, ScaledStepAdam.
 void register_optimizers(pybind11::module_& m);
+void register_estimator_optimizers(pybind11::module_& m);
+
+// register_layers.cpp: DenseLayer, ReLULayer, LeakyReLULayer; then TanhLayer,
+// SigmoidLayer; then AddLayer, ConcatLayer.
 void register_layers(pybind11::module_& m);
-void register_training(pybind11::module_& m);
-void register_runtime(pybind11::module_& m);
-void register_inference(pybind11::module_& m);
-// Called after the five: the pieces the scikit-learn estimators build on.
-void register_estimator_support(pybind11::module_& m);
-// The side-by-side training of many graphs, after everything else.
-void register_side_by_side(pybind11::module_& m);
-// The layers called with two inputs, after the side-by-side training.
+void register_smooth_activation_layers(pybind11::module_& m);
 void register_join_layers(pybind11::module_& m);
+
+// register_training.cpp: JITGraph; FullBatchObjective.
+void register_training(pybind11::module_& m);
+void register_full_batch_objective(pybind11::module_& m);
+
+// register_inference.cpp: InferenceGraph.
+void register_inference(pybind11::module_& m);
+
+// register_side_by_side.cpp: SideBySideTrainer, StochasticEpochs.
+void register_side_by_side(pybind11::module_& m);
 
 }  // namespace zorvane::bindings
