@@ -161,6 +161,8 @@ struct Finding {
     std::string unit;   // of code and measured
     double code;        // where the code switches sides, or the size it uses
     double measured;    // where the measured times switch, or the fastest size
+    double before;      // for a switch: the point before it (NaN if none)
+    std::string text;   // the measured value as printed
     std::string kind;   // "switch" or "choice"
     std::string where;  // for a switch: "found", "never" (not in range), "from-start"
     double ratio;       // for a choice: the code's time over the fastest
@@ -254,7 +256,7 @@ void describe_machine() {
                 EIGEN_WORLD_VERSION, EIGEN_MAJOR_VERSION, EIGEN_MINOR_VERSION, __VERSION__);
     const char* mode = g_mode == Mode::full ? "full" : g_mode == Mode::quick ? "quick" : "smoke";
     std::printf("mode: %s; each time the median of %s samples\n", mode,
-                g_mode == Mode::full ? "9" : g_mode == Mode::quick ? "5" : "3");
+                g_mode == Mode::full ? "11" : g_mode == Mode::quick ? "5" : "3");
     if (cpus().size() < 2) {
         std::printf("warning: one CPU only; the two-thread sides share it and mean nothing\n");
     }
@@ -288,8 +290,8 @@ double median(std::vector<double> v) {
 
 // Seconds per call of each side, the median of interleaved samples.
 std::vector<double> measure(const std::vector<Side>& sides) {
-    const int samples = g_mode == Mode::full ? 9 : g_mode == Mode::quick ? 5 : 3;
-    const double sample_seconds = g_mode == Mode::full ? 2e-3 : g_mode == Mode::quick ? 1e-3 : 1e-4;
+    const int samples = g_mode == Mode::full ? 11 : g_mode == Mode::quick ? 5 : 3;
+    const double sample_seconds = g_mode == Mode::full ? 3e-3 : g_mode == Mode::quick ? 1e-3 : 1e-4;
     pin_team();
     std::vector<long> reps(sides.size(), 1);
     for (std::size_t i = 0; i < sides.size(); ++i) {
@@ -319,8 +321,9 @@ std::vector<double> measure(const std::vector<Side>& sides) {
 
 // ---------------------------------------------------------------------------
 // A sweep of two sides: `lower` is what the code runs below its switch, `upper`
-// from it on. The measured switch is the first point where upper is faster and
-// from which it never falls behind by more than the noise (3%).
+// from it on. Times within 3% of each other are a tie. The measured switch lies
+// between the last point where upper is behind (or tied, before the first point
+// it is ahead) and the first point from which it is ahead and never again behind.
 
 struct Point {
     double x;
@@ -330,28 +333,39 @@ struct Point {
 
 constexpr double kNoise = 1.03;
 
+bool upper_behind(const Point& p) { return p.upper > p.lower * kNoise; }
+bool upper_ahead(const Point& p) { return p.upper * kNoise < p.lower; }
+
 struct Switch {
-    double x;
-    std::string where;
+    double before;      // the point before the switch (NaN from the start)
+    double at;          // the first point of the upper side's run (inf if none)
+    std::string where;  // "found", "from-start", "never"
 };
 
 Switch measured_switch(const std::vector<Point>& points) {
     std::size_t at = points.size();
     for (std::size_t i = points.size(); i-- > 0;) {
-        if (points[i].upper > points[i].lower * kNoise) break;
-        if (points[i].upper < points[i].lower) at = i;
+        if (upper_behind(points[i])) break;
+        if (upper_ahead(points[i])) at = i;
     }
-    if (at == points.size()) return {kInf, "never"};
-    return {points[at].x, at == 0 ? "from-start" : "found"};
+    if (at == points.size()) return {std::nan(""), kInf, "never"};
+    if (at == 0) return {std::nan(""), points[0].x, "from-start"};
+    return {points[at - 1].x, points[at].x, "found"};
 }
 
+// Far: the whole interval the switch lies in is more than a factor of two away.
 bool far_from(const Switch& s, double code, const std::vector<Point>& points) {
     if (points.empty()) return false;
-    const double first = points.front().x, last = points.back().x;
     if (std::isinf(code)) return s.where != "never";
-    if (s.where == "never") return last >= 2 * code;
-    if (s.where == "from-start") return first <= code / 2;
-    return s.x >= 2 * code || s.x <= code / 2;
+    if (s.where == "never") return points.back().x >= 2 * code;
+    if (s.where == "from-start") return s.at <= code / 2;
+    return s.at <= code / 2 || s.before >= 2 * code;
+}
+
+std::string switch_text(const Switch& s, const std::vector<Point>& points) {
+    if (s.where == "never") return "> " + number(points.back().x) + " (not in range)";
+    if (s.where == "from-start") return "<= " + number(s.at);
+    return "(" + number(s.before) + ", " + number(s.at) + "]";
 }
 
 struct Family {
@@ -363,28 +377,27 @@ struct Family {
     bool bits_neutral;
 };
 
+// Points are printed with '*' where the side the code takes there is the slower
+// one by more than the noise.
 void report_switch(const Family& f, const std::string& lower_name, const std::string& upper_name,
-                   const std::vector<Point>& points, double x_scale = 1.0) {
-    std::printf("  %s   (%s: x; lower = %s, upper = %s)\n", f.family.c_str(), f.unit.c_str(),
+                   const std::vector<Point>& points) {
+    std::printf("  %s   (x: %s; lower = %s, upper = %s)\n", f.family.c_str(), f.unit.c_str(),
                 lower_name.c_str(), upper_name.c_str());
     std::printf("    %10s %11s %11s %8s\n", "x", "lower us", "upper us", "up/low");
     for (const Point& p : points) {
-        std::printf("    %10s %11s %11s %8s\n", number(p.x * x_scale).c_str(),
-                    micros(p.lower).c_str(), micros(p.upper).c_str(),
-                    fixed(p.upper / p.lower, 2).c_str());
+        const bool code_upper = p.x >= f.code;
+        const bool wrong = code_upper ? upper_behind(p) : upper_ahead(p);
+        std::printf("    %10s %11s %11s %8s%s\n", number(p.x).c_str(), micros(p.lower).c_str(),
+                    micros(p.upper).c_str(), fixed(p.upper / p.lower, 2).c_str(),
+                    wrong ? " *" : "");
     }
-    Switch s = measured_switch(points);
-    s.x *= x_scale;
-    std::vector<Point> scaled = points;
-    for (Point& p : scaled) p.x *= x_scale;
-    const bool far = far_from(s, f.code, scaled);
-    std::string found = s.where == "found"        ? number(s.x)
-                        : s.where == "from-start" ? "<= " + number(s.x)
-                                                  : "> " + number(scaled.back().x);
-    std::printf("    switch: code %s, measured %s%s\n", number(f.code).c_str(), found.c_str(),
-                far ? "   <-- far" : "");
+    const Switch s = measured_switch(points);
+    const bool far = far_from(s, f.code, points);
+    std::printf("    switch: code %s, measured %s%s\n", number(f.code).c_str(),
+                switch_text(s, points).c_str(), far ? "   <-- far" : "");
     g_findings.push_back({f.line, f.family, f.constant, f.file, f.copied, f.value, f.unit, f.code,
-                          s.x, "switch", s.where, std::nan(""), far, f.bits_neutral});
+                          s.at, s.before, switch_text(s, points), "switch", s.where,
+                          std::nan(""), far, f.bits_neutral});
 }
 
 // Several sizes of one choice: the fastest beside the code's.
@@ -407,7 +420,8 @@ void report_choice(const Family& f, const std::vector<double>& sizes,
                 labels[code < sizes.size() ? code : best].c_str(), labels[best].c_str(),
                 fixed(ratio, 2).c_str(), far ? "   <-- far" : "");
     g_findings.push_back({f.line, f.family, f.constant, f.file, f.copied, f.value, f.unit, f.code,
-                          sizes[best], "choice", "", ratio, far, f.bits_neutral});
+                          sizes[best], std::nan(""), labels[best], "choice", "", ratio, far,
+                          f.bits_neutral});
 }
 
 Matrix random_matrix(Index rows, Index cols) { return Matrix::Random(rows, cols); }
@@ -1745,44 +1759,75 @@ const Line kLines[] = {
 };
 
 void print_summary() {
-    std::printf("\n== summary (switch: where the code starts the upper side and where the "
-                "measured times do; choice: the code's size, the fastest, and the code's time "
-                "over the fastest's)\n");
-    std::printf("%-18s %-42s %-24s %10s %12s  %s\n", "line", "family", "constant", "code",
+    std::printf("\n== summary (switch: the x where the code starts the upper side, and the "
+                "interval the measured switch lies in; choice: the code's size, the fastest, and "
+                "the code's time over the fastest's)\n");
+    std::printf("%-17s %-36s %-32s %8s  %-22s %s\n", "line", "family", "constant", "code",
                 "measured", "verdict");
     for (const Finding& f : g_findings) {
-        std::string measured, verdict;
-        if (f.kind == "switch") {
-            measured = f.where == "never"        ? "not in range"
-                       : f.where == "from-start" ? "<= " + number(f.measured)
-                                                 : number(f.measured);
-            verdict = f.far ? "far" : "near";
-        } else {
-            measured = number(f.measured);
-            verdict = (f.far ? "far (" : "near (") + fixed(f.ratio, 2) + ")";
-        }
+        std::string verdict = f.far ? "far" : "near";
+        if (f.kind == "choice") verdict += " (" + fixed(f.ratio, 2) + ")";
         if (!f.bits_neutral) verdict += ", changes results";
-        std::printf("%-18s %-42s %-24s %10s %12s  %s\n", f.line.c_str(), f.family.c_str(),
-                    f.constant.c_str(), number(f.code).c_str(), measured.c_str(), verdict.c_str());
+        const std::string constant = f.constant + " = " + number(f.value);
+        std::printf("%-17s %-36s %-32s %8s  %-22s %s\n", f.line.c_str(), f.family.c_str(),
+                    constant.c_str(), number(f.code).c_str(), f.text.c_str(), verdict.c_str());
     }
     std::printf("team threads ran on cpus %s\n", team_cpus().c_str());
 }
 
+// The constants this file copies (namespace copied), for the smoke test to
+// compare with the source.
+struct Copy {
+    const char* name;
+    const char* file;
+    double value;
+};
+
+const Copy kCopies[] = {
+    {"kMinElementsPerThread", kProducts, copied::kEpilogueMinElementsPerThread},
+    {"kEpilogueElements", "src/kernels/activation.cpp", copied::kEpilogueElements},
+    {"kMinElementsPerThread", "src/kernels/activation.cpp",
+     copied::kBackwardMinElementsPerThread},
+    {"kGrain", "src/kernels/activation.cpp", copied::kBackwardGrain},
+    {"kMinElementsPerThread", "src/core/optimizers/optimizer.h",
+     copied::kOptimizerMinElementsPerThread},
+    {"kGrain", "src/core/optimizers/optimizer.h", copied::kOptimizerGrain},
+    {"kReplayRows", kInference, copied::kReplayRows},
+    {"kMinBlockBytes", kInference, copied::kMinBlockBytes},
+    {"kMinBlockRows", kInference, copied::kMinBlockRows},
+    {"kMaxBlockRows", kInference, copied::kMaxBlockRows},
+    {"kPackRows", kInference, copied::kPackRows},
+    {"kMinWorkPerThread", kInference, copied::kMinWorkPerThread},
+    {"kColumnRows", kInference, copied::kColumnRows},
+    {"kMinColumnWorkPerThread", kInference, copied::kMinColumnWorkPerThread},
+    {"kWorkPerRound", kInference, copied::kWorkPerRound},
+};
+
 void write_json(const std::string& path) {
     std::ofstream out(path);
-    out << "{\"copies_agree\": " << (g_copies_ok ? "true" : "false") << ", \"findings\": [";
+    out << "{\"copies_agree\": " << (g_copies_ok ? "true" : "false") << ",\n \"copies\": [";
+    for (std::size_t i = 0; i < std::size(kCopies); ++i) {
+        const Copy& c = kCopies[i];
+        out << (i ? ",\n  " : "\n  ") << "{\"constant\": " << json_text(c.name)
+            << ", \"file\": " << json_text(c.file) << ", \"value\": " << json_number(c.value)
+            << "}";
+    }
+    out << "],\n \"findings\": [";
     for (std::size_t i = 0; i < g_findings.size(); ++i) {
         const Finding& f = g_findings[i];
-        out << (i ? ",\n " : "\n ") << "{\"line\": " << json_text(f.line)
-            << ", \"family\": " << json_text(f.family) << ", \"constant\": " << json_text(f.constant)
-            << ", \"file\": " << json_text(f.file) << ", \"copied\": " << (f.copied ? "true" : "false")
+        out << (i ? ",\n  " : "\n  ") << "{\"line\": " << json_text(f.line)
+            << ", \"family\": " << json_text(f.family)
+            << ", \"constant\": " << json_text(f.constant) << ", \"file\": " << json_text(f.file)
+            << ", \"copied\": " << (f.copied ? "true" : "false")
             << ", \"value\": " << json_number(f.value) << ", \"unit\": " << json_text(f.unit)
             << ", \"kind\": " << json_text(f.kind) << ", \"code\": " << json_number(f.code)
-            << ", \"measured\": " << json_number(f.measured) << ", \"where\": " << json_text(f.where)
-            << ", \"ratio\": " << json_number(f.ratio) << ", \"far\": " << (f.far ? "true" : "false")
+            << ", \"measured\": " << json_number(f.measured)
+            << ", \"before\": " << json_number(f.before) << ", \"text\": " << json_text(f.text)
+            << ", \"where\": " << json_text(f.where) << ", \"ratio\": " << json_number(f.ratio)
+            << ", \"far\": " << (f.far ? "true" : "false")
             << ", \"bits_neutral\": " << (f.bits_neutral ? "true" : "false") << "}";
     }
-    out << "\n]}\n";
+    out << "\n ]}\n";
 }
 
 int usage(int code) {
