@@ -256,7 +256,9 @@ void describe_machine() {
                 EIGEN_WORLD_VERSION, EIGEN_MAJOR_VERSION, EIGEN_MINOR_VERSION, __VERSION__);
     const char* mode = g_mode == Mode::full ? "full" : g_mode == Mode::quick ? "quick" : "smoke";
     std::printf("mode: %s; each time the median of %s samples\n", mode,
-                g_mode == Mode::full ? "11" : g_mode == Mode::quick ? "5" : "3");
+                g_mode == Mode::full    ? "11"
+                : g_mode == Mode::quick ? "5"
+                                        : "3");
     if (cpus().size() < 2) {
         std::printf("warning: one CPU only; the two-thread sides share it and mean nothing\n");
     }
@@ -396,8 +398,8 @@ void report_switch(const Family& f, const std::string& lower_name, const std::st
     std::printf("    switch: code %s, measured %s%s\n", number(f.code).c_str(),
                 switch_text(s, points).c_str(), far ? "   <-- far" : "");
     g_findings.push_back({f.line, f.family, f.constant, f.file, f.copied, f.value, f.unit, f.code,
-                          s.at, s.before, switch_text(s, points), "switch", s.where,
-                          std::nan(""), far, f.bits_neutral});
+                          s.at, s.before, switch_text(s, points), "switch", s.where, std::nan(""),
+                          far, f.bits_neutral});
 }
 
 // Several sizes of one choice: the fastest beside the code's.
@@ -522,8 +524,8 @@ void streamed_on(int threads, Index chunk, const Matrix& a, const Matrix& g, Mat
             const float* gr = g.data() + r * n;
             for (Index b = b_first; b < b_end; ++b) {
                 for (Index j = 0; j < n; j += MaxN) {
-                    stream_columns_upto<MaxN>(std::min<Index>(MaxN, n - j), ar, k, rows, k,
-                                              gr + j, n, b * zk::kStreamBlock, out.data() + j, n);
+                    stream_columns_upto<MaxN>(std::min<Index>(MaxN, n - j), ar, k, rows, k, gr + j,
+                                              n, b * zk::kStreamBlock, out.data() + j, n);
                 }
             }
         }
@@ -540,8 +542,8 @@ void streamed_on(int threads, Index chunk, const Matrix& a, const Matrix& g, Mat
 
 // zk::rows_tiles without its branch to streamed_row: the register tiles alone.
 void tiles_only(const float* x, Index x_stride, Index rows, Index depth, const float* w,
-                Index w_stride, Index n, const float* bias, Activation act, float alpha,
-                float* out, Index out_stride) {
+                Index w_stride, Index n, const float* bias, Activation act, float alpha, float* out,
+                Index out_stride) {
     using zk::kLanes;
     using zk::kPanel;
     Index j = 0;
@@ -615,8 +617,8 @@ void epilogue_on(int threads, const float* bias, Activation act, Matrix& out) {
 
 // zk::bias_activation_rows with `elements` values per activation call instead of
 // kEpilogueElements.
-void bias_activation_per(Index elements, const float* bias, Activation act, float* out,
-                         Index rows, Index n) {
+void bias_activation_per(Index elements, const float* bias, Activation act, float* out, Index rows,
+                         Index n) {
     const Index rows_per_call = std::max<Index>(1, elements / std::max<Index>(n, 1));
     for (Index r0 = 0; r0 < rows; r0 += rows_per_call) {
         const Index count = std::min(rows_per_call, rows - r0);
@@ -632,8 +634,8 @@ void bias_activation_per(Index elements, const float* bias, Activation act, floa
 }
 
 // zk::backward_epilogue, with `threads` given.
-void backward_on(int threads, Activation act, const float* g, const float* v, float* dx,
-                 Index rows, Index n, float* sums) {
+void backward_on(int threads, Activation act, const float* g, const float* v, float* dx, Index rows,
+                 Index n, float* sums) {
     constexpr Index kGrain = copied::kBackwardGrain;
     const bool derive = act != Activation::none;
     zk::run_on_threads(threads, [&](int t) {
@@ -761,8 +763,8 @@ void net_rows(const Net& net, const Matrix& X, Index first, Index count, float* 
     if (count <= 0) return;
     const Index blocks = (count + block_rows - 1) / block_rows;
     Index per_block = (count + blocks - 1) / blocks;
-    per_block = (per_block + copied::kMinBlockRows - 1) / copied::kMinBlockRows *
-                copied::kMinBlockRows;
+    per_block =
+        (per_block + copied::kMinBlockRows - 1) / copied::kMinBlockRows * copied::kMinBlockRows;
     const Index ldx = X.cols();
     const Index out_cols = net.widths.back();
     for (Index r = first; r < first + count; r += per_block) {
@@ -788,17 +790,17 @@ void net_pack_share(Net& net, int t, int sharing) {
 
 // The row-sharing path of InferenceGraph::run_native, with the threads, packing,
 // block size and round size given (without its Ctrl-C polls).
-void net_native(Net& net, const Matrix& X, Matrix& out, int threads, bool packed,
-                Index block_rows, double work_per_round) {
+void net_native(Net& net, const Matrix& X, Matrix& out, int threads, bool packed, Index block_rows,
+                double work_per_round) {
     const Index rows = X.rows();
     ensure_spaces(net, threads, block_rows);
     const Index unit = copied::kMinBlockRows * threads;
     const Index round_rows =
         std::isinf(work_per_round)
             ? (rows + unit - 1) / unit * unit
-            : std::max<Index>(1, static_cast<Index>(work_per_round /
-                                                    std::max(1.0, net.work_per_row) /
-                                                    static_cast<double>(unit))) *
+            : std::max<Index>(1,
+                              static_cast<Index>(work_per_round / std::max(1.0, net.work_per_row) /
+                                                 static_cast<double>(unit))) *
                   unit;
     for (Index first = 0; first < rows; first += round_rows) {
         const Index count = std::min(round_rows, rows - first);
@@ -881,8 +883,8 @@ void check_copies() {
     {
         const Matrix x = random_matrix(1, 600), w = random_matrix(600, 500);
         Matrix engine(1, 500), copy(1, 500);
-        zk::rows_product(x.data(), 600, 1, 600, w.data(), 500, 500, nullptr, Activation::none,
-                         0.0f, engine.data(), 500);
+        zk::rows_product(x.data(), 600, 1, 600, w.data(), 500, 500, nullptr, Activation::none, 0.0f,
+                         engine.data(), 500);
         tiles_only(x.data(), 600, 1, 600, w.data(), 500, 500, nullptr, Activation::none, 0.0f,
                    copy.data(), 500);
         expect(same_bits(engine, copy), "register tiles alone vs rows_product's streamed row");
@@ -945,9 +947,10 @@ void line_small_rows() {
     heading("small-rows",
             "forward products of m rows: the row kernels (operands read in place) vs Eigen "
             "(blocked, packs both; GEMV at one row); one thread");
-    std::printf("  code: kSmallRows = %ld, the row kernels up to it (product_assign, "
-                "product_bias_activation)\n",
-                static_cast<long>(zk::kSmallRows));
+    std::printf(
+        "  code: kSmallRows = %ld, the row kernels up to it (product_assign, "
+        "product_bias_activation)\n",
+        static_cast<long>(zk::kSmallRows));
     struct Shape {
         Index k, n;
     };
@@ -955,21 +958,21 @@ void line_small_rows() {
                                     {{64, 64}, {512, 512}}, {{64, 64}});
     std::vector<Index> rows;
     for (Index m = 1; m <= 24; ++m) rows.push_back(m);
-    rows = pick<Index>(rows, {1, 2, 4, 6, 8, 10, 12, 16, 20, 24}, {1, 8, 9, 16});
+    for (const Index m : {32, 48, 64, 96, 128}) rows.push_back(m);
+    rows = pick<Index>(rows, {1, 2, 4, 6, 8, 10, 12, 16, 24, 32, 64}, {1, 8, 9, 16});
     for (const Shape& shape : shapes) {
         const Matrix b = random_matrix(shape.k, shape.n);
         std::vector<Point> points;
         for (const Index m : rows) {
             const Matrix a = random_matrix(m, shape.k);
             Matrix out(m, shape.n);
-            const auto t = measure({{[&] {
-                                         zk::rows_product(a.data(), shape.k, m, shape.k, b.data(),
-                                                          shape.n, shape.n, nullptr,
-                                                          Activation::none, 0.0f, out.data(),
-                                                          shape.n);
-                                     },
-                                     1},
-                                    {[&] { eigen_product(a, b, out); }, 1}});
+            const auto t = measure(
+                {{[&] {
+                      zk::rows_product(a.data(), shape.k, m, shape.k, b.data(), shape.n, shape.n,
+                                       nullptr, Activation::none, 0.0f, out.data(), shape.n);
+                  },
+                  1},
+                 {[&] { eigen_product(a, b, out); }, 1}});
             points.push_back({static_cast<double>(m), t[0], t[1]});
         }
         const std::string family = "k=" + std::to_string(shape.k) + " n=" + std::to_string(shape.n);
@@ -990,8 +993,8 @@ void line_narrow_columns() {
     const auto depths = pick<Index>({64, 512}, {64, 512}, {64});
     std::vector<Index> widths;
     for (Index n = 2; n <= 24; ++n) widths.push_back(n);
-    for (const Index n : {28, 32, 40, 48}) widths.push_back(n);
-    widths = pick<Index>(widths, {2, 4, 8, 12, 16, 17, 20, 24, 32, 48}, {8, 16, 17, 32});
+    for (const Index n : {28, 32, 40, 48, 64, 96, 128}) widths.push_back(n);
+    widths = pick<Index>(widths, {2, 4, 8, 12, 16, 17, 20, 24, 32, 48, 96}, {8, 16, 17, 32});
     for (const Index k : depths) {
         std::vector<Point> points;
         for (const Index n : widths) {
@@ -1017,28 +1020,29 @@ void line_product_threads() {
             "one thread vs two for products of growing multiply-adds (blocked forward, narrow "
             "forward, streamed weight gradient)");
     const double code = 2 * zk::kMinWorkPerThread;
-    std::printf("  code: kMinWorkPerThread = %s multiply-adds per thread: two threads from %s "
-                "in all\n",
-                number(zk::kMinWorkPerThread).c_str(), number(code).c_str());
-    const Family base{"product-threads", "", "kMinWorkPerThread", kProducts, false,
-                      zk::kMinWorkPerThread, "multiply-adds", code, true};
+    std::printf(
+        "  code: kMinWorkPerThread = %s multiply-adds per thread: two threads from %s "
+        "in all\n",
+        number(zk::kMinWorkPerThread).c_str(), number(code).c_str());
+    const Family base{"product-threads", "",    "kMinWorkPerThread",
+                      kProducts,         false, zk::kMinWorkPerThread,
+                      "multiply-adds",   code,  true};
     {
         std::vector<Point> points;
         for (const Index s : pick<Index>({32, 40, 48, 64, 80, 96, 112, 128, 160, 192, 256},
                                          {32, 48, 64, 96, 128, 192, 256}, {48, 160})) {
             const Matrix a = random_matrix(s, s), b = random_matrix(s, s);
             Matrix out(s, s);
-            const auto t = measure(
-                {{[&] {
-                      blocked_on<Eigen::RowMajor, Eigen::RowMajor>(1, s, s, s, {a.data(), s},
-                                                                   {b.data(), s}, out, true);
-                  },
-                  1},
-                 {[&] {
-                      blocked_on<Eigen::RowMajor, Eigen::RowMajor>(2, s, s, s, {a.data(), s},
-                                                                   {b.data(), s}, out, true);
-                  },
-                  2}});
+            const auto t = measure({{[&] {
+                                         blocked_on<Eigen::RowMajor, Eigen::RowMajor>(
+                                             1, s, s, s, {a.data(), s}, {b.data(), s}, out, true);
+                                     },
+                                     1},
+                                    {[&] {
+                                         blocked_on<Eigen::RowMajor, Eigen::RowMajor>(
+                                             2, s, s, s, {a.data(), s}, {b.data(), s}, out, true);
+                                     },
+                                     2}});
             points.push_back({static_cast<double>(s) * s * s, t[0], t[1]});
         }
         Family f = base;
@@ -1047,30 +1051,29 @@ void line_product_threads() {
     }
     if (!smoke()) {
         std::vector<Point> points;
-        for (const Index s : pick<Index>({24, 32, 48, 64, 96, 128, 192, 256}, {24, 48, 96, 192},
-                                         {})) {
+        for (const Index s :
+             pick<Index>({24, 32, 48, 64, 96, 128, 192, 256}, {24, 48, 96, 192}, {})) {
             const Index m = 256;
             const Matrix a = random_matrix(m, s), b = random_matrix(s, s);
             Matrix out(m, s);
-            const auto t = measure(
-                {{[&] {
-                      blocked_on<Eigen::RowMajor, Eigen::RowMajor>(1, m, s, s, {a.data(), s},
-                                                                   {b.data(), s}, out, true);
-                  },
-                  1},
-                 {[&] {
-                      blocked_on<Eigen::RowMajor, Eigen::RowMajor>(2, m, s, s, {a.data(), s},
-                                                                   {b.data(), s}, out, true);
-                  },
-                  2}});
+            const auto t = measure({{[&] {
+                                         blocked_on<Eigen::RowMajor, Eigen::RowMajor>(
+                                             1, m, s, s, {a.data(), s}, {b.data(), s}, out, true);
+                                     },
+                                     1},
+                                    {[&] {
+                                         blocked_on<Eigen::RowMajor, Eigen::RowMajor>(
+                                             2, m, s, s, {a.data(), s}, {b.data(), s}, out, true);
+                                     },
+                                     2}});
             points.push_back({static_cast<double>(m) * s * s, t[0], t[1]});
         }
         Family f = base;
         f.family = "blocked, 256 x s x s";
         report_switch(f, "1 thread", "2 threads", points);
     }
-    const auto many_rows = pick<Index>({32, 64, 128, 256, 512, 1024, 2048},
-                                       {32, 128, 512, 2048}, {64, 1024});
+    const auto many_rows =
+        pick<Index>({32, 64, 128, 256, 512, 1024, 2048}, {32, 128, 512, 2048}, {64, 1024});
     {
         std::vector<Point> points;
         const Index k = 512, n = 10;
@@ -1078,8 +1081,8 @@ void line_product_threads() {
         for (const Index m : many_rows) {
             const Matrix a = random_matrix(m, k);
             Matrix out(m, n);
-            const auto t = measure({{[&] { narrow_on(1, a, b, out); }, 1},
-                                    {[&] { narrow_on(2, a, b, out); }, 2}});
+            const auto t = measure(
+                {{[&] { narrow_on(1, a, b, out); }, 1}, {[&] { narrow_on(2, a, b, out); }, 2}});
             points.push_back({static_cast<double>(m) * k * n, t[0], t[1]});
         }
         Family f = base;
@@ -1114,24 +1117,23 @@ void line_rows_per_thread() {
     for (const Index m : pick<Index>({8, 16, 24, 32, 40, 48, 64}, {8, 16, 32, 48, 64}, {8, 32})) {
         const Matrix a = random_matrix(m, k);
         Matrix out(m, n);
-        const auto t = measure(
-            {{[&] {
-                  blocked_on<Eigen::RowMajor, Eigen::RowMajor>(1, m, n, k, {a.data(), k},
-                                                               {b.data(), n}, out, true);
-              },
-              1},
-             {[&] {
-                  blocked_on<Eigen::RowMajor, Eigen::RowMajor>(2, m, n, k, {a.data(), k},
-                                                               {b.data(), n}, out, true);
-              },
-              2}});
+        const auto t = measure({{[&] {
+                                     blocked_on<Eigen::RowMajor, Eigen::RowMajor>(
+                                         1, m, n, k, {a.data(), k}, {b.data(), n}, out, true);
+                                 },
+                                 1},
+                                {[&] {
+                                     blocked_on<Eigen::RowMajor, Eigen::RowMajor>(
+                                         2, m, n, k, {a.data(), k}, {b.data(), n}, out, true);
+                                 },
+                                 2}});
         points.push_back({static_cast<double>(m) / 2, t[0], t[1]});
     }
-    report_switch({"rows-per-thread", "m x " + std::to_string(k) + " x " + std::to_string(n),
-                   "kMinRowsPerThread", kProducts, false,
-                   static_cast<double>(zk::kMinRowsPerThread), "rows per thread",
-                   static_cast<double>(zk::kMinRowsPerThread), true},
-                  "1 thread", "2 threads", points);
+    report_switch(
+        {"rows-per-thread", "m x " + std::to_string(k) + " x " + std::to_string(n),
+         "kMinRowsPerThread", kProducts, false, static_cast<double>(zk::kMinRowsPerThread),
+         "rows per thread", static_cast<double>(zk::kMinRowsPerThread), true},
+        "1 thread", "2 threads", points);
 }
 
 void line_epilogue_threads() {
@@ -1152,11 +1154,11 @@ void line_epilogue_threads() {
                                     {[&] { epilogue_on(2, bias.data(), act, out); }, 2}});
             points.push_back({static_cast<double>(m) * n, t[0], t[1]});
         }
-        report_switch({"epilogue-threads",
-                       std::string(act == Activation::relu ? "relu" : "tanh") + ", n=256",
-                       "kMinElementsPerThread", kProducts, true,
-                       copied::kEpilogueMinElementsPerThread, "values", code, true},
-                      "1 thread", "2 threads", points);
+        report_switch(
+            {"epilogue-threads", std::string(act == Activation::relu ? "relu" : "tanh") + ", n=256",
+             "kMinElementsPerThread", kProducts, true, copied::kEpilogueMinElementsPerThread,
+             "values", code, true},
+            "1 thread", "2 threads", points);
     }
 }
 
@@ -1177,10 +1179,8 @@ void line_epilogue_block() {
             std::vector<double> values;
             std::vector<std::string> labels;
             for (const Index e : sizes) {
-                sides.push_back({[&, e] {
-                                     bias_activation_per(e, bias.data(), act, out.data(), rows, n);
-                                 },
-                                 1});
+                sides.push_back(
+                    {[&, e] { bias_activation_per(e, bias.data(), act, out.data(), rows, n); }, 1});
                 values.push_back(static_cast<double>(e));
                 labels.push_back(std::to_string(e));
             }
@@ -1201,29 +1201,30 @@ void line_backward_threads() {
             "a dense layer's backward epilogue (ReLU's gradient and the bias gradient's column "
             "sums): one thread vs two, sharing columns");
     const double code = 2 * copied::kBackwardMinElementsPerThread;
-    std::printf("  code: kMinElementsPerThread = %s per thread: two threads from %s values; "
-                "kGrain = %ld floats (%ld B; the cache line is %ld B)\n",
-                number(copied::kBackwardMinElementsPerThread).c_str(), number(code).c_str(),
-                static_cast<long>(copied::kBackwardGrain),
-                static_cast<long>(copied::kBackwardGrain * sizeof(float)),
-                sysconf(_SC_LEVEL1_DCACHE_LINESIZE));
+    std::printf(
+        "  code: kMinElementsPerThread = %s per thread: two threads from %s values; "
+        "kGrain = %ld floats (%ld B; the cache line is %ld B)\n",
+        number(copied::kBackwardMinElementsPerThread).c_str(), number(code).c_str(),
+        static_cast<long>(copied::kBackwardGrain),
+        static_cast<long>(copied::kBackwardGrain * sizeof(float)),
+        sysconf(_SC_LEVEL1_DCACHE_LINESIZE));
     const Index n = 256;
     std::vector<Point> points;
-    for (const Index rows : pick<Index>({16, 32, 64, 128, 256, 512, 1024, 2048, 4096},
+    for (const Index rows : pick<Index>({16, 32, 64, 128, 256, 512, 1024, 2048, 4096, 16384},
                                         {16, 64, 256, 1024, 4096}, {32, 1024})) {
         const Matrix g = random_matrix(rows, n), v = random_matrix(rows, n);
         Matrix dx(rows, n), sums(1, n);
-        const auto t = measure({{[&] {
-                                     zk::backward_epilogue(Activation::relu, 0.0f, g.data(),
-                                                           v.data(), dx.data(), rows, n,
-                                                           sums.data());
-                                 },
-                                 1},
-                                {[&] {
-                                     backward_on(2, Activation::relu, g.data(), v.data(),
-                                                 dx.data(), rows, n, sums.data());
-                                 },
-                                 2}});
+        const auto t =
+            measure({{[&] {
+                          zk::backward_epilogue(Activation::relu, 0.0f, g.data(), v.data(),
+                                                dx.data(), rows, n, sums.data());
+                      },
+                      1},
+                     {[&] {
+                          backward_on(2, Activation::relu, g.data(), v.data(), dx.data(), rows, n,
+                                      sums.data());
+                      },
+                      2}});
         points.push_back({static_cast<double>(rows) * n, t[0], t[1]});
     }
     report_switch({"backward-threads", "relu with bias sums, n=256", "kMinElementsPerThread",
@@ -1237,10 +1238,11 @@ void line_optimizer_threads() {
             "an optimizer step over a parameter of N values: one thread vs two (the engine's "
             "update_parameters vs the same loop on two threads)");
     const double code = 2 * copied::kOptimizerMinElementsPerThread;
-    std::printf("  code: kMinElementsPerThread = %s per thread: two threads from %s values; "
-                "kGrain = %ld floats\n",
-                number(copied::kOptimizerMinElementsPerThread).c_str(), number(code).c_str(),
-                static_cast<long>(copied::kOptimizerGrain));
+    std::printf(
+        "  code: kMinElementsPerThread = %s per thread: two threads from %s values; "
+        "kGrain = %ld floats\n",
+        number(copied::kOptimizerMinElementsPerThread).c_str(), number(code).c_str(),
+        static_cast<long>(copied::kOptimizerGrain));
     using zorvane::autograd::Tensor;
     for (const bool adam : {false, true}) {
         std::vector<Point> points;
@@ -1290,13 +1292,14 @@ void line_streamed_gradients() {
     heading("streamed-grads",
             "weight gradients out (k, n) += a^T g over m rows: the streamed tiles vs Eigen's "
             "blocked kernel; one thread");
-    std::printf("  code (takes_streamed_path): streamed for n <= kStreamCols = %d, or for "
-                "m >= 8 max(k, n) when k n <= 128 x 128\n",
-                zk::kStreamCols);
+    std::printf(
+        "  code (takes_streamed_path): streamed for n <= kStreamCols = %d, or for "
+        "m >= 8 max(k, n) when k n <= 128 x 128\n",
+        zk::kStreamCols);
     auto blocked = [](const Matrix& a, const Matrix& g, Matrix& out) {
         const Index m = a.rows(), k = a.cols(), n = g.cols();
-        zk::blocked_product<Eigen::ColMajor, Eigen::RowMajor>(k, n, m, {a.data(), k},
-                                                              {g.data(), n}, out, false);
+        zk::blocked_product<Eigen::ColMajor, Eigen::RowMajor>(k, n, m, {a.data(), k}, {g.data(), n},
+                                                              out, false);
     };
     auto streamed = [](const Matrix& a, const Matrix& g, Matrix& out) {
         streamed_on(1, zk::kStreamRowChunk, a, g, out);
@@ -1307,13 +1310,13 @@ void line_streamed_gradients() {
         std::vector<Point> points;
         std::vector<Index> widths;
         for (Index n = 2; n <= 24; ++n) widths.push_back(n);
-        widths.push_back(32);
-        widths = pick<Index>(widths, {2, 4, 8, 10, 12, 13, 16, 20, 24, 32}, {10, 13, 24});
+        for (const Index n : {32, 48, 64, 96}) widths.push_back(n);
+        widths = pick<Index>(widths, {2, 4, 8, 10, 12, 13, 16, 24, 32, 64}, {10, 13, 24});
         for (const Index n : widths) {
             const Matrix a = random_matrix(m, k), g = random_matrix(m, n);
             Matrix out = Matrix::Zero(k, n);
-            const auto t = measure({{[&] { streamed(a, g, out); }, 1},
-                                    {[&] { blocked(a, g, out); }, 1}});
+            const auto t =
+                measure({{[&] { streamed(a, g, out); }, 1}, {[&] { blocked(a, g, out); }, 1}});
             points.push_back({static_cast<double>(n), t[0], t[1]});
         }
         report_switch({"streamed-grads", "narrow g: m=256 k=" + std::to_string(k), "kStreamCols",
@@ -1329,12 +1332,13 @@ void line_streamed_gradients() {
                                       {{64, 64}, {128, 128}, {256, 128}}, {{32, 32}})) {
         const Index widest = std::max(s.k, s.n);
         std::vector<Point> points;
-        for (const Index per : pick<Index>({1, 2, 4, 6, 8, 12, 16, 32}, {1, 4, 8, 16, 32}, {4, 8})) {
+        for (const Index per :
+             pick<Index>({1, 2, 4, 6, 8, 12, 16, 32}, {1, 4, 8, 16, 32}, {4, 8})) {
             const Index m = per * widest;
             const Matrix a = random_matrix(m, s.k), g = random_matrix(m, s.n);
             Matrix out = Matrix::Zero(s.k, s.n);
-            const auto t = measure({{[&] { blocked(a, g, out); }, 1},
-                                    {[&] { streamed(a, g, out); }, 1}});
+            const auto t =
+                measure({{[&] { blocked(a, g, out); }, 1}, {[&] { streamed(a, g, out); }, 1}});
             points.push_back({static_cast<double>(per), t[0], t[1]});
         }
         const bool rule = s.k * s.n <= 128 * 128;
@@ -1370,13 +1374,12 @@ void line_stream_row_chunk() {
             labels.push_back(std::to_string(c));
         }
         const auto t = measure(sides);
-        report_choice({"stream-row-chunk",
-                       "m=" + std::to_string(s.m) + " k=" + std::to_string(s.k) +
-                           " n=" + std::to_string(s.n),
-                       "kStreamRowChunk", kProducts, false,
-                       static_cast<double>(zk::kStreamRowChunk), "rows per chunk",
-                       static_cast<double>(zk::kStreamRowChunk), false},
-                      values, labels, t);
+        report_choice(
+            {"stream-row-chunk",
+             "m=" + std::to_string(s.m) + " k=" + std::to_string(s.k) + " n=" + std::to_string(s.n),
+             "kStreamRowChunk", kProducts, false, static_cast<double>(zk::kStreamRowChunk),
+             "rows per chunk", static_cast<double>(zk::kStreamRowChunk), false},
+            values, labels, t);
     }
 }
 
@@ -1397,8 +1400,8 @@ void line_stream_columns() {
     const std::vector<double> widths{4, 6, 8, 10, 12, 14, 16};
     std::vector<std::string> labels;
     for (const double w : widths) labels.push_back(number(w));
-    const auto t =
-        measure(stream_width_sides(std::integer_sequence<int, 4, 6, 8, 10, 12, 14, 16>{}, a, g, out));
+    const auto t = measure(
+        stream_width_sides(std::integer_sequence<int, 4, 6, 8, 10, 12, 14, 16>{}, a, g, out));
     report_choice({"stream-cols", "m=" + std::to_string(m) + " k=512 n=48", "kStreamCols",
                    kProducts, false, static_cast<double>(zk::kStreamCols), "columns per tile",
                    static_cast<double>(zk::kStreamCols), true},
@@ -1409,11 +1412,12 @@ void line_streamed_row() {
     heading("streamed-row",
             "one row through the weights: the register tiles vs streamed_row (whole weight rows "
             "in order); one thread");
-    std::printf("  code: kStreamedWeights = %s floats (%ld KiB): streamed_row from it on; the "
-                "second-level cache is %ld KiB (Eigen: %ld KiB)\n",
-                number(static_cast<double>(zk::kStreamedWeights)).c_str(),
-                static_cast<long>(zk::kStreamedWeights * sizeof(float) / 1024),
-                kib(sysconf(_SC_LEVEL2_CACHE_SIZE)), kib(Eigen::l2CacheSize()));
+    std::printf(
+        "  code: kStreamedWeights = %s floats (%ld KiB): streamed_row from it on; the "
+        "second-level cache is %ld KiB (Eigen: %ld KiB)\n",
+        number(static_cast<double>(zk::kStreamedWeights)).c_str(),
+        static_cast<long>(zk::kStreamedWeights * sizeof(float) / 1024),
+        kib(sysconf(_SC_LEVEL2_CACHE_SIZE)), kib(Eigen::l2CacheSize()));
     std::vector<Point> points;
     for (const Index s : pick<Index>({128, 181, 256, 362, 512, 724, 1024, 1448},
                                      {128, 256, 512, 724, 1024}, {256, 724})) {
@@ -1440,16 +1444,17 @@ void line_streamed_row() {
 void line_depth_chunk() {
     heading("depth-chunk",
             "rows of k per pass over a packed panel (rows_product_packed); one thread");
-    std::printf("  code: kDepthChunk = %ld (a panel slice of %ld KiB); the first-level data "
-                "cache is %ld KiB\n",
-                static_cast<long>(zk::kDepthChunk),
-                static_cast<long>(zk::kDepthChunk * zk::kPanel * sizeof(float) / 1024),
-                kib(sysconf(_SC_LEVEL1_DCACHE_SIZE)));
+    std::printf(
+        "  code: kDepthChunk = %ld (a panel slice of %ld KiB); the first-level data "
+        "cache is %ld KiB\n",
+        static_cast<long>(zk::kDepthChunk),
+        static_cast<long>(zk::kDepthChunk * zk::kPanel * sizeof(float) / 1024),
+        kib(sysconf(_SC_LEVEL1_DCACHE_SIZE)));
     struct Shape {
         Index rows, depth, n;
     };
-    for (const Shape& s : pick<Shape>({{128, 784, 512}, {256, 512, 512}}, {{128, 784, 512}},
-                                      {{64, 256, 64}})) {
+    for (const Shape& s :
+         pick<Shape>({{128, 784, 512}, {256, 512, 512}}, {{128, 784, 512}}, {{64, 256, 64}})) {
         const Matrix x = random_matrix(s.rows, s.depth), w = random_matrix(s.depth, s.n);
         Matrix packed = Matrix::Zero(1, zk::packed_weights_size(s.depth, s.n));
         zk::pack_weights(w.data(), s.n, s.depth, s.n, packed.data());
@@ -1457,8 +1462,8 @@ void line_depth_chunk() {
         std::vector<Side> sides;
         std::vector<double> values;
         std::vector<std::string> labels;
-        for (const Index c : pick<Index>({32, 64, 128, 256, 512, s.depth},
-                                         {32, 128, 512, s.depth}, {64, 128})) {
+        for (const Index c :
+             pick<Index>({32, 64, 128, 256, 512, s.depth}, {32, 128, 512, s.depth}, {64, 128})) {
             sides.push_back({[&, c] {
                                  packed_on(c, x.data(), s.depth, s.rows, s.depth, packed.data(),
                                            s.n, out.data(), s.n);
@@ -1482,8 +1487,8 @@ template <int... G>
 std::vector<Side> row_group_sides(std::integer_sequence<int, G...>, const Matrix& x,
                                   const Matrix& packed, Index depth, Index n, Matrix& out) {
     return {Side{[&] {
-                     packed_on<G>(zk::kDepthChunk, x.data(), depth, x.rows(), depth,
-                                  packed.data(), n, out.data(), n);
+                     packed_on<G>(zk::kDepthChunk, x.data(), depth, x.rows(), depth, packed.data(),
+                                  n, out.data(), n);
                  },
                  1}...};
 }
@@ -1500,8 +1505,8 @@ void line_row_group() {
     const std::vector<double> groups{4, 6, 8, 10, 12, 14};
     std::vector<std::string> labels;
     for (const double g : groups) labels.push_back(number(g));
-    const auto t = measure(
-        row_group_sides(std::integer_sequence<int, 4, 6, 8, 10, 12, 14>{}, x, packed, depth, n, out));
+    const auto t = measure(row_group_sides(std::integer_sequence<int, 4, 6, 8, 10, 12, 14>{}, x,
+                                           packed, depth, n, out));
     report_choice({"row-group", std::to_string(rows) + " rows, 512 x 512", "kRowGroup", kProducts,
                    false, static_cast<double>(zk::kRowGroup), "rows per tile",
                    static_cast<double>(zk::kRowGroup), true},
@@ -1531,20 +1536,15 @@ void line_inference_pack() {
                 static_cast<long>(copied::kPackRows));
     for (Net& net : inference_nets()) {
         std::vector<Point> points;
-        for (const Index rows : pick<Index>({8, 16, 32, 64, 96, 128, 192, 256, 512, 1024},
+        for (const Index rows : pick<Index>({8, 16, 32, 64, 96, 128, 192, 256, 512, 1024, 1797},
                                             {16, 64, 128, 256, 1024}, {64, 256})) {
             const Matrix X = random_matrix(rows, net.in_width);
             Matrix out(rows, net.widths.back());
-            const auto t = measure({{[&] {
-                                         net_native(net, X, out, 1, false, net.block_rows,
-                                                    copied::kWorkPerRound);
-                                     },
-                                     1},
-                                    {[&] {
-                                         net_native(net, X, out, 1, true, net.block_rows,
-                                                    copied::kWorkPerRound);
-                                     },
-                                     1}});
+            const auto t = measure(
+                {{[&] { net_native(net, X, out, 1, false, net.block_rows, copied::kWorkPerRound); },
+                  1},
+                 {[&] { net_native(net, X, out, 1, true, net.block_rows, copied::kWorkPerRound); },
+                  1}});
             points.push_back({static_cast<double>(rows), t[0], t[1]});
         }
         report_switch({"inference-pack", net.name, "kPackRows", kInference, true,
@@ -1563,21 +1563,20 @@ void line_inference_threads() {
                 number(copied::kMinWorkPerThread).c_str(), number(code).c_str());
     for (Net& net : inference_nets()) {
         std::vector<Point> points;
-        for (const Index rows : pick<Index>({16, 32, 64, 128, 256, 512, 1024, 1797},
-                                            {16, 64, 256, 1024}, {16, 256})) {
+        for (const Index rows :
+             pick<Index>({16, 32, 64, 128, 256, 512, 1024, 1797}, {16, 64, 256, 1024}, {16, 256})) {
             const Matrix X = random_matrix(rows, net.in_width);
             Matrix out(rows, net.widths.back());
             const bool packed = rows >= copied::kPackRows;
-            const auto t = measure({{[&] {
-                                         net_native(net, X, out, 1, packed, net.block_rows,
-                                                    copied::kWorkPerRound);
-                                     },
-                                     1},
-                                    {[&] {
-                                         net_native(net, X, out, 2, packed, net.block_rows,
-                                                    copied::kWorkPerRound);
-                                     },
-                                     2}});
+            const auto t = measure(
+                {{[&] {
+                      net_native(net, X, out, 1, packed, net.block_rows, copied::kWorkPerRound);
+                  },
+                  1},
+                 {[&] {
+                      net_native(net, X, out, 2, packed, net.block_rows, copied::kWorkPerRound);
+                  },
+                  2}});
             points.push_back({net.work_per_row * static_cast<double>(rows), t[0], t[1]});
         }
         report_switch({"inference-threads", net.name, "kMinWorkPerThread", kInference, true,
@@ -1591,20 +1590,19 @@ void line_inference_columns() {
             "compiled inference of at most kColumnRows rows: one thread vs two sharing each "
             "step's columns");
     const double code = 2 * copied::kMinColumnWorkPerThread;
-    std::printf("  code: kMinColumnWorkPerThread = %s multiply-adds per thread: two threads "
-                "from %s\n",
-                number(copied::kMinColumnWorkPerThread).c_str(), number(code).c_str());
+    std::printf(
+        "  code: kMinColumnWorkPerThread = %s multiply-adds per thread: two threads "
+        "from %s\n",
+        number(copied::kMinColumnWorkPerThread).c_str(), number(code).c_str());
     for (Net& net : inference_nets()) {
         std::vector<Point> points;
         for (const Index rows : pick<Index>({1, 2, 4, 8}, {1, 4, 8}, {1, 8})) {
             const Matrix X = random_matrix(rows, net.in_width);
             Matrix out(rows, net.widths.back());
-            const auto t = measure({{[&] {
-                                         net_native(net, X, out, 1, false, net.block_rows,
-                                                    copied::kWorkPerRound);
-                                     },
-                                     1},
-                                    {[&] { net_columns(net, X, out, 2); }, 2}});
+            const auto t = measure(
+                {{[&] { net_native(net, X, out, 1, false, net.block_rows, copied::kWorkPerRound); },
+                  1},
+                 {[&] { net_columns(net, X, out, 2); }, 2}});
             points.push_back({net.work_per_row * static_cast<double>(rows), t[0], t[1]});
         }
         report_switch({"inference-columns", net.name, "kMinColumnWorkPerThread", kInference, true,
@@ -1621,16 +1619,14 @@ void line_column_rows() {
                 static_cast<long>(copied::kColumnRows));
     for (Net& net : inference_nets(true)) {
         std::vector<Point> points;
-        for (const Index rows : pick<Index>({4, 8, 12, 16, 24, 32, 48, 64}, {4, 8, 16, 32, 64},
-                                            {8, 16})) {
+        for (const Index rows :
+             pick<Index>({4, 8, 12, 16, 24, 32, 48, 64}, {4, 8, 16, 32, 64}, {8, 16})) {
             const Matrix X = random_matrix(rows, net.in_width);
             Matrix out(rows, net.widths.back());
-            const auto t = measure({{[&] { net_columns(net, X, out, 2); }, 2},
-                                    {[&] {
-                                         net_native(net, X, out, 2, false, net.block_rows,
-                                                    copied::kWorkPerRound);
-                                     },
-                                     2}});
+            const auto t = measure(
+                {{[&] { net_columns(net, X, out, 2); }, 2},
+                 {[&] { net_native(net, X, out, 2, false, net.block_rows, copied::kWorkPerRound); },
+                  2}});
             points.push_back({static_cast<double>(rows), t[0], t[1]});
         }
         report_switch({"column-rows", net.name, "kColumnRows", kInference, true,
@@ -1645,13 +1641,13 @@ void line_inference_block() {
             "rows per block of compiled inference (each block runs every step before the next "
             "block starts), 1,797 rows, packed, one thread");
     const Index widest_w3 = 784;
-    std::printf("  code: max(kMinBlockBytes = %ld KiB, L2 / 2 = %ld KiB) / (8 B x the widest "
-                "value), within [%ld, kMaxBlockRows = %ld], a multiple of %ld; and a round of "
-                "kWorkPerRound multiply-adds caps it (W3: %ld rows by the rule)\n",
-                static_cast<long>(copied::kMinBlockBytes / 1024), kib(Eigen::l2CacheSize() / 2),
-                static_cast<long>(copied::kMinBlockRows), static_cast<long>(copied::kMaxBlockRows),
-                static_cast<long>(copied::kMinBlockRows),
-                static_cast<long>(rule_block_rows(widest_w3)));
+    std::printf(
+        "  code: max(kMinBlockBytes = %ld KiB, L2 / 2 = %ld KiB) / (8 B x the widest "
+        "value), within [%ld, kMaxBlockRows = %ld], a multiple of %ld; and a round of "
+        "kWorkPerRound multiply-adds caps it (W3: %ld rows by the rule)\n",
+        static_cast<long>(copied::kMinBlockBytes / 1024), kib(Eigen::l2CacheSize() / 2),
+        static_cast<long>(copied::kMinBlockRows), static_cast<long>(copied::kMaxBlockRows),
+        static_cast<long>(copied::kMinBlockRows), static_cast<long>(rule_block_rows(widest_w3)));
     const Index rows = smoke() ? 256 : 1797;
     for (Net& net : inference_nets()) {
         const Matrix X = random_matrix(rows, net.in_width);
@@ -1698,8 +1694,8 @@ void line_inference_round() {
             const Matrix X = random_matrix(rows, net.in_width);
             Matrix out(rows, net.widths.back());
             const std::vector<double> rounds =
-                pick<double>({1 << 22, 1 << 24, 1 << 26, 1 << 28, kInf},
-                             {1 << 22, 1 << 26, kInf}, {1 << 22, 1 << 26});
+                pick<double>({1 << 22, 1 << 24, 1 << 26, 1 << 28, kInf}, {1 << 22, 1 << 26, kInf},
+                             {1 << 22, 1 << 26});
             std::vector<Side> sides;
             std::vector<std::string> labels;
             for (const double r : rounds) {
@@ -1712,8 +1708,9 @@ void line_inference_round() {
             const double per_round_rows = std::max(
                 1.0, std::floor(copied::kWorkPerRound / net.work_per_row / (8.0 * threads)) * 8.0 *
                          threads);
-            report_choice({"inference-round", net.name + ", " + std::to_string(threads) +
-                                                  (threads == 1 ? " thread" : " threads"),
+            report_choice({"inference-round",
+                           net.name + ", " + std::to_string(threads) +
+                               (threads == 1 ? " thread" : " threads"),
                            "kWorkPerRound", kInference, true, copied::kWorkPerRound,
                            "multiply-adds per round", copied::kWorkPerRound, true},
                           rounds, labels, t);
@@ -1759,9 +1756,10 @@ const Line kLines[] = {
 };
 
 void print_summary() {
-    std::printf("\n== summary (switch: the x where the code starts the upper side, and the "
-                "interval the measured switch lies in; choice: the code's size, the fastest, and "
-                "the code's time over the fastest's)\n");
+    std::printf(
+        "\n== summary (switch: the x where the code starts the upper side, and the "
+        "interval the measured switch lies in; choice: the code's size, the fastest, and "
+        "the code's time over the fastest's)\n");
     std::printf("%-17s %-36s %-32s %8s  %-22s %s\n", "line", "family", "constant", "code",
                 "measured", "verdict");
     for (const Finding& f : g_findings) {
@@ -1786,8 +1784,7 @@ struct Copy {
 const Copy kCopies[] = {
     {"kMinElementsPerThread", kProducts, copied::kEpilogueMinElementsPerThread},
     {"kEpilogueElements", "src/kernels/activation.cpp", copied::kEpilogueElements},
-    {"kMinElementsPerThread", "src/kernels/activation.cpp",
-     copied::kBackwardMinElementsPerThread},
+    {"kMinElementsPerThread", "src/kernels/activation.cpp", copied::kBackwardMinElementsPerThread},
     {"kGrain", "src/kernels/activation.cpp", copied::kBackwardGrain},
     {"kMinElementsPerThread", "src/core/optimizers/optimizer.h",
      copied::kOptimizerMinElementsPerThread},
@@ -1831,8 +1828,9 @@ void write_json(const std::string& path) {
 }
 
 int usage(int code) {
-    std::printf("usage: kernel_thresholds [--quick | --smoke] [--only LINE,...] [--json PATH] "
-                "[--list]\n");
+    std::printf(
+        "usage: kernel_thresholds [--quick | --smoke] [--only LINE,...] [--json PATH] "
+        "[--list]\n");
     return code;
 }
 

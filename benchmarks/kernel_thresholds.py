@@ -196,9 +196,8 @@ def main(argv=None):
     proc = subprocess.run(command, env=env, stdout=subprocess.PIPE, text=True)
     sys.stdout.write(proc.stdout)
     if proc.returncode == 0 and args.markdown and not args.list:
-        shown = ["python", "benchmarks/kernel_thresholds.py"] + list(
-            sys.argv[1:] if argv is None else argv
-        )
+        given = sys.argv[1:] if argv is None else argv
+        shown = ["python", "benchmarks/kernel_thresholds.py", *given]
         write_markdown(args.markdown, shlex.join(shown), proc.stdout)
     return proc.returncode
 
