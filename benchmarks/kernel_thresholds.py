@@ -105,8 +105,17 @@ def parse_cpus(text):
 
 
 def machine_line():
-    cores = sorted(os.sched_getaffinity(0))
-    return f"{platform.node()}, {platform.platform()}, on cpus {','.join(map(str, cores))}"
+    model = "unknown CPU"
+    try:
+        with open("/proc/cpuinfo") as handle:
+            for row in handle:
+                if row.startswith("model name"):
+                    model = row.split(":", 1)[1].strip()
+                    break
+    except OSError:
+        pass
+    cores = ",".join(map(str, sorted(os.sched_getaffinity(0))))
+    return f"{model}, {os.cpu_count()} CPUs, {platform.platform()}; run on CPUs {cores}"
 
 
 def write_markdown(path, command, output):
@@ -136,7 +145,10 @@ in different orders), so it is a decision for a release, not a local tweak. The
 others change speed only.
 
 The two-thread sides run with the OpenMP team already awake (back-to-back calls, as
-in a training loop); a call that has to wake a sleeping thread pays more.
+in a training loop); a call that has to wake a sleeping thread pays more. Their
+times of a few microseconds also depend on the second CPU being left alone: on a
+shared machine, run the harness twice and trust a thread verdict where both runs
+agree.
 
 Not measured here: `kCoeffBasedThreshold` (Eigen's own rule for tiny products,
 kept as Eigen has it); `kReplayRows` in compiled inference (not a speed choice: it
@@ -198,6 +210,9 @@ def main(argv=None):
     if proc.returncode == 0 and args.markdown and not args.list:
         given = sys.argv[1:] if argv is None else argv
         shown = ["python", "benchmarks/kernel_thresholds.py", *given]
+        allowed = sorted(os.sched_getaffinity(0))
+        if not args.cpus and len(allowed) < (os.cpu_count() or 0):
+            shown = ["taskset", "-c", ",".join(map(str, allowed)), *shown]
         write_markdown(args.markdown, shlex.join(shown), proc.stdout)
     return proc.returncode
 
