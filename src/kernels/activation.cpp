@@ -13,7 +13,8 @@ namespace ei = Eigen::internal;
 constexpr Index kLanes = ei::packet_traits<float>::size;
 
 // Values a forward epilogue's activation pass takes per call: whole rows, still in
-// the first-level cache from the bias pass before it.
+// the first-level cache from the bias pass before it. Re-measured by
+// benchmarks/kernel_thresholds.cpp: `epilogue-block`.
 constexpr Index kEpilogueElements = 2048;
 
 }  // namespace
@@ -161,6 +162,7 @@ void column_sums(const float* g, Index rows, Index n, float* sums, float* also_i
 
 void backward_epilogue(Activation act, float alpha, const float* g, const float* v, float* dx,
                        Index rows, Index n, float* sums, float* residual_grad, bool assign) {
+    // Re-measured by benchmarks/kernel_thresholds.cpp: `backward-threads`.
     constexpr double kMinElementsPerThread = 1 << 16;
     constexpr Index kGrain = 16;  // a cache line of floats: threads never write the same line
     const bool derive = act != Activation::none;

@@ -28,6 +28,8 @@ namespace ei = Eigen::internal;
 
 // Eigen's own size rules, so each product takes the path Eigen would take.
 constexpr Index kCoeffBasedThreshold = 20;  // EIGEN_GEMM_TO_COEFFBASED_THRESHOLD
+// Rows of the result each thread of a blocked or narrow product gets at least.
+// Re-measured by benchmarks/kernel_thresholds.cpp: `rows-per-thread`.
 constexpr Index kMinRowsPerThread = 16;
 
 bool takes_blocked_path(Index m, Index n, Index k) {
@@ -36,7 +38,7 @@ bool takes_blocked_path(Index m, Index n, Index k) {
 }
 
 // Below this many multiply-adds per thread, waking another thread costs more
-// than it saves.
+// than it saves. Re-measured by benchmarks/kernel_thresholds.cpp: `product-threads`.
 constexpr double kMinWorkPerThread = 1 << 20;
 
 int threads_for(double multiply_adds, Index parts) {
@@ -148,11 +150,13 @@ using Packet = ei::packet_traits<float>::type;
 constexpr int kLanes = ei::packet_traits<float>::size;
 // Rows computed together: enough accumulators (rows x two packets) to hide the
 // multiply-add latency and the broadcasts, few enough to stay in registers (32
-// vector registers with AVX-512, 16 below).
+// vector registers with AVX-512, 16 below). Re-measured by
+// benchmarks/kernel_thresholds.cpp: `row-group`.
 constexpr int kRowGroup = kLanes >= 16 ? 12 : 4;
 // Forward products with at most this many rows take the row kernels, in training
 // replay and in Module.predict. The gradient products keep Eigen's kernels: for a
 // few rows they measured as fast as or faster than unpacked loops of our own.
+// Re-measured by benchmarks/kernel_thresholds.cpp: `small-rows`.
 constexpr Index kSmallRows = 8;
 
 // The first `count` (1..kLanes) floats at p, zeros in the other lanes; never reads
@@ -286,7 +290,7 @@ constexpr Index kPanel = 2 * kLanes;
 static_assert(kPackedColumnGrain % kPanel == 0, "a share of columns must be whole panels");
 // Rows of k per pass over a panel: the panel's slice (kDepthChunk x kPanel floats,
 // 16 KiB with AVX-512) stays in the first-level cache while every row of the block
-// goes through it.
+// goes through it. Re-measured by benchmarks/kernel_thresholds.cpp: `depth-chunk`.
 constexpr Index kDepthChunk = 16384 / (kPanel * static_cast<Index>(sizeof(float)));
 
 // ---------------------------------------------------------------------------
@@ -301,6 +305,8 @@ constexpr Index kDepthChunk = 16384 / (kPanel * static_cast<Index>(sizeof(float)
 // chunk stays in cache while every tile reads it). Each element sums its terms
 // in order of rows within a chunk, and the chunks' sums are added to out in
 // order, which keeps the rounding of a deep sum near that of a short one.
+// Re-measured by benchmarks/kernel_thresholds.cpp: `stream-cols` (the tile's
+// columns of g), `stream-row-chunk` (the chunk of rows).
 
 constexpr int kStreamCols = kLanes >= 16 ? 12 : 6;  // sums: kStreamCols x 2 packets
 constexpr Index kStreamBlock = 2 * kLanes;          // columns of a per tile
@@ -373,7 +379,8 @@ void stream_columns_for(Index n, const float* a, Index lda, Index rows, Index k,
 
 // Whether out (k, n) += aᵀ · g, a (m, k), g (m, n), goes through the streamed
 // tiles: a narrow g, or many rows over operands that are small enough for a row
-// chunk of both to stay in the second-level cache.
+// chunk of both to stay in the second-level cache. Re-measured by
+// benchmarks/kernel_thresholds.cpp: `streamed-grads`.
 bool takes_streamed_path(Index m, Index k, Index n) {
     if (n <= kStreamCols) return true;
     // Measured against Eigen's kernel: ahead from about eight rows per column on.
@@ -425,7 +432,8 @@ namespace {
 
 constexpr int kStreamedDepth = 8;
 // Weights of at least this many floats (1 MiB) stream; smaller ones stay in a
-// cache close enough for the register tiles' slices.
+// cache close enough for the register tiles' slices. Re-measured by
+// benchmarks/kernel_thresholds.cpp: `streamed-row`.
 constexpr Index kStreamedWeights = Index{1} << 18;
 
 template <bool Partial>
@@ -638,6 +646,8 @@ namespace {
 // out (m, n) = act(a · b + bias) for n <= kLanes: one packet of columns, which the
 // row kernels fill while Eigen's register tile, run transposed, would be mostly
 // empty. Rows are independent, so threads split them without changing a bit.
+// Which products take it (n <= kLanes) is re-measured by
+// benchmarks/kernel_thresholds.cpp: `narrow-cols`.
 void narrow_rows_product(const Matrix& a, const Matrix& b, const float* bias, Activation act,
                          float alpha, Matrix& out) {
     const Index m = a.rows(), k = a.cols(), n = b.cols();
@@ -697,7 +707,8 @@ void product_bias_activation(const Matrix& a, const Matrix& b, const float* bias
     product_assign(a, b, out);
     if (bias == nullptr && act == Activation::none && residual == nullptr) return;
     // The bias op's sum, the activation and the residual, rows shared out to the
-    // threads when there are many.
+    // threads when there are many. Re-measured by benchmarks/kernel_thresholds.cpp:
+    // `epilogue-threads`.
     constexpr double kMinElementsPerThread = 1 << 16;
     const int threads = kernels::threads_for(static_cast<double>(m) * static_cast<double>(n), m,
                                              kMinElementsPerThread);

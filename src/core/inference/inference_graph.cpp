@@ -22,31 +22,39 @@ namespace {
 using kernels::Activation;
 
 // Rows per step when the trace is replayed op by op: few enough that every
-// product takes the row kernels, so each row's values are its own.
+// product takes the row kernels, so each row's values are its own. Not a speed
+// choice: it stays at most kSmallRows, which benchmarks/kernel_thresholds.cpp
+// re-measures (`small-rows`). That harness copies the constants below and
+// run_native's loops; its smoke test compares the copies with this file.
 constexpr Index kReplayRows = 8;
 // Activations of one block (the input and output of the widest step) stay within
 // half of a core's second-level cache, and at least this many bytes. Larger blocks
 // read the weights fewer times per call (all of them once per block): on a 2 MiB
 // cache, a quarter-MiB block made the 784-512-512-512 model stream its 3.7 MB of
-// weights 28 times for 1,797 rows and ran about 8% slower.
+// weights 28 times for 1,797 rows and ran about 8% slower. Re-measured by
+// benchmarks/kernel_thresholds.cpp: `inference-block`.
 constexpr Index kMinBlockBytes = 256 * 1024;
 constexpr Index kMinBlockRows = 8;
 constexpr Index kMaxBlockRows = 256;
 // From this many rows on, the weights are packed once per call: reading them once more
 // costs little next to the products, and packed panels stay in cache.
+// Re-measured by benchmarks/kernel_thresholds.cpp: `inference-pack`.
 constexpr Index kPackRows = 128;
 // Below this many multiply-adds per thread a second thread costs more than it saves.
+// Re-measured by benchmarks/kernel_thresholds.cpp: `inference-threads`.
 constexpr double kMinWorkPerThread = 1 << 21;
 // Up to this many rows, threads share each step's columns rather than rows; from
 // this much work on (multiply-adds per thread), a call uses a second thread that
 // way: each thread then reads its own share of the weights, for little work
-// (a memory-bound call).
+// (a memory-bound call). Re-measured by benchmarks/kernel_thresholds.cpp:
+// `column-rows` (kColumnRows), `inference-columns` (kMinColumnWorkPerThread).
 constexpr Index kColumnRows = 8;
 constexpr double kMinColumnWorkPerThread = 1 << 17;
 // Columns are shared out in whole panels of the row kernels.
 constexpr Index kColumnGrain = kernels::kPackedColumnGrain;
 // Blocks are handed to the threads in rounds of about this many multiply-adds,
 // with a check for Ctrl-C between rounds (a few milliseconds apart at most).
+// Re-measured by benchmarks/kernel_thresholds.cpp: `inference-round`.
 constexpr double kWorkPerRound = 1 << 26;
 // A call waiting for a graph that another thread holds listens for Ctrl-C this often.
 constexpr std::chrono::milliseconds kSessionWait{20};

@@ -88,6 +88,7 @@ std::vector<std::size_t> first_positions(const std::vector<Tensor*>& parameters)
 template <class Update>
 void update_parameters(const std::vector<Tensor*>& parameters,
                        const std::vector<std::size_t>& positions, Update&& update) {
+    // Re-measured by benchmarks/kernel_thresholds.cpp: `optimizer-threads`.
     constexpr double kMinElementsPerThread = 1 << 15;
     constexpr Index kGrain = 64;  // whole cache lines
     double total = 0.0;
