@@ -115,11 +115,11 @@ def _network_nodes(
         # Each step: its product, bias and activation, then a residual add, the last
         # writing the step's value; or one add or concatenation of two values.
         parts: list[tuple[str, str, list[str], dict[str, Any]]] = []
-        kind = step["kind"]
-        if kind == "add":
-            parts.append(("Add", "add", [name_of(step["other"])], {}))
-        elif kind == "concat":
-            parts.append(("Concat", "concat", [name_of(step["other"])], {"axis": 1}))
+        if step["onnx_operator"] is not None:
+            # A join of two values: the rows stay rows, so a concatenation is of columns.
+            operator = step["onnx_operator"]
+            attributes = {"axis": 1} if operator == "Concat" else {}
+            parts.append((operator, step["kind"], [name_of(step["other"])], attributes))
         else:
             if step["weights"] is not None:
                 parts.append(("MatMul", "matmul", [parameter(step["weights"], False)], {}))

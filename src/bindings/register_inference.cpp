@@ -94,7 +94,10 @@ py::list program_steps(const InferenceGraph& self, const core::DenseProgram& pro
     py::list steps;
     for (const core::DenseStep& s : program.steps()) {
         py::dict step;
-        step["kind"] = core::step_kind_row(s.kind).name;
+        const core::StepKindRow& row = core::step_kind_row(s.kind);
+        step["kind"] = row.name;
+        step["onnx_operator"] =
+            row.onnx_operator ? py::object(py::str(row.onnx_operator)) : py::none();
         step["input"] = self.tensor_name(tensor_of[s.in]);
         step["other"] =
             s.other >= 0 ? py::object(py::str(self.tensor_name(tensor_of[s.other]))) : py::none();
@@ -218,7 +221,8 @@ Returns:
   ("refusal": "opaque_op", "uncomputed_value", "shape" or "not_dense", else
   None), whether the trace was refused ("refused": predict raises), and the
   compiled program's fused steps ("steps": each
-  with its kind ("dense", "add" or "concat"), its input, second input ("other": an
+  with its kind ("dense", "add" or "concat") and the ONNX operator of a kind that
+  is one ("onnx_operator", else None), its input, second input ("other": an
   add's or a concatenation's second operand, or a residual a dense step adds last,
   else None), output, weights and bias tensor names, activation (with the ONNX
   operator computing it, "onnx_activation"), slope and widths;

@@ -588,7 +588,8 @@ class InferenceGraph:
           ("refusal": "opaque_op", "uncomputed_value", "shape" or "not_dense", else
           None), whether the trace was refused ("refused": predict raises), and the
           compiled program's fused steps ("steps": each
-          with its kind ("dense", "add" or "concat"), its input, second input ("other": an
+          with its kind ("dense", "add" or "concat") and the ONNX operator of a kind that
+          is one ("onnx_operator", else None), its input, second input ("other": an
           add's or a concatenation's second operand, or a residual a dense step adds last,
           else None), output, weights and bias tensor names, activation (with the ONNX
           operator computing it, "onnx_activation"), slope and widths;
