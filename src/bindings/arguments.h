@@ -12,7 +12,7 @@
 
 #include "bindings/object_checks.h"
 #include "bindings/tensor_ref.h"
-#include "core/models/layer.h"
+#include "layers/layer.h"
 
 namespace zorvane::bindings {
 

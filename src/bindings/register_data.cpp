@@ -13,15 +13,15 @@
 #include "bindings/matrix_argument.h"
 #include "bindings/registration.h"
 #include "core/data/data_loader.h"
-#include "core/data/engine_rng.h"
 #include "core/data/indexed_data_loader.h"
+#include "kernels/engine_rng.h"
 
 namespace zorvane::bindings {
 
 using core::DataLoader;
 
 void register_set_seed(py::module_& m) {
-    m.def("set_seed", &core::set_seed, py::arg("seed"), R"(
+    m.def("set_seed", &kernels::set_seed, py::arg("seed"), R"(
 Seed the shared engine RNG.
 
 Args:

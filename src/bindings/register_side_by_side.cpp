@@ -25,7 +25,7 @@ using core::DataLoader;
 using core::EpochPart;
 using core::IndexedDataLoader;
 using core::JITGraph;
-using core::LegacyMt19937;
+using core::NumPyRandomState;
 using core::PartResult;
 using core::SideBySideTrainer;
 using core::StochasticEpochs;
@@ -113,12 +113,12 @@ const char* stop_name(core::EpochStop stop) {
 
 using KeyArray = py::array_t<std::uint32_t, py::array::c_style>;
 
-LegacyMt19937 generator_from(const KeyArray& key, int position) {
-    if (key.ndim() != 1 || key.shape(0) != LegacyMt19937::kStateWords) {
+NumPyRandomState generator_from(const KeyArray& key, int position) {
+    if (key.ndim() != 1 || key.shape(0) != NumPyRandomState::kStateWords) {
         throw std::invalid_argument(
             "StochasticEpochs: rng_key must hold the 624 words of an MT19937 state.");
     }
-    return LegacyMt19937(key.data(), position);
+    return NumPyRandomState(key.data(), position);
 }
 
 }  // namespace
@@ -324,7 +324,7 @@ Why the fit ended: "no_improvement", "max_iter", or "" while running.
         .def_property_readonly(
             "rng_key",
             [](const StochasticEpochs& self) {
-                const LegacyMt19937 rng = self.rng();
+                const NumPyRandomState rng = self.rng();
                 return KeyArray(static_cast<py::ssize_t>(rng.key().size()), rng.key().data());
             },
             "The 624 words of the generator's state now.")

@@ -8,7 +8,7 @@
 #include <pybind11/pybind11.h>
 
 #include "core/lowering/trace_findings.h"
-#include "core/models/layer.h"
+#include "layers/layer.h"
 
 namespace zorvane::bindings {
 

@@ -4,8 +4,8 @@
 // sees four types.
 #pragma once
 
-#include "core/models/layer.h"
 #include "kernels/activation.h"
+#include "layers/layer.h"
 
 namespace zorvane::layers {
 

@@ -8,7 +8,7 @@
 
 #include "autograd/ops/add_bias_op.h"
 #include "autograd/ops/matmul_op.h"
-#include "core/data/engine_rng.h"
+#include "kernels/engine_rng.h"
 
 namespace zorvane::layers {
 
@@ -37,7 +37,7 @@ DenseLayer::DenseLayer(int input_dim, int output_dim)
     const float span = limit - low;
     constexpr float kTwoToMinus24 = 5.9604645e-08f;
 
-    core::EngineRng::Session rng = core::engine_rng().session();
+    kernels::EngineRng::Session rng = kernels::engine_rng().session();
     float* w = weights_.data.data();
     const Index count = weights_.data.size();
     for (Index k = 0; k < count; ++k) {

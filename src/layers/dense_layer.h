@@ -3,7 +3,7 @@
 // and records a MatMulOp followed by an AddBiasOp on every forward pass.
 #pragma once
 
-#include "core/models/layer.h"
+#include "layers/layer.h"
 
 namespace zorvane::layers {
 

@@ -4,7 +4,7 @@
 // runtime that hands them a single tensor has no second value to give.
 #pragma once
 
-#include "core/models/layer.h"
+#include "layers/layer.h"
 
 namespace zorvane::layers {
 

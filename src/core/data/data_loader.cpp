@@ -7,7 +7,7 @@
 #include <string>
 #include <utility>
 
-#include "core/data/engine_rng.h"
+#include "kernels/engine_rng.h"
 
 namespace zorvane::core {
 
@@ -60,7 +60,7 @@ void DataLoader::shuffle_indices() {
     // Bounded draws by rejection, consuming the shared generator exactly this way
     // so seeded runs repeat: j = r mod k for the first r that lands in a full block.
     constexpr std::uint64_t M = 0xFFFFFFFFull;
-    EngineRng::Session rng = engine_rng().session();
+    kernels::EngineRng::Session rng = kernels::engine_rng().session();
     for (std::size_t i = 1; i < indices_.size(); ++i) {
         const std::uint64_t k = i + 1;
         std::uint64_t r = 0;

@@ -21,7 +21,7 @@
 #include "core/lowering/dense_program.h"
 #include "core/lowering/trace_findings.h"
 #include "core/lowering/unresized_outputs.h"
-#include "core/models/layer.h"
+#include "layers/layer.h"
 
 namespace zorvane::core {
 

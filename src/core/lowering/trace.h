@@ -12,7 +12,7 @@
 #include "autograd/tape.h"
 #include "core/lowering/dense_program.h"
 #include "core/lowering/trace_findings.h"
-#include "core/models/layer.h"
+#include "layers/layer.h"
 
 namespace zorvane::core {
 

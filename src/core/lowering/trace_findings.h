@@ -11,7 +11,7 @@
 
 #include "autograd/op.h"
 #include "autograd/tensor.h"
-#include "core/models/layer.h"
+#include "layers/layer.h"
 
 namespace zorvane::core {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/models/layer.h"
+#include "layers/layer.h"
 
 namespace zorvane::core {
 

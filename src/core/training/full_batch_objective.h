@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "autograd/tape.h"
-#include "core/models/layer.h"
 #include "core/objectives/loss.h"
 #include "core/objectives/regularizer.h"
 #include "core/training/training_replay.h"
+#include "layers/layer.h"
 
 namespace zorvane::core {
 

@@ -17,11 +17,11 @@
 #include "autograd/tape.h"
 #include "core/data/data_loader.h"
 #include "core/lowering/trace_findings.h"
-#include "core/models/layer.h"
 #include "core/objectives/loss.h"
 #include "core/objectives/regularizer.h"
 #include "core/optimizers/optimizer.h"
 #include "core/training/training_replay.h"
+#include "layers/layer.h"
 
 namespace zorvane::core {
 

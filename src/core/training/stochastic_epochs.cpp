@@ -36,7 +36,7 @@ std::set<const Tensor*> model_tensors(JITGraph& graph) {
 StochasticEpochs::StochasticEpochs(std::shared_ptr<JITGraph> graph, IndexedDataLoader* loader,
                                    std::vector<std::int64_t> order,
                                    std::vector<std::pair<std::int64_t, std::int64_t>> parts,
-                                   bool shuffle, bool full_batch, LegacyMt19937 rng,
+                                   bool shuffle, bool full_batch, NumPyRandomState rng,
                                    EpochRules rules, EpochCounters counters)
     : graph_(std::move(graph)),
       loader_(loader),
@@ -105,7 +105,7 @@ std::vector<double> StochasticEpochs::losses() const {
     return losses_;
 }
 
-LegacyMt19937 StochasticEpochs::rng() const {
+NumPyRandomState StochasticEpochs::rng() const {
     const std::lock_guard<std::mutex> hold(state_lock_);
     return rng_;
 }
@@ -115,7 +115,7 @@ void StochasticEpochs::draw_order() {
     // RandomState.shuffle draws it, then the order taken through it.
     std::iota(drawn_.begin(), drawn_.end(), std::int64_t{0});
     const std::lock_guard<std::mutex> hold(state_lock_);
-    legacy_shuffle(rng_, drawn_.data(), drawn_.size());
+    shuffle_like_numpy(rng_, drawn_.data(), drawn_.size());
     for (std::int64_t& position : drawn_) position = order_[static_cast<std::size_t>(position)];
     order_.swap(drawn_);
 }

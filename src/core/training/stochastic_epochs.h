@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "core/data/indexed_data_loader.h"
-#include "core/data/legacy_shuffle.h"
+#include "core/data/numpy_random_state.h"
 #include "core/training/jit_graph.h"
 
 namespace zorvane::core {
@@ -56,7 +56,8 @@ public:
     StochasticEpochs(std::shared_ptr<JITGraph> graph, IndexedDataLoader* loader,
                      std::vector<std::int64_t> order,
                      std::vector<std::pair<std::int64_t, std::int64_t>> parts, bool shuffle,
-                     bool full_batch, LegacyMt19937 rng, EpochRules rules, EpochCounters counters);
+                     bool full_batch, NumPyRandomState rng, EpochRules rules,
+                     EpochCounters counters);
 
     bool running() const { return stop_.load() == EpochStop::running; }
     // One epoch: order, training, booking. Both refuse (std::runtime_error) while
@@ -70,7 +71,7 @@ public:
     EpochCounters counters() const;
     // The loss of every epoch run here, in order.
     std::vector<double> losses() const;
-    LegacyMt19937 rng() const;
+    NumPyRandomState rng() const;
 
     // A failure met while running side by side (null when none).
     std::exception_ptr failure() const;
@@ -107,7 +108,7 @@ private:
     std::vector<std::pair<std::int64_t, std::int64_t>> parts_;
     bool shuffle_;
     bool full_batch_;
-    LegacyMt19937 rng_;
+    NumPyRandomState rng_;
     EpochRules rules_;
     EpochCounters counters_;
     std::vector<double> losses_;

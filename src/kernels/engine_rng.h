@@ -8,7 +8,7 @@
 #include <mutex>
 #include <random>
 
-namespace zorvane::core {
+namespace zorvane::kernels {
 
 class EngineRng {
 public:
@@ -41,4 +41,4 @@ EngineRng& engine_rng();
 // Re-seeds the engine generator with the standard MT19937 initialisation.
 void set_seed(std::uint32_t seed);
 
-}  // namespace zorvane::core
+}  // namespace zorvane::kernels

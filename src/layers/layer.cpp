@@ -1,4 +1,4 @@
-#include "core/models/layer.h"
+#include "layers/layer.h"
 
 #include <utility>
 

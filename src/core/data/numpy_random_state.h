@@ -11,13 +11,13 @@
 
 namespace zorvane::core {
 
-class LegacyMt19937 {
+class NumPyRandomState {
 public:
     static constexpr int kStateWords = 624;
 
     // The generator RandomState.get_state() describes: its key (624 words) and
     // position (0 to 624). std::invalid_argument for a position outside that.
-    LegacyMt19937(const std::uint32_t* key, int position);
+    NumPyRandomState(const std::uint32_t* key, int position);
 
     // Inline: a shuffle draws once or twice per row.
     std::uint32_t next32() {
@@ -60,6 +60,6 @@ private:
 
 // RandomState.shuffle of a one-dimensional array of `count` values: swaps from the
 // last position down, each with a position drawn in [0, i]. count < 2^32.
-void legacy_shuffle(LegacyMt19937& rng, std::int64_t* values, std::size_t count);
+void shuffle_like_numpy(NumPyRandomState& rng, std::int64_t* values, std::size_t count);
 
 }  // namespace zorvane::core

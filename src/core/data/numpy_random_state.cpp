@@ -1,4 +1,4 @@
-#include "core/data/legacy_shuffle.h"
+#include "core/data/numpy_random_state.h"
 
 #include <algorithm>
 #include <stdexcept>
@@ -21,7 +21,7 @@ inline std::uint32_t twist(std::uint32_t high, std::uint32_t low, std::uint32_t 
 
 }  // namespace
 
-LegacyMt19937::LegacyMt19937(const std::uint32_t* key, int position) {
+NumPyRandomState::NumPyRandomState(const std::uint32_t* key, int position) {
     if (position < 0 || position > kStateWords) {
         throw std::invalid_argument("An MT19937 state's position must be in [0, 624], got " +
                                     std::to_string(position) + ".");
@@ -30,7 +30,7 @@ LegacyMt19937::LegacyMt19937(const std::uint32_t* key, int position) {
     position_ = position;
 }
 
-void LegacyMt19937::regenerate() {
+void NumPyRandomState::regenerate() {
     constexpr int n = kStateWords;
     int i = 0;
     for (; i < n - kShift; ++i) key_[i] = twist(key_[i], key_[i + 1], key_[i + kShift]);
@@ -39,7 +39,7 @@ void LegacyMt19937::regenerate() {
     position_ = 0;
 }
 
-void legacy_shuffle(LegacyMt19937& rng, std::int64_t* values, std::size_t count) {
+void shuffle_like_numpy(NumPyRandomState& rng, std::int64_t* values, std::size_t count) {
     for (std::size_t i = count; i-- > 1;) {
         const std::size_t j = rng.interval(static_cast<std::uint32_t>(i));
         std::swap(values[i], values[j]);

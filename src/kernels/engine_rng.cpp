@@ -1,6 +1,6 @@
-#include "core/data/engine_rng.h"
+#include "kernels/engine_rng.h"
 
-namespace zorvane::core {
+namespace zorvane::kernels {
 
 void EngineRng::seed(std::uint32_t value) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -18,4 +18,4 @@ EngineRng& engine_rng() {
 
 void set_seed(std::uint32_t seed) { engine_rng().seed(seed); }
 
-}  // namespace zorvane::core
+}  // namespace zorvane::kernels
