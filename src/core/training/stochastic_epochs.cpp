@@ -1,37 +1,17 @@
 #include "core/training/stochastic_epochs.h"
 
-#include <atomic>
-#include <chrono>
 #include <cmath>
+#include <cstddef>
 #include <memory>
 #include <numeric>
-#include <set>
 #include <stdexcept>
 #include <string>
-#include <thread>
+#include <utility>
 #include <vector>
 
-#include "core/training/interrupt.h"
-#include "kernels/threads.h"
+#include "core/training/member_pool.h"
 
 namespace zorvane::core {
-
-namespace {
-
-// A member is worth a thread of its own once an epoch moves this many
-// multiply-adds: below it, waking a second thread costs more than it saves.
-constexpr double kMinWorkPerThread = 1 << 20;
-// How often the caller's thread, its own members done, looks for Ctrl-C (a poll
-// reaches Python once per 100 ms at most).
-constexpr std::chrono::milliseconds kListenInterval{10};
-
-// A tensor listed twice (a layer the model uses twice) counts once.
-std::set<const Tensor*> model_tensors(JITGraph& graph) {
-    const std::vector<Tensor*> listed = graph.model()->parameters();
-    return {listed.begin(), listed.end()};
-}
-
-}  // namespace
 
 StochasticEpochs::StochasticEpochs(std::shared_ptr<JITGraph> graph, IndexedDataLoader* loader,
                                    std::vector<std::int64_t> order,
@@ -194,79 +174,39 @@ void StochasticEpochs::keep_failure(std::exception_ptr failure) {
 }
 
 void StochasticEpochs::run_side_by_side(const std::vector<StochasticEpochs*>& members) {
-    // Two members sharing a graph, a loader or a parameter (two graphs on one model)
-    // would train it from two threads.
-    std::set<const void*> seen;
-    double work = 0.0;
-    for (StochasticEpochs* member : members) {
+    // Two members sharing a run, a graph, a loader or a parameter (two graphs on one
+    // model) would train it from two threads.
+    MemberClaims claims;
+    MemberPool pool(members.size());
+    for (std::size_t m = 0; m < members.size(); ++m) {
+        StochasticEpochs* member = members[m];
         if (member == nullptr) {
             throw std::invalid_argument("StochasticEpochs.run_side_by_side: a member is None.");
         }
-        bool shared = !seen.insert(member).second || !seen.insert(member->graph_.get()).second ||
-                      !seen.insert(member->loader_).second;
-        std::int64_t elements = 0;
-        for (const Tensor* p : model_tensors(*member->graph_)) {
-            shared = !seen.insert(p).second || shared;
-            elements += p->data.size();
-        }
+        bool shared = !claims.claim(m, member) || !claims.claim(m, member->graph_.get()) ||
+                      !claims.claim(m, member->loader_);
+        const std::vector<const Tensor*> tensors = trained_tensors(*member->graph_);
+        for (const Tensor* p : tensors) shared = !claims.claim(m, p) || shared;
         if (shared) {
             throw std::invalid_argument(
                 "StochasticEpochs.run_side_by_side: members must not share a run, a graph, a "
                 "loader or a model's parameters.");
         }
-        work += static_cast<double>(elements) * static_cast<double>(member->order_.size());
+        pool.add_work(element_count(tensors), static_cast<std::int64_t>(member->order_.size()));
     }
     std::vector<std::unique_ptr<Busy>> claimed;
     for (StochasticEpochs* member : members) claimed.push_back(std::make_unique<Busy>(*member));
-    const std::size_t count = members.size();
-    std::atomic<std::size_t> next{0};
-    std::atomic<std::size_t> finished{0};
-    std::atomic<bool> interrupted{false};
-    std::exception_ptr interrupt;
-    std::atomic<bool> interrupt_taken{false};
-    auto take_interrupt = [&] {
-        interrupted.store(true);
-        if (!interrupt_taken.exchange(true)) interrupt = std::current_exception();
-    };
-    const std::thread::id caller = std::this_thread::get_id();
-    auto train_members = [&](int) {
-        for (std::size_t m = next++; m < count; m = next++) {
+    // An interrupt stops every member at its next epoch; each keeps the epochs it
+    // completed.
+    pool.run(
+        [&](std::size_t m) {
             StochasticEpochs& member = *members[m];
-            try {
-                const DataLoader::Claim claim(*member.loader_);
-                while (member.running() && !interrupted.load()) {
-                    const std::uint64_t seen_here = interrupts_raised();
-                    try {
-                        member.epoch();
-                    } catch (...) {
-                        // Only the caller's thread meets Ctrl-C; whatever else a
-                        // member throws is its own failure.
-                        if (interrupts_raised() == seen_here) throw;
-                        take_interrupt();
-                    }
-                }
-            } catch (...) {
-                member.keep_failure(std::current_exception());
-            }
-            finished.fetch_add(1);
-        }
-        // The caller's thread is the one that hears Ctrl-C: once it has no member
-        // left it keeps listening until the others end, so that every member still
-        // stops at its next epoch.
-        if (std::this_thread::get_id() != caller) return;
-        while (finished.load() < count && !interrupted.load()) {
-            try {
-                poll_interrupt();
-            } catch (...) {
-                take_interrupt();
-                break;
-            }
-            std::this_thread::sleep_for(kListenInterval);
-        }
-    };
-    const int threads = kernels::threads_for(work, static_cast<Index>(count), kMinWorkPerThread);
-    kernels::run_on_threads(threads, train_members);
-    if (interrupt) std::rethrow_exception(interrupt);
+            const DataLoader::Claim claim(*member.loader_);
+            while (member.running() && !pool.interrupted()) member.epoch();
+        },
+        [&](std::size_t m, std::exception_ptr failure) {
+            members[m]->keep_failure(std::move(failure));
+        });
 }
 
 }  // namespace zorvane::core
