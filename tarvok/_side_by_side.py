@@ -17,7 +17,8 @@ from __future__ import annotations
 
 import warnings
 from collections.abc import Callable, Sequence
-from typing import Any
+from functools import partial
+from typing import Any, TypeVar
 
 import numpy as np
 import scipy.sparse as sp
@@ -28,6 +29,8 @@ from tarvok._stochastic_run import StochasticRun
 __all__ = ["PROGRESS_EPOCHS", "Prefit", "Progress", "fit_side_by_side", "groupable"]
 
 _STOCHASTIC_SOLVERS = ("sgd", "adam")
+
+_T = TypeVar("_T")
 
 
 # The steps of an MLP's own fit that a group runs its own way: it calls the fit's
@@ -102,6 +105,25 @@ def _natively_run(members: list[_Member]) -> list[tuple[_Member, StochasticRun]]
     return chosen
 
 
+def _group_call(members: Sequence[_Member], call: Callable[[], _T]) -> tuple[_T | None, bool]:
+    """Makes one of the engine's group calls for `members` (SideBySideTrainer's or
+    StochasticEpochs.run_side_by_side, which run their members in one pool):
+    returns what it returned (None when it raised) and whether Ctrl-C interrupted
+    it. The pool raises Ctrl-C only once every member has ended, and keeps each
+    member's own failure for its raise_failure; whatever else such a call raises
+    is a refusal of the whole group, made before anything trained: a fault of the
+    group's making, which each member still running reports as its own failure."""
+    try:
+        return call(), False
+    except KeyboardInterrupt:
+        return None, True
+    except Exception as error:
+        for member in members:
+            if member.running:
+                member.fail(error)
+        return None, False
+
+
 def _run_natively(members: list[tuple[_Member, StochasticRun]]) -> bool:
     """Runs the members' remaining epochs natively, side by side, and books them in
     their estimators; returns whether Ctrl-C interrupted them."""
@@ -111,18 +133,13 @@ def _run_natively(members: list[tuple[_Member, StochasticRun]]) -> bool:
             runs.append((member, run, run.native_epochs()))
         except Exception as error:
             member.fail(error)
-    interrupted = False
-    try:
-        tc.StochasticEpochs.run_side_by_side([epochs for _, _, epochs in runs])
-    except KeyboardInterrupt:
-        interrupted = True
-    except Exception as error:
-        # The group was refused before any member ran: a fault of the group's
-        # making, which each member reports as its own failure.
-        for member, _, _ in runs:
-            member.fail(error)
-        return interrupted
+    _, interrupted = _group_call(
+        [member for member, _, _ in runs],
+        lambda: tc.StochasticEpochs.run_side_by_side([epochs for _, _, epochs in runs]),
+    )
     for member, run, epochs in runs:
+        if not member.running:  # the group was refused
+            continue
         try:
             # An interrupted member keeps the epochs it completed.
             run.end_native(epochs)
@@ -230,13 +247,11 @@ def _train_epoch_by_epoch(running: list[_Member], total: int, progress: Progress
     the group; the others go on."""
     if not running:
         return False
-    try:
-        trainer = tc.SideBySideTrainer([m.estimator._graph for m in running])
-    except Exception as error:
-        # A refusal of the whole group, of its making: each member reports it.
-        for member in running:
-            member.fail(error)
-        return False
+    trainer, interrupted = _group_call(
+        running, lambda: tc.SideBySideTrainer([m.estimator._graph for m in running])
+    )
+    if trainer is None:
+        return interrupted
     epoch = 1  # the first was each member's own
     while any(m.running for m in running):
         plans: list[list[Any]] = []
@@ -250,25 +265,19 @@ def _train_epoch_by_epoch(running: list[_Member], total: int, progress: Progress
                     member.fail(error)
             plans.append(plan)
         parts = [[(loader, rows) for loader, rows, _ in plan] for plan in plans]
-        try:
-            results = trainer.train_epoch(parts, keep_failures=True)
-        except KeyboardInterrupt:
+        results, interrupted = _group_call(
+            running, partial(trainer.train_epoch, parts, keep_failures=True)
+        )
+        if interrupted:
             return True
-        except Exception as error:
-            # Refused before anything trained (the members' own failures are kept
-            # instead): nothing of the epoch can be booked, so every member still
-            # training reports the refusal.
-            for member in running:
-                if member.running:
-                    member.fail(error)
-            results = [[] for _ in running]
-        for position, (member, plan, result) in enumerate(zip(running, plans, results)):
+        for position, (member, plan) in enumerate(zip(running, plans)):
             run = member.live_run()
-            if not plan or run is None:
+            # Nothing of a refused epoch is booked: every member reports the refusal.
+            if not plan or run is None or results is None:
                 continue
             try:
                 trainer.raise_failure(position)
-                run.end_epoch(_epoch_loss(plan, result))
+                run.end_epoch(_epoch_loss(plan, results[position]))
             except Exception as error:
                 member.fail(error)
         epoch += 1

@@ -321,6 +321,80 @@ def test_a_trainer_keeping_failures_hands_back_the_others_results():
     trainer.raise_failure(0)
 
 
+_INTERRUPTED_EPOCH = """
+    import json, os, signal, threading
+    import numpy as np
+    import tarvok_core as tc
+
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+
+
+    class Halve(tc.Op):
+        def __init__(self, x, out):
+            tc.Op.__init__(self)
+            self.x, self.out = x, out
+
+        def forward(self):
+            self.out.data = self.x.data * np.float32(0.5)
+
+        def backward(self):
+            self.x.grad[...] += np.float32(0.5) * self.out.grad
+
+
+    class Net(tc.Module):
+        def __init__(self):
+            super().__init__()
+            self.a = self.add_module(tc.DenseLayer(16, 64))
+            self.b = self.add_module(tc.DenseLayer(64, 1))
+
+        def forward(self, tape, x):
+            x = self.a(tape, x)
+            out = tape.alloc_tensor(x.data.shape[0], x.data.shape[1])
+            self.op = Halve(x, out)
+            self.op.forward()
+            tape.record_op(self.op)
+            return self.b(tape, out)
+
+
+    rows = 64 * 300
+    X = np.random.default_rng(0).standard_normal((rows, 16)).astype(np.float32)
+    graphs, loaders = [], []
+    for _ in range(2):
+        loader = tc.IndexedDataLoader(X, X[:, :1], 64)
+        graph = tc.JITGraph(Net(), tc.SGD(1e-4), tc.MSELoss())
+        graph.trace_batch(loader)
+        graphs.append(graph)
+        loaders.append(loader)
+    trainer = tc.SideBySideTrainer(graphs)
+    tc.set_num_threads(2)
+    # Each member's epoch lasts a second or more: the signal comes while both train,
+    # on the caller's thread, in its member's Python op or between its batches.
+    every = np.arange(rows)
+    threading.Timer(0.3, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
+    try:
+        trainer.train_epoch([[(loader, every)] * 150 for loader in loaders], keep_failures=True)
+        interrupted = False
+    except KeyboardInterrupt:
+        interrupted = True
+    failures = []
+    for member in range(2):
+        try:
+            trainer.raise_failure(member)
+        except BaseException as error:
+            failures.append(type(error).__name__)
+    after = trainer.train_epoch([[(loader, every[:64])] for loader in loaders])
+    print(json.dumps({"interrupted": interrupted, "failures": failures,
+                      "batches after": [[batches for _, batches in m] for m in after]}))
+"""
+
+
+def test_ctrl_c_in_a_trainer_epoch_is_raised_rather_than_kept_as_a_members_failure():
+    from support.process import run_python
+
+    report = run_python(_INTERRUPTED_EPOCH, timeout=120)
+    assert report == {"interrupted": True, "failures": [], "batches after": [[1], [1]]}, report
+
+
 def _tied_graph(layer=None):
     """A traced graph whose model uses one layer twice, its loader and its model;
     `layer` (by default a fresh copy of the same weights) is the tied layer."""

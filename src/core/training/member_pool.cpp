@@ -96,9 +96,7 @@ void MemberPool::take_interrupt() {
     ended_.notify_all();
 }
 
-bool MemberPool::ended() const {
-    return finished_.load() == members_ || interrupted_.load();
-}
+bool MemberPool::ended() const { return finished_.load() == members_ || interrupted_.load(); }
 
 void MemberPool::listen() {
     const auto awake_until = std::chrono::steady_clock::now() + kListenAwake;

@@ -78,7 +78,7 @@ private:
     std::atomic<std::size_t> next_{0};
     std::atomic<bool> interrupted_{false};
     std::atomic<std::size_t> finished_{0};  // members ended
-    std::exception_ptr interrupt_;           // the first met, under lock_
+    std::exception_ptr interrupt_;          // the first met, under lock_
     std::mutex lock_;
     std::condition_variable ended_;  // a member ended, or an interrupt was met
 };
