@@ -7,6 +7,10 @@
 #include "core/training/interrupt.h"
 #include "kernels/threads.h"
 
+#if defined(__SSE__) || defined(_M_X64)
+#include <xmmintrin.h>
+#endif
+
 namespace zorvane::core {
 
 namespace {
@@ -14,13 +18,25 @@ namespace {
 // A member is worth a thread of its own once a run moves this many multiply-adds:
 // below it, waking a second thread costs more than it saves.
 constexpr double kMinWorkPerThread = 1 << 20;
-// How long the caller's thread, its own members done, waits for the others
-// awake: most waits (a group's epoch of small networks) end within it, and waking
-// a sleeping thread would cost them more than the epoch's share of the spin.
+// How long the caller's thread, its own members done, waits for the others awake
+// before it sleeps: most waits (an epoch of a group of small networks) end within
+// it, and waking a sleeping thread took a good share of such an epoch.
 constexpr std::chrono::microseconds kListenAwake{1000};
+// Awake, it looks for Ctrl-C every this many spins: a system call per turn
+// (sched_yield) slowed the members still training by a few percent.
+constexpr int kSpinTurns = 64;
 // Then how often it looks for Ctrl-C (a poll reaches Python once per 100 ms at
 // most), asleep; the last member's end wakes it at once.
 constexpr std::chrono::milliseconds kListenInterval{10};
+
+// Tells the core that this thread is spinning.
+inline void spin_pause() {
+#if defined(__SSE__) || defined(_M_X64)
+    _mm_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
 
 }  // namespace
 
@@ -108,7 +124,7 @@ void MemberPool::listen() {
             return;
         }
         if (std::chrono::steady_clock::now() < awake_until) {
-            std::this_thread::yield();
+            for (int turn = 0; turn < kSpinTurns && !ended(); ++turn) spin_pause();
             continue;
         }
         std::unique_lock<std::mutex> hold(lock_);
