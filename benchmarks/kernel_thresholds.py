@@ -154,10 +154,10 @@ Not measured here: `kCoeffBasedThreshold` (Eigen's own rule for tiny products,
 kept as Eigen has it); `kReplayRows` in compiled inference (not a speed choice: it
 must stay at most `kSmallRows`, so that a replayed product takes the row kernels
 and each row's values are its own); `kLanes` and `kPanel` (the vector width and
-two of it); the members' thread threshold in `src/core/training/side_by_side.cpp`
-and `stochastic_epochs.cpp` (whole training epochs, outside the kernels); the
-weight penalty's 16 partial sums (they define its bits); and the Ctrl-C polling
-intervals.
+two of it); the members' thread threshold and the awake wait of the pool that
+runs a group's members, in `src/core/training/member_pool.cpp` (whole training
+epochs, outside the kernels); the weight penalty's 16 partial sums (they define
+its bits); and the Ctrl-C polling intervals.
 
 ## Output
 
