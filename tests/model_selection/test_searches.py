@@ -325,6 +325,8 @@ _OPTIMIZED_SEARCH = """
 def test_under_python_optimized_a_sparse_search_is_scored_too():
     from support.process import run_python
 
+    pytest.importorskip("pandas")
+
     report = run_python(_OPTIMIZED_SEARCH, flags=["-O"])
     assert report == {"optimized": True, "same scores": True, "errors": []}
 
