@@ -463,63 +463,22 @@ class _BaseMLP(BaseEstimator):
             )
         return optimizer
 
-    def _iteration_ends(self, time_step: int) -> None:
-        if self.solver == "sgd" and self.learning_rate == "invscaling":
-            self._fit_optimizer().learning_rate = (
-                float(self.learning_rate_init) / (time_step + 1) ** self.power_t
+    def _validation_score(self, X_val: Any, y_val: Any, sample_weight_val: Any) -> float:
+        """Early stopping's score of the epoch just trained, added to
+        ``validation_scores_`` (and printed when verbose); the epoch's booking
+        judges it."""
+        # The score may be NaN; the booking's comparisons then behave as scikit-learn's.
+        score = self._score(X_val, y_val, sample_weight=sample_weight_val)
+        scores = self.validation_scores_
+        if scores is None or self.best_validation_score_ is None:
+            raise RuntimeError(
+                "Early stopping's validation scores were not started: a stochastic fit "
+                "with early_stopping=True starts them before its first epoch."
             )
-
-    def _trigger_stopping(self, msg: str) -> bool:
-        """scikit-learn's rule: stop, unless 'adaptive' SGD can still divide its step by 5."""
-        optimizer = self._fit_optimizer()
-        if self.solver != "sgd" or self.learning_rate != "adaptive":
-            if self.verbose:
-                print(msg + " Stopping.")
-            return True
-        if optimizer.learning_rate <= 1e-6:
-            if self.verbose:
-                print(msg + " Learning rate too small. Stopping.")
-            return True
-        optimizer.learning_rate = optimizer.learning_rate / 5.0
+        scores.append(score)
         if self.verbose:
-            print(msg + f" Setting learning rate to {optimizer.learning_rate:f}")
-        return False
-
-    def _update_no_improvement_count(
-        self, early_stopping: bool, X_val: Any, y_val: Any, sample_weight_val: Any
-    ) -> None:
-        if early_stopping:
-            # The score may be NaN; the comparisons below then behave as scikit-learn's.
-            score = self._score(X_val, y_val, sample_weight=sample_weight_val)
-            scores, best = self.validation_scores_, self.best_validation_score_
-            if scores is None or best is None:
-                raise RuntimeError(
-                    "Early stopping's validation scores were not started: a stochastic fit "
-                    "with early_stopping=True starts them before its first epoch."
-                )
-            scores.append(score)
-            if self.verbose:
-                print(f"Validation score: {scores[-1]:f}")
-            if score < best + self.tol:
-                self._no_improvement_count += 1
-            else:
-                self._no_improvement_count = 0
-            if score > best:
-                self.best_validation_score_ = score
-                self._best_params = [p.data.copy() for p in self._parameters()]
-        else:
-            best_loss = self.best_loss_
-            if best_loss is None:
-                raise RuntimeError(
-                    "The best training loss was not started: a stochastic fit that watches "
-                    "the loss starts it before its first epoch."
-                )
-            if self.loss_curve_[-1] > best_loss - self.tol:
-                self._no_improvement_count += 1
-            else:
-                self._no_improvement_count = 0
-            if self.loss_curve_[-1] < best_loss:
-                self.best_loss_ = self.loss_curve_[-1]
+            print(f"Validation score: {scores[-1]:f}")
+        return score
 
     def _run_epoch(self, loaders: Iterable[tuple[tc.DataLoader, int]]) -> float:
         """Trains on every batch once; returns the sum over batches of loss x rows.

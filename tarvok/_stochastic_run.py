@@ -107,6 +107,14 @@ def _part_loaders(
 
 # Counts the native epochs hold as 32-bit integers; larger settings stay in Python.
 _INT32_LIMIT = 2**31 - 1
+# The largest count an epoch booking holds. A setting above it (a max_iter, an
+# n_iter_no_change of inf) is one no fit reaches, and so is the limit itself.
+_INT64_LIMIT = 2**63 - 1
+
+
+def _as_count(value: Any) -> int:
+    """A count setting as the booking holds it."""
+    return _INT64_LIMIT if value >= _INT64_LIMIT else int(value)
 
 
 def _mt19937_state(random_state: Any) -> dict[str, Any] | None:
@@ -223,6 +231,7 @@ class StochasticRun:
                 self.X32, self.Y32, batch_size, sample_weight=self.W32
             )
         est.n_iter_ = 0
+        self.book: tc.EpochBook | None = None
         self.running = True
 
     # ------------------------------------------------------------ each epoch's rows
@@ -331,6 +340,8 @@ class StochasticRun:
             )
         state["state"] = {"key": epochs.rng_key, "pos": epochs.rng_position}
         est._random_state.set_state(state)
+        # Booking in Python, should it go on, starts again from these counters.
+        self.book = None
         if epochs.stopped == "max_iter":
             _warn_max_iter(est.max_iter, stacklevel=6)
         if epochs.stopped:
@@ -346,43 +357,89 @@ class StochasticRun:
 
     # ------------------------------------------------------------ between epochs
 
+    def _book(self) -> tc.EpochBook:
+        """The booking of this fit's epochs, started from where the fit stands (the
+        estimator's counters) when it is first needed."""
+        if self.book is not None:
+            return self.book
+        est = self.estimator
+        if self.early_stopping:
+            best = est.best_validation_score_
+            if est.validation_scores_ is None or best is None:
+                raise RuntimeError(
+                    "Early stopping's validation scores were not started: a stochastic fit "
+                    "with early_stopping=True starts them before its first epoch."
+                )
+        else:
+            best = est.best_loss_
+            if best is None:
+                raise RuntimeError(
+                    "The best training loss was not started: a stochastic fit that watches "
+                    "the loss starts it before its first epoch."
+                )
+        self.book = tc.EpochBook(
+            self.n_samples,
+            tol=float(est.tol),
+            n_iter_no_change=_as_count(est.n_iter_no_change),
+            max_iter=_as_count(est.max_iter),
+            schedule=_step_schedule(est),
+            learning_rate_init=float(est.learning_rate_init),
+            power_t=float(est.power_t),
+            watch="validation_score" if self.early_stopping else "training_loss",
+            n_iter=int(est.n_iter_),
+            t=int(est.t_),
+            best=float(best),
+            no_improvement_count=int(est._no_improvement_count),
+        )
+        return self.book
+
     def end_epoch(self, accumulated_loss: float) -> None:
         """Books an epoch trained with `accumulated_loss` (the sum over batches of
         loss x rows): loss curve, stopping rules, schedule; clears ``running`` when
         the fit is over."""
         est = self.estimator
-        est.n_iter_ += 1
-        est.loss_ = accumulated_loss / self.n_samples
-        est.t_ += self.n_samples
+        book = self._book()
+        est.loss_ = book.count(accumulated_loss)
+        est.n_iter_ = book.n_iter
+        est.t_ = book.t
         est.loss_curve_.append(est.loss_)
         if est.verbose:
             print(f"Iteration {est.n_iter_}, loss = {est.loss_:.8f}")
 
-        est._update_no_improvement_count(
-            self.early_stopping, self.X_val, self.y_val, self.sample_weight_val
-        )
-        est._iteration_ends(est.t_)
-
-        if est._no_improvement_count > est.n_iter_no_change:
-            if self.early_stopping:
-                msg = (
-                    f"Validation score did not improve more than tol={est.tol:f} "
-                    f"for {est.n_iter_no_change} consecutive epochs."
-                )
+        score = None
+        if self.early_stopping:
+            score = est._validation_score(self.X_val, self.y_val, self.sample_weight_val)
+        optimizer = est._fit_optimizer()
+        outcome = book.judge(est.loss_ if score is None else score, optimizer.learning_rate)
+        est._no_improvement_count = book.no_improvement_count
+        if outcome.new_best:
+            if score is None:
+                est.best_loss_ = est.loss_
             else:
-                msg = (
-                    f"Training loss did not improve more than tol={est.tol:f} "
-                    f"for {est.n_iter_no_change} consecutive epochs."
+                est.best_validation_score_ = score
+                est._best_params = [p.data.copy() for p in est._parameters()]
+        optimizer.learning_rate = outcome.learning_rate
+
+        if outcome.patience:
+            watched = "Training loss" if score is None else "Validation score"
+            if est.verbose:
+                ending = {
+                    "stop": " Stopping.",
+                    "step_too_small": " Learning rate too small. Stopping.",
+                    "step_divided": f" Setting learning rate to {optimizer.learning_rate:f}",
+                }[outcome.patience]
+                print(
+                    f"{watched} did not improve more than tol={est.tol:f} "
+                    f"for {est.n_iter_no_change} consecutive epochs." + ending
                 )
-            if est._trigger_stopping(msg):
+            if outcome.stopped == "no_improvement":
                 self.running = False
                 return
-            est._no_improvement_count = 0
 
         if self.incremental:
             self.running = False
             return
-        if est.n_iter_ == est.max_iter:
+        if outcome.stopped == "max_iter":
             _warn_max_iter(est.max_iter, stacklevel=5)
             self.running = False
 

@@ -90,25 +90,11 @@ std::vector<EpochPart> member_parts(const py::handle& member, std::size_t m,
 }
 
 core::StepSchedule step_schedule(const std::string& name) {
-    if (name == "constant") return core::StepSchedule::constant;
-    if (name == "invscaling") return core::StepSchedule::invscaling;
-    if (name == "adaptive") return core::StepSchedule::adaptive;
+    if (const auto schedule = core::step_schedule_named(name)) return *schedule;
     throw std::invalid_argument(
         "StochasticEpochs: schedule must be 'constant', 'invscaling' or "
         "'adaptive', got '" +
         name + "'.");
-}
-
-const char* stop_name(core::EpochStop stop) {
-    switch (stop) {
-        case core::EpochStop::no_improvement:
-            return "no_improvement";
-        case core::EpochStop::max_iter:
-            return "max_iter";
-        case core::EpochStop::running:
-            break;
-    }
-    return "";
 }
 
 using KeyArray = py::array_t<std::uint32_t, py::array::c_style>;
@@ -301,7 +287,7 @@ Raise the failure this member met in run_side_by_side, if any.
         .def_property_readonly("running", &StochasticEpochs::running,
                                "Whether no stopping rule has ended the fit yet.")
         .def_property_readonly(
-            "stopped", [](const StochasticEpochs& self) { return stop_name(self.stop()); },
+            "stopped", [](const StochasticEpochs& self) { return core::stop_name(self.stop()); },
             R"(
 Why the fit ended: "no_improvement", "max_iter", or "" while running.
 )")
@@ -315,7 +301,7 @@ Why the fit ended: "no_improvement", "max_iter", or "" while running.
             "t", [](const StochasticEpochs& self) { return self.counters().t; },
             "Rows trained on so far.")
         .def_property_readonly(
-            "best_loss", [](const StochasticEpochs& self) { return self.counters().best_loss; },
+            "best_loss", [](const StochasticEpochs& self) { return self.counters().best; },
             "The lowest epoch loss so far.")
         .def_property_readonly(
             "no_improvement_count",

@@ -1,6 +1,8 @@
 // The training runtimes: JITGraph, the traced mini-batch loop (trace_batch,
-// fast_loop, evaluate and fast_fit), and FullBatchObjective, the loss and flat
-// gradient over a whole data set that the estimators' L-BFGS solver minimises.
+// fast_loop, evaluate and fast_fit), FullBatchObjective, the loss and flat
+// gradient over a whole data set that the estimators' L-BFGS solver minimises,
+// and EpochBook, the end-of-epoch rules of the estimators' stochastic fits.
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -17,6 +19,7 @@
 #include "bindings/registration.h"
 #include "bindings/replay_support.h"
 #include "bindings/trace_warnings.h"
+#include "core/training/epoch_book.h"
 #include "core/training/full_batch_objective.h"
 #include "core/training/jit_graph.h"
 
@@ -24,6 +27,8 @@ namespace zorvane::bindings {
 
 namespace py = pybind11;
 using core::DataLoader;
+using core::EpochBook;
+using core::EpochOutcome;
 using core::JITGraph;
 
 namespace {
@@ -367,6 +372,144 @@ Returns:
   The same dict as JITGraph.describe: "path" ("fused" or "ops"), "reason",
   "steps" and "steps_by_ops".
 )");
+}
+
+namespace {
+
+core::EpochRules epoch_rules(double tol, std::int64_t n_iter_no_change, std::int64_t max_iter,
+                             const std::string& schedule, double learning_rate_init, double power_t,
+                             const std::string& watch) {
+    const auto step_schedule = core::step_schedule_named(schedule);
+    if (!step_schedule) {
+        throw std::invalid_argument(
+            "EpochBook: schedule must be 'constant', 'invscaling' or 'adaptive', got '" + schedule +
+            "'.");
+    }
+    const auto watched = core::watched_named(watch);
+    if (!watched) {
+        throw std::invalid_argument(
+            "EpochBook: watch must be 'training_loss' or 'validation_score', got '" + watch + "'.");
+    }
+    return {tol, n_iter_no_change, max_iter, *step_schedule, learning_rate_init, power_t, *watched};
+}
+
+}  // namespace
+
+void register_epoch_book(py::module_& m) {
+    py::class_<EpochBook> book(m, "EpochBook", R"(
+The end-of-epoch rules of an estimator's stochastic fit, with its counters.
+)");
+    py::class_<EpochOutcome>(book, "Outcome", R"(
+What booking one epoch decided.
+)")
+        .def_readonly("loss", &EpochOutcome::loss, "The epoch's loss.")
+        .def_readonly("improved", &EpochOutcome::improved, R"(
+Whether the watched value beat the best by more than tol, which starts the
+count of epochs without improvement over.
+)")
+        .def_readonly("new_best", &EpochOutcome::new_best,
+                      "Whether the watched value is the best so far.")
+        .def_property_readonly(
+            "patience", [](const EpochOutcome& self) { return core::patience_name(self.patience); },
+            R"(
+What the no-improvement rule did: "" while the epochs without improvement are
+within n_iter_no_change, else "stop", "step_too_small" (the adaptive step is at
+its floor of 1e-6, so the fit stops) or "step_divided" (the adaptive step was
+divided by 5 and the count starts over).
+)")
+        .def_readonly("learning_rate", &EpochOutcome::learning_rate, R"(
+The step for the next epoch, as the optimizer holds it.
+)")
+        .def_property_readonly(
+            "stopped", [](const EpochOutcome& self) { return core::stop_name(self.stop); }, R"(
+Why the fit ends here: "no_improvement", "max_iter", or "" to go on.
+)");
+    book.def(py::init([](std::int64_t rows, double tol, std::int64_t n_iter_no_change,
+                         std::int64_t max_iter, const std::string& schedule,
+                         double learning_rate_init, double power_t, const std::string& watch,
+                         std::int64_t n_iter, std::int64_t t, double best,
+                         std::int64_t no_improvement_count) {
+                 return EpochBook(rows,
+                                  epoch_rules(tol, n_iter_no_change, max_iter, schedule,
+                                              learning_rate_init, power_t, watch),
+                                  {n_iter, t, best, no_improvement_count});
+             }),
+             py::arg("rows"), py::kw_only(), py::arg("tol"), py::arg("n_iter_no_change"),
+             py::arg("max_iter"), py::arg("schedule"), py::arg("learning_rate_init"),
+             py::arg("power_t"), py::arg("watch"), py::arg("n_iter"), py::arg("t"), py::arg("best"),
+             py::arg("no_improvement_count"), R"(
+Start booking a stochastic fit's epochs from where the fit stands.
+
+Args:
+  rows: The rows an epoch trains on, at least 1.
+  tol: Improvement below which an epoch counts as not improving.
+  n_iter_no_change: Epochs without improvement tolerated.
+  max_iter: The epoch at which the fit ends.
+  schedule: "constant", "invscaling" or "adaptive": how the step changes.
+  learning_rate_init: The first step size (for "invscaling").
+  power_t: The exponent of "invscaling".
+  watch: "training_loss" (lower is better) or "validation_score" (higher is
+    better): what an epoch is judged by.
+  n_iter: Epochs run so far.
+  t: Rows trained on so far.
+  best: The best watched value so far.
+  no_improvement_count: Epochs in a row without improvement so far.
+
+Notes:
+  The native epochs (StochasticEpochs) book through the same rules, in the same
+  double arithmetic, so a fit booked here ends bit for bit as one run natively.
+)")
+        .def("count", &EpochBook::count, py::arg("accumulated_loss"), R"(
+Count an epoch: its number, the rows trained on and its loss.
+
+Args:
+  accumulated_loss: The sum over the epoch's batches of loss x rows.
+
+Returns:
+  The epoch's loss: accumulated_loss over the rows.
+
+Notes:
+  Raises RuntimeError while the last epoch counted waits for judge.
+)")
+        .def("judge", &EpochBook::judge, py::arg("value"), py::arg("learning_rate"), R"(
+Judge the epoch just counted: the stopping rules and the step schedule.
+
+Args:
+  value: What the epoch is judged by: its loss, or its validation score.
+  learning_rate: The optimizer's step now.
+
+Returns:
+  An EpochBook.Outcome.
+
+Notes:
+  Raises RuntimeError when no epoch waits for a judgement (see count).
+)")
+        .def("book", &EpochBook::book, py::arg("accumulated_loss"), py::arg("learning_rate"), R"(
+Count an epoch and judge it by its loss, as the native epochs do.
+
+Args:
+  accumulated_loss: The sum over the epoch's batches of loss x rows.
+  learning_rate: The optimizer's step now.
+
+Returns:
+  An EpochBook.Outcome.
+)")
+        .def_property_readonly("rows", &EpochBook::rows, "The rows an epoch trains on.")
+        .def_property_readonly(
+            "n_iter", [](const EpochBook& self) { return self.counters().n_iter; },
+            "Epochs counted so far, those before this object included.")
+        .def_property_readonly(
+            "t", [](const EpochBook& self) { return self.counters().t; }, "Rows trained on so far.")
+        .def_property_readonly(
+            "best", [](const EpochBook& self) { return self.counters().best; },
+            "The best watched value so far.")
+        .def_property_readonly(
+            "no_improvement_count",
+            [](const EpochBook& self) { return self.counters().no_improvement_count; },
+            "Epochs in a row without improvement.")
+        .def_property_readonly(
+            "losses", [](const EpochBook& self) { return self.losses(); },
+            "The loss of every epoch counted here, in order.");
 }
 
 }  // namespace zorvane::bindings

@@ -38,9 +38,10 @@ void register_layers(pybind11::module_& m);
 void register_smooth_activation_layers(pybind11::module_& m);
 void register_join_layers(pybind11::module_& m);
 
-// register_training.cpp: JITGraph; FullBatchObjective.
+// register_training.cpp: JITGraph; FullBatchObjective; EpochBook.
 void register_training(pybind11::module_& m);
 void register_full_batch_objective(pybind11::module_& m);
+void register_epoch_book(pybind11::module_& m);
 
 // register_inference.cpp: InferenceGraph.
 void register_inference(pybind11::module_& m);

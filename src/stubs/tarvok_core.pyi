@@ -1052,6 +1052,139 @@ class ConcatLayer(Layer):
         Returns:
           A Tensor owned by the tape, not the caller.
         """
+class EpochBook:
+    """
+    The end-of-epoch rules of an estimator's stochastic fit, with its counters.
+    """
+    class Outcome:
+        """
+        What booking one epoch decided.
+        """
+        @property
+        def improved(self) -> bool:
+            """
+            Whether the watched value beat the best by more than tol, which starts the
+            count of epochs without improvement over.
+            """
+        @property
+        def learning_rate(self) -> float:
+            """
+            The step for the next epoch, as the optimizer holds it.
+            """
+        @property
+        def loss(self) -> float:
+            """
+            The epoch's loss.
+            """
+        @property
+        def new_best(self) -> bool:
+            """
+            Whether the watched value is the best so far.
+            """
+        @property
+        def patience(self) -> str:
+            """
+            What the no-improvement rule did: "" while the epochs without improvement are
+            within n_iter_no_change, else "stop", "step_too_small" (the adaptive step is at
+            its floor of 1e-6, so the fit stops) or "step_divided" (the adaptive step was
+            divided by 5 and the count starts over).
+            """
+        @property
+        def stopped(self) -> str:
+            """
+            Why the fit ends here: "no_improvement", "max_iter", or "" to go on.
+            """
+    def __init__(self, rows: typing.SupportsInt | typing.SupportsIndex, *, tol: typing.SupportsFloat | typing.SupportsIndex, n_iter_no_change: typing.SupportsInt | typing.SupportsIndex, max_iter: typing.SupportsInt | typing.SupportsIndex, schedule: str, learning_rate_init: typing.SupportsFloat | typing.SupportsIndex, power_t: typing.SupportsFloat | typing.SupportsIndex, watch: str, n_iter: typing.SupportsInt | typing.SupportsIndex, t: typing.SupportsInt | typing.SupportsIndex, best: typing.SupportsFloat | typing.SupportsIndex, no_improvement_count: typing.SupportsInt | typing.SupportsIndex) -> None:
+        """
+        Start booking a stochastic fit's epochs from where the fit stands.
+        
+        Args:
+          rows: The rows an epoch trains on, at least 1.
+          tol: Improvement below which an epoch counts as not improving.
+          n_iter_no_change: Epochs without improvement tolerated.
+          max_iter: The epoch at which the fit ends.
+          schedule: "constant", "invscaling" or "adaptive": how the step changes.
+          learning_rate_init: The first step size (for "invscaling").
+          power_t: The exponent of "invscaling".
+          watch: "training_loss" (lower is better) or "validation_score" (higher is
+            better): what an epoch is judged by.
+          n_iter: Epochs run so far.
+          t: Rows trained on so far.
+          best: The best watched value so far.
+          no_improvement_count: Epochs in a row without improvement so far.
+        
+        Notes:
+          The native epochs (StochasticEpochs) book through the same rules, in the same
+          double arithmetic, so a fit booked here ends bit for bit as one run natively.
+        """
+    def book(self, accumulated_loss: typing.SupportsFloat | typing.SupportsIndex, learning_rate: typing.SupportsFloat | typing.SupportsIndex) -> EpochBook.Outcome:
+        """
+        Count an epoch and judge it by its loss, as the native epochs do.
+        
+        Args:
+          accumulated_loss: The sum over the epoch's batches of loss x rows.
+          learning_rate: The optimizer's step now.
+        
+        Returns:
+          An EpochBook.Outcome.
+        """
+    def count(self, accumulated_loss: typing.SupportsFloat | typing.SupportsIndex) -> float:
+        """
+        Count an epoch: its number, the rows trained on and its loss.
+        
+        Args:
+          accumulated_loss: The sum over the epoch's batches of loss x rows.
+        
+        Returns:
+          The epoch's loss: accumulated_loss over the rows.
+        
+        Notes:
+          Raises RuntimeError while the last epoch counted waits for judge.
+        """
+    def judge(self, value: typing.SupportsFloat | typing.SupportsIndex, learning_rate: typing.SupportsFloat | typing.SupportsIndex) -> EpochBook.Outcome:
+        """
+        Judge the epoch just counted: the stopping rules and the step schedule.
+        
+        Args:
+          value: What the epoch is judged by: its loss, or its validation score.
+          learning_rate: The optimizer's step now.
+        
+        Returns:
+          An EpochBook.Outcome.
+        
+        Notes:
+          Raises RuntimeError when no epoch waits for a judgement (see count).
+        """
+    @property
+    def best(self) -> float:
+        """
+        The best watched value so far.
+        """
+    @property
+    def losses(self) -> list[float]:
+        """
+        The loss of every epoch counted here, in order.
+        """
+    @property
+    def n_iter(self) -> int:
+        """
+        Epochs counted so far, those before this object included.
+        """
+    @property
+    def no_improvement_count(self) -> int:
+        """
+        Epochs in a row without improvement.
+        """
+    @property
+    def rows(self) -> int:
+        """
+        The rows an epoch trains on.
+        """
+    @property
+    def t(self) -> int:
+        """
+        Rows trained on so far.
+        """
 def get_num_threads() -> int:
     """
     Threads a matrix product started on the calling thread may use.

@@ -2,8 +2,11 @@
 give the same quality on every task kind, activation and solver, and what a
 scikit-learn script relies on (sparse input, sample weights, multilabel and
 multi-output targets, dtypes, partial_fit after fit, the lbfgs budget, early
-stopping with NaN scores) behaves as in scikit-learn."""
+stopping with NaN scores, the stopping rules' warnings and messages) behaves as
+in scikit-learn."""
 
+import contextlib
+import io
 import warnings
 
 import numpy as np
@@ -149,6 +152,43 @@ def test_each_setting_trains_as_scikit_learn_does(name, settings):
         assert ours.best_validation_score_ == pytest.approx(theirs.best_validation_score_, abs=2e-3)
     for mine, reference in zip(ours.coefs_ + ours.intercepts_, theirs.coefs_ + theirs.intercepts_):
         np.testing.assert_allclose(mine, reference, rtol=1e-3, atol=1e-4)
+
+
+@pytest.mark.parametrize("verbose", [False, True])
+@pytest.mark.parametrize("early_stopping", [False, True])
+def test_a_last_epoch_that_divides_the_step_still_ends_at_max_iter(early_stopping, verbose):
+    # With a tol no epoch beats, the adaptive step is divided every second epoch
+    # from the third: the fifth, max_iter, divides it and ends the fit.
+    X, y = load_iris(return_X_y=True)
+    X = (X - X.mean(axis=0)) / X.std(axis=0)
+    settings = dict(
+        hidden_layer_sizes=(8,),
+        solver="sgd",
+        learning_rate="adaptive",
+        tol=10.0,
+        n_iter_no_change=1,
+        max_iter=5,
+        random_state=0,
+        early_stopping=early_stopping,
+        verbose=verbose,
+    )
+    ends = []
+    for module in (tarvok, neural_network):
+        model = module.MLPClassifier(**settings)
+        printed = io.StringIO()
+        with warnings.catch_warnings(record=True) as caught, contextlib.redirect_stdout(printed):
+            warnings.simplefilter("always")
+            model.fit(X, y)
+        # The loss and score lines differ in their last digits (float32).
+        lines = [line for line in printed.getvalue().splitlines() if "did not improve" in line]
+        warned = [str(w.message) for w in caught if issubclass(w.category, ConvergenceWarning)]
+        ends.append((model.n_iter_, model._no_improvement_count, lines, warned))
+    assert ends[0] == ends[1]
+    assert ends[0][3] == [
+        "Stochastic Optimizer: Maximum iterations (5) reached and the optimization hasn't "
+        "converged yet."
+    ]
+    assert len(ends[0][2]) == (2 if verbose else 0)
 
 
 # ------------------------------------------------------------- inputs and targets

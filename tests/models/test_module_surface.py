@@ -47,6 +47,8 @@ REGISTRATION_ORDER = [
     # The layers called with two inputs, after everything else.
     "AddLayer",
     "ConcatLayer",
+    # The estimators' end-of-epoch rules, after everything else.
+    "EpochBook",
 ]
 
 ENGINE_BASE = {
@@ -82,6 +84,7 @@ ENGINE_BASE = {
     "StochasticEpochs": None,
     "AddLayer": "Layer",
     "ConcatLayer": "Layer",
+    "EpochBook": None,
 }
 
 FORWARD_RETURNS = "\n\nReturns:\n  A Tensor owned by the tape, not the caller.\n"

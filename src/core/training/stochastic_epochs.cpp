@@ -1,7 +1,7 @@
 #include "core/training/stochastic_epochs.h"
 
-#include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <numeric>
 #include <stdexcept>
@@ -12,6 +12,56 @@
 #include "core/training/member_pool.h"
 
 namespace zorvane::core {
+
+namespace {
+
+// The settings' checks, in the order their refusals have always come, before the
+// book is made from them: the rows an epoch trains on.
+std::int64_t checked_rows(const JITGraph* graph, const IndexedDataLoader* loader,
+                          std::size_t order_size,
+                          const std::vector<std::pair<std::int64_t, std::int64_t>>& parts,
+                          const EpochRules& rules, const EpochCounters& counters) {
+    if (graph == nullptr || graph->traces() == 0) {
+        throw std::invalid_argument(
+            "StochasticEpochs needs a traced JITGraph; call its trace_batch first.");
+    }
+    if (loader == nullptr) throw std::invalid_argument("StochasticEpochs needs a loader.");
+    const auto n = static_cast<std::int64_t>(order_size);
+    if (parts.empty()) throw std::invalid_argument("StochasticEpochs needs at least one part.");
+    for (const auto& [first, last] : parts) {
+        if (first < 0 || last > n || first >= last) {
+            throw std::invalid_argument("StochasticEpochs: part [" + std::to_string(first) + ", " +
+                                        std::to_string(last) + ") is empty or outside the " +
+                                        std::to_string(n) + " rows of the order.");
+        }
+    }
+    if (n >= (std::int64_t{1} << 32)) {
+        throw std::invalid_argument("StochasticEpochs supports fewer than 2^32 rows.");
+    }
+    // What needs Python every epoch (a validation score) is booked there.
+    if (rules.watched != Watched::training_loss) {
+        throw std::invalid_argument(
+            "StochasticEpochs judges its epochs by their training loss; a fit that watches a "
+            "validation score books its epochs in Python.");
+    }
+    // The epochs end when n_iter reaches max_iter: one that is never reached (below
+    // 1, or already passed) would leave only the no-improvement rule, which a
+    // negative tol never meets.
+    if (rules.max_iter < 1) {
+        throw std::invalid_argument("StochasticEpochs: max_iter must be at least 1, got " +
+                                    std::to_string(rules.max_iter) + ".");
+    }
+    if (counters.n_iter < 0 || counters.n_iter >= rules.max_iter) {
+        throw std::invalid_argument(
+            "StochasticEpochs: n_iter (the epochs run so far) must be at least 0 and below "
+            "max_iter=" +
+            std::to_string(rules.max_iter) + ", got " + std::to_string(counters.n_iter) +
+            "; a fit that has run its max_iter epochs has none left to run.");
+    }
+    return n;
+}
+
+}  // namespace
 
 StochasticEpochs::StochasticEpochs(std::shared_ptr<JITGraph> graph, IndexedDataLoader* loader,
                                    std::vector<std::int64_t> order,
@@ -25,39 +75,8 @@ StochasticEpochs::StochasticEpochs(std::shared_ptr<JITGraph> graph, IndexedDataL
       shuffle_(shuffle),
       full_batch_(full_batch),
       rng_(rng),
-      rules_(rules),
-      counters_(counters) {
-    if (!graph_ || graph_->traces() == 0) {
-        throw std::invalid_argument(
-            "StochasticEpochs needs a traced JITGraph; call its trace_batch first.");
-    }
-    if (loader_ == nullptr) throw std::invalid_argument("StochasticEpochs needs a loader.");
-    const auto n = static_cast<std::int64_t>(order_.size());
-    if (parts_.empty()) throw std::invalid_argument("StochasticEpochs needs at least one part.");
-    for (const auto& [first, last] : parts_) {
-        if (first < 0 || last > n || first >= last) {
-            throw std::invalid_argument("StochasticEpochs: part [" + std::to_string(first) + ", " +
-                                        std::to_string(last) + ") is empty or outside the " +
-                                        std::to_string(n) + " rows of the order.");
-        }
-    }
-    if (n >= (std::int64_t{1} << 32)) {
-        throw std::invalid_argument("StochasticEpochs supports fewer than 2^32 rows.");
-    }
-    // The epochs end when n_iter reaches max_iter: one that is never reached (below
-    // 1, or already passed) would leave only the no-improvement rule, which a
-    // negative tol never meets.
-    if (rules_.max_iter < 1) {
-        throw std::invalid_argument("StochasticEpochs: max_iter must be at least 1, got " +
-                                    std::to_string(rules_.max_iter) + ".");
-    }
-    if (counters_.n_iter < 0 || counters_.n_iter >= rules_.max_iter) {
-        throw std::invalid_argument(
-            "StochasticEpochs: n_iter (the epochs run so far) must be at least 0 and below "
-            "max_iter=" +
-            std::to_string(rules_.max_iter) + ", got " + std::to_string(counters_.n_iter) +
-            "; a fit that has run its max_iter epochs has none left to run.");
-    }
+      book_(checked_rows(graph_.get(), loader_, order_.size(), parts_, rules, counters), rules,
+            counters) {
     drawn_.resize(order_.size());
     if (full_batch_) {
         in_order_.resize(order_.size());
@@ -77,12 +96,12 @@ StochasticEpochs::Busy::~Busy() { busy_.store(false); }
 
 EpochCounters StochasticEpochs::counters() const {
     const std::lock_guard<std::mutex> hold(state_lock_);
-    return counters_;
+    return book_.counters();
 }
 
 std::vector<double> StochasticEpochs::losses() const {
     const std::lock_guard<std::mutex> hold(state_lock_);
-    return losses_;
+    return book_.losses();
 }
 
 NumPyRandomState StochasticEpochs::rng() const {
@@ -125,36 +144,10 @@ void StochasticEpochs::epoch() {
 
 void StochasticEpochs::book(double accumulated_loss) {
     const std::lock_guard<std::mutex> hold(state_lock_);
-    const auto n_samples = static_cast<std::int64_t>(order_.size());
-    counters_.n_iter += 1;
-    const double loss = accumulated_loss / static_cast<double>(n_samples);
-    counters_.t += n_samples;
-    losses_.push_back(loss);
-
-    if (loss > counters_.best_loss - rules_.tol) {
-        counters_.no_improvement_count += 1;
-    } else {
-        counters_.no_improvement_count = 0;
-    }
-    if (loss < counters_.best_loss) counters_.best_loss = loss;
-
     Optimizer& optimizer = *graph_->optimizer();
-    if (rules_.schedule == StepSchedule::invscaling) {
-        const double scale = std::pow(static_cast<double>(counters_.t + 1), rules_.power_t);
-        optimizer.set_learning_rate(static_cast<float>(rules_.learning_rate_init / scale));
-    }
-    if (counters_.no_improvement_count > rules_.n_iter_no_change) {
-        // Only the adaptive schedule goes on, with a fifth of the step, while the
-        // step is above 1e-6.
-        const double step = optimizer.learning_rate();
-        if (rules_.schedule != StepSchedule::adaptive || step <= 1e-6) {
-            stop_ = EpochStop::no_improvement;
-            return;
-        }
-        optimizer.set_learning_rate(static_cast<float>(step / 5.0));
-        counters_.no_improvement_count = 0;
-    }
-    if (counters_.n_iter == rules_.max_iter) stop_ = EpochStop::max_iter;
+    const EpochOutcome outcome = book_.book(accumulated_loss, optimizer.learning_rate());
+    optimizer.set_learning_rate(outcome.learning_rate);
+    if (outcome.stop != EpochStop::running) stop_ = outcome.stop;
 }
 
 void StochasticEpochs::run() {

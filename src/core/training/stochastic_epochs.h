@@ -1,10 +1,10 @@
 // StochasticEpochs: the epochs of an estimator's stochastic fit after its first,
 // run natively. Each epoch draws the rows' order from the fit's own legacy
 // generator, trains the epoch's parts on the traced graph, and books the epoch
-// as the estimators' loop in Python books it (loss curve, the tolerance and
-// no-improvement rules, the step schedule), in the same double arithmetic, so a
-// fit run here ends bit for bit as one booked in Python. What needs Python every
-// epoch (validation scores, progress lines) stays there.
+// in the EpochBook the estimators' loop in Python books through too (loss curve,
+// the tolerance and no-improvement rules, the step schedule), so a fit run here
+// ends bit for bit as one booked in Python. What needs Python every epoch
+// (validation scores, progress lines) stays there.
 #pragma once
 
 #include <atomic>
@@ -18,41 +18,19 @@
 
 #include "core/data/indexed_data_loader.h"
 #include "core/data/numpy_random_state.h"
+#include "core/training/epoch_book.h"
 #include "core/training/jit_graph.h"
 
 namespace zorvane::core {
-
-// How the step size changes between epochs (the SGD solver's learning_rate).
-enum class StepSchedule { constant, invscaling, adaptive };
-
-// The fit's fixed settings.
-struct EpochRules {
-    double tol = 1e-4;
-    int n_iter_no_change = 10;
-    int max_iter = 200;
-    StepSchedule schedule = StepSchedule::constant;
-    double learning_rate_init = 1e-3;
-    double power_t = 0.5;
-};
-
-// What the fit carries from epoch to epoch.
-struct EpochCounters {
-    int n_iter = 0;
-    std::int64_t t = 0;  // rows trained on so far
-    double best_loss = 0.0;
-    int no_improvement_count = 0;
-};
-
-// Why the epochs ended.
-enum class EpochStop { running, no_improvement, max_iter };
 
 class StochasticEpochs {
 public:
     // `order` is the rows' order the last epoch drew (the next shuffles it again);
     // `parts` are [first, last) ranges of positions, each trained as a loader of
-    // its own would be. The loader must outlive this. std::invalid_argument for
-    // parts outside the order, an untraced graph, a missing loader, a max_iter
-    // below 1 or an n_iter outside [0, max_iter).
+    // its own would be. The loader must outlive this. The epochs are judged by
+    // their training loss. std::invalid_argument for parts outside the order, an
+    // untraced graph, a missing loader, rules that watch a validation score, a
+    // max_iter below 1 or an n_iter outside [0, max_iter).
     StochasticEpochs(std::shared_ptr<JITGraph> graph, IndexedDataLoader* loader,
                      std::vector<std::int64_t> order,
                      std::vector<std::pair<std::int64_t, std::int64_t>> parts, bool shuffle,
@@ -109,14 +87,12 @@ private:
     bool shuffle_;
     bool full_batch_;
     NumPyRandomState rng_;
-    EpochRules rules_;
-    EpochCounters counters_;
-    std::vector<double> losses_;
+    EpochBook book_;
     std::atomic<EpochStop> stop_{EpochStop::running};
     std::exception_ptr failure_;  // under state_lock_
     std::atomic<bool> busy_{false};
-    // Held while the order, the generator, the counters, the losses or the failure
-    // change, and while they are copied out.
+    // Held while the order, the generator, the book or the failure change, and
+    // while they are copied out.
     mutable std::mutex state_lock_;
 };
 
