@@ -6,7 +6,9 @@ verbose lines), in scikit-learn's order and with its random draws. Who trains th
 epoch in between is the caller's choice: the estimator trains one network alone,
 a side-by-side group trains many at once. Both consume the same draws and hand
 back the same accumulated loss, so a network trained in a group is bit for bit
-the one its own fit gives.
+the one its own fit gives. The counting, the stopping rules and the step schedule
+of each epoch are the engine's ``EpochBook``, which the native epochs book through
+too; the validation score, the progress lines and the warnings are done here.
 """
 
 from __future__ import annotations
