@@ -33,6 +33,7 @@ LINKED = [
     "src/kernels/threads.cpp",
     "src/kernels/matrix.cpp",
     "src/kernels/activation.cpp",
+    "src/kernels/join.cpp",
     "src/autograd/tensor.cpp",
 ]
 EIGEN = "/usr/include/eigen3"

@@ -1,5 +1,6 @@
 #include "kernels/activation.h"
 
+#include "kernels/join.h"
 #include "kernels/threads.h"
 
 #include <algorithm>
@@ -78,53 +79,46 @@ void bias_activation_rows(const float* bias, Activation act, float alpha, float*
             }
         }
         apply_activation(act, alpha, block, block, count * n);
-        if (residual != nullptr) {
-            const float* added = residual + r0 * n;
-            for (Index k = 0; k < count * n; ++k) block[k] = block[k] + added[k];
-        }
+        if (residual != nullptr) add_forward(block, n, residual + r0 * n, n, count, n, block, n);
     }
 }
 
-void activation_gradient(Activation act, float alpha, const float* g, const float* v, float* dx,
-                         Index n) {
+namespace {
+
+// dx = 0 + grad (what a cleared gradient receives), or dx += grad where Add.
+template <bool Add>
+void gradient_pass(Activation act, float alpha, const float* g, const float* v, float* dx,
+                   Index n) {
+    auto take = [dx](Index k, float grad) { dx[k] = (Add ? dx[k] : 0.0f) + grad; };
     switch (act) {
         case Activation::none:
-            for (Index k = 0; k < n; ++k) dx[k] = 0.0f + g[k];
+            for (Index k = 0; k < n; ++k) take(k, g[k]);
             return;
         case Activation::relu:
-            for (Index k = 0; k < n; ++k) dx[k] = 0.0f + rectify_gradient(g[k], v[k]);
+            for (Index k = 0; k < n; ++k) take(k, rectify_gradient(g[k], v[k]));
             return;
         case Activation::leaky_relu:
-            for (Index k = 0; k < n; ++k) dx[k] = 0.0f + leaky_rectify_gradient(g[k], v[k], alpha);
+            for (Index k = 0; k < n; ++k) take(k, leaky_rectify_gradient(g[k], v[k], alpha));
             return;
         case Activation::tanh:
-            for (Index k = 0; k < n; ++k) dx[k] = 0.0f + tanh_gradient(g[k], v[k]);
+            for (Index k = 0; k < n; ++k) take(k, tanh_gradient(g[k], v[k]));
             return;
         case Activation::sigmoid:
-            for (Index k = 0; k < n; ++k) dx[k] = 0.0f + sigmoid_gradient(g[k], v[k]);
+            for (Index k = 0; k < n; ++k) take(k, sigmoid_gradient(g[k], v[k]));
             return;
     }
+}
+
+}  // namespace
+
+void activation_gradient(Activation act, float alpha, const float* g, const float* v, float* dx,
+                         Index n) {
+    gradient_pass<false>(act, alpha, g, v, dx, n);
 }
 
 void add_activation_gradient(Activation act, float alpha, const float* g, const float* v, float* dx,
                              Index n) {
-    switch (act) {
-        case Activation::none:
-            for (Index k = 0; k < n; ++k) dx[k] += g[k];
-            return;
-        case Activation::relu:
-            for (Index k = 0; k < n; ++k) dx[k] += rectify_gradient(g[k], v[k]);
-            return;
-        case Activation::leaky_relu:
-            for (Index k = 0; k < n; ++k) dx[k] += leaky_rectify_gradient(g[k], v[k], alpha);
-            return;
-        case Activation::tanh:
-            for (Index k = 0; k < n; ++k) dx[k] += tanh_gradient(g[k], v[k]);
-            return;
-        case Activation::sigmoid:
-            for (Index k = 0; k < n; ++k) dx[k] += sigmoid_gradient(g[k], v[k]);
-            return;
-    }
+    gradient_pass<true>(act, alpha, g, v, dx, n);
 }
 
 namespace {
@@ -178,12 +172,7 @@ void backward_epilogue(Activation act, float alpha, const float* g, const float*
             const Index at = r * n + first;
             const float* received = g + at;
             if (residual_grad != nullptr) {
-                float* into = residual_grad + at;
-                if (assign) {
-                    for (Index j = 0; j < width; ++j) into[j] = 0.0f + received[j];
-                } else {
-                    for (Index j = 0; j < width; ++j) into[j] += received[j];
-                }
+                add_backward(received, width, 1, width, residual_grad + at, width, assign);
             }
             if (derive) {
                 activation_gradient(act, alpha, g + at, v + at, dx + at, width);

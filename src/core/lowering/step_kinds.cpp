@@ -13,29 +13,25 @@ void add_step_forward(const StepValues& v) {
                          v.out + v.first, v.ldo);
 }
 
-void add_step_backward(const StepGradients& d) {
+// The output gradient's columns from b_first on go to b, those before to a (an
+// add passes the whole gradient to both: b_first is 0).
+void pass_gradients_back(const StepGradients& d, Index b_first) {
     if (d.a_grad != nullptr) {
         kernels::add_backward(d.g, d.ldg, d.rows, d.a_width, d.a_grad, d.lda, d.a_assign);
     }
     if (d.b_grad != nullptr) {
-        kernels::add_backward(d.g, d.ldg, d.rows, d.b_width, d.b_grad, d.ldb, d.b_assign);
+        kernels::add_backward(d.g + b_first, d.ldg, d.rows, d.b_width, d.b_grad, d.ldb, d.b_assign);
     }
 }
+
+void add_step_backward(const StepGradients& d) { pass_gradients_back(d, 0); }
 
 void concat_step_forward(const StepValues& v) {
     kernels::concat_forward(v.a, v.lda, v.a_width, v.b, v.ldb, v.rows, v.first, v.last, v.out,
                             v.ldo);
 }
 
-void concat_step_backward(const StepGradients& d) {
-    if (d.a_grad != nullptr) {
-        kernels::add_backward(d.g, d.ldg, d.rows, d.a_width, d.a_grad, d.lda, d.a_assign);
-    }
-    if (d.b_grad != nullptr) {
-        kernels::add_backward(d.g + d.a_width, d.ldg, d.rows, d.b_width, d.b_grad, d.ldb,
-                              d.b_assign);
-    }
-}
+void concat_step_backward(const StepGradients& d) { pass_gradients_back(d, d.a_width); }
 
 constexpr StepKindRow kStepKinds[] = {
     {StepKind::dense, OpKind::matmul, "dense", nullptr, nullptr, nullptr, nullptr, nullptr},
