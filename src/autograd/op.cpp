@@ -1,5 +1,6 @@
 #include "autograd/op.h"
 
+#include <stdexcept>
 #include <typeinfo>
 
 namespace zorvane::autograd {
@@ -16,10 +17,26 @@ const char* op_kind_name(const OpDescription& d) {
             return "add";
         case OpKind::concat:
             return "concat";
+        case OpKind::dropout:
+            return "dropout";
+        case OpKind::batch_norm:
+            return "batch_norm";
+        case OpKind::layer_norm:
+            return "layer_norm";
+        case OpKind::embedding:
+            return "embedding";
+        case OpKind::periodic_embedding:
+            return "periodic_embedding";
+        case OpKind::piecewise_linear_embedding:
+            return "piecewise_linear_embedding";
         case OpKind::opaque:
             break;
     }
     return "opaque";
+}
+
+void Op::evaluate_rows(const float*, Index, Index, float*, Index, Index, Index) const {
+    throw std::logic_error(name() + " has no row-by-row evaluation");
 }
 
 std::string Op::name() const {

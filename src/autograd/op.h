@@ -16,15 +16,29 @@ namespace zorvane::autograd {
 
 // What an op computes, for the compile step that lowers a recorded trace into a
 // program (and for describing and exporting a trace). Only the engine's own
-// element-wise and dense ops say more than `opaque`.
-enum class OpKind { opaque, matmul, add_bias, activation, add, concat };
+// ops say more than `opaque`. The kinds after `concat` read one value and are run
+// by the op itself in every runtime (see evaluate_rows).
+enum class OpKind {
+    opaque,
+    matmul,
+    add_bias,
+    activation,
+    add,
+    concat,
+    dropout,
+    batch_norm,
+    layer_norm,
+    embedding,
+    periodic_embedding,
+    piecewise_linear_embedding,
+};
 
 struct OpDescription {
     OpKind kind = OpKind::opaque;
     Tensor* input = nullptr;      // the value read (a product's left operand)
     Tensor* parameter = nullptr;  // a product's weights or a bias; null otherwise
     Tensor* output = nullptr;
-    float alpha = 0.0f;       // a leaky rectifier's slope
+    float alpha = 0.0f;       // a leaky rectifier's slope; a dropout's probability
     Tensor* other = nullptr;  // the second value read by a two-input op (add, concat)
     kernels::Activation act = kernels::Activation::none;  // which, for an activation
 };
@@ -47,6 +61,15 @@ public:
     // its attributes); empty for the others. Read only to word messages, never on
     // the path of a replay that succeeds.
     virtual std::vector<const Tensor*> held_tensors() const { return {}; }
+
+    // The evaluating forward of an op of a kind run by its op (dropout, the
+    // normalisations, the embeddings), whose output rows each depend on that input
+    // row alone when it evaluates: columns [first, last) of `rows` output rows (stride
+    // ldo) from the same rows of its input (stride ldx), reading its parameters and
+    // state but never writing them, so compiled inference can run blocks of rows on
+    // any thread. The other ops do not have one (std::logic_error).
+    virtual void evaluate_rows(const float* x, Index ldx, Index rows, float* out, Index ldo,
+                               Index first, Index last) const;
 
     // Whether the runtime running the op trains (a training step) or evaluates (a
     // prediction, an evaluation, a validation pass). Set by whoever runs the op

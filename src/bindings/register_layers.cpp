@@ -1,12 +1,14 @@
 // Concrete layers: DenseLayer, the piecewise-linear activations ReLULayer and
 // LeakyReLULayer, the smooth ones the scikit-learn estimators add, TanhLayer and
-// SigmoidLayer, and the layers called with two inputs, AddLayer and ConcatLayer.
+// SigmoidLayer, the layers called with two inputs, AddLayer and ConcatLayer, and
+// the layers whose forward depends on the mode, DropoutLayer.
 #include <memory>
 
 #include "bindings/arguments.h"
 #include "bindings/registration.h"
 #include "layers/activation_layers.h"
 #include "layers/dense_layer.h"
+#include "layers/dropout_layer.h"
 #include "layers/join_layers.h"
 
 namespace zorvane::bindings {
@@ -168,6 +170,39 @@ Args:
 Returns:
   A Tensor owned by the tape, not the caller.
 )");
+}
+
+void register_mode_layers(py::module_& m) {
+    using layers::DropoutLayer;
+    py::classh<DropoutLayer, Layer> dropout(m, "DropoutLayer", R"(
+Inverted dropout: zeroes each value with probability p in training steps.
+)");
+    dropout.def(py::init<float>(), py::arg("p") = 0.5f, R"(
+Create a dropout layer.
+
+Args:
+  p: Probability of zeroing each value, in [0, 1]. Kept values are scaled by
+    1 / (1 - p), so that evaluating needs no rescaling.
+
+Raises:
+  ValueError: if p is not in [0, 1].
+)");
+    def_forward(dropout, R"(
+Apply dropout to the incoming activation tensor and record the tape op.
+
+In a training step each value is zeroed with probability p, from a fresh mask
+drawn from the engine random generator every step (so set_seed repeats a run,
+whatever the thread count); when the runtime evaluates (predict, evaluate,
+validation, a tape that does not train) the values pass through unchanged.
+
+Args:
+  tape: Autograd tape that owns the output tensor.
+  input: Input activation tensor.
+
+Returns:
+  A Tensor owned by the tape, not the caller.
+)");
+    dropout.def_property_readonly("p", &DropoutLayer::p, "Probability of zeroing each value.");
 }
 
 }  // namespace zorvane::bindings

@@ -1185,6 +1185,46 @@ class EpochBook:
         """
         Rows trained on so far.
         """
+class DropoutLayer(Layer):
+    """
+    Inverted dropout: zeroes each value with probability p in training steps.
+    """
+    def __call__(self: Layer, arg0: Tape, arg1: Tensor, /) -> Tensor:
+        """
+        Alias for forward.
+        """
+    def __init__(self, p: typing.SupportsFloat | typing.SupportsIndex = 0.5) -> None:
+        """
+        Create a dropout layer.
+        
+        Args:
+          p: Probability of zeroing each value, in [0, 1]. Kept values are scaled by
+            1 / (1 - p), so that evaluating needs no rescaling.
+        
+        Raises:
+          ValueError: if p is not in [0, 1].
+        """
+    def forward(self: Layer, arg0: Tape, arg1: Tensor, /) -> Tensor:
+        """
+        Apply dropout to the incoming activation tensor and record the tape op.
+        
+        In a training step each value is zeroed with probability p, from a fresh mask
+        drawn from the engine random generator every step (so set_seed repeats a run,
+        whatever the thread count); when the runtime evaluates (predict, evaluate,
+        validation, a tape that does not train) the values pass through unchanged.
+        
+        Args:
+          tape: Autograd tape that owns the output tensor.
+          input: Input activation tensor.
+        
+        Returns:
+          A Tensor owned by the tape, not the caller.
+        """
+    @property
+    def p(self) -> float:
+        """
+        Probability of zeroing each value.
+        """
 def get_num_threads() -> int:
     """
     Threads a matrix product started on the calling thread may use.

@@ -67,8 +67,8 @@ def data(rows=20, seed=0):
             lambda: Sequential(
                 tc.DenseLayer(5, 6), tc.ReLULayer(), tc.ReLULayer(), tc.DenseLayer(6, 3)
             ),
-            "ops",
-            r"op 3 \(relu\) does not continue a chain",
+            "fused",
+            None,
         ),
         (WithPythonOp, "ops", r"op 2 \(python:Identity\) is not one of the engine's dense ops"),
     ],

@@ -49,6 +49,7 @@ REGISTRATION_ORDER = [
     "ConcatLayer",
     # The estimators' end-of-epoch rules, after everything else.
     "EpochBook",
+    "DropoutLayer",
 ]
 
 ENGINE_BASE = {

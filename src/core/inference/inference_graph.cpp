@@ -287,6 +287,10 @@ void InferenceGraph::run_step(std::size_t i, const float* x, Index ldx, Index ro
     const Index ldi = stride(s.in);
     const Index n = s.out_width;
     const Index width = last - first;
+    if (step_kind_row(s.kind).run_by_op) {
+        program_->ops()[s.first_op]->evaluate_rows(in, ldi, rows, where(s.out), n, first, last);
+        return;
+    }
     if (s.kind != StepKind::dense) {
         step_kind_row(s.kind).forward({in, ldi, s.in_width, source(s.other), stride(s.other),
                                        s.other_width, where(s.out), n, rows, first, last});

@@ -38,7 +38,11 @@ public:
             if (!read(d.input, i, s.in)) return false;
             s.in_width = widths_[s.in];
             Index width = s.in_width;
-            if (const StepKindRow* join = join_kind_for(d.kind)) {
+            if (const StepKindRow* by_op = op_run_kind_for(d.kind)) {
+                // The op shapes its own output; the check below holds it to the rows.
+                s.kind = by_op->kind;
+                width = d.output->data.cols();
+            } else if (const StepKindRow* join = join_kind_for(d.kind)) {
                 if (!read(d.other, i, s.other)) return false;
                 s.kind = join->kind;
                 s.other_width = widths_[s.other];
@@ -239,11 +243,11 @@ Lowering DenseProgram::lower(const std::vector<std::shared_ptr<Op>>& ops, Tensor
 }
 
 int DenseStep::reads(std::array<int, 2>& values) const {
+    if (other < 0) {
+        values = {in, -1};
+        return 1;
+    }
     if (kind == StepKind::dense) {
-        if (other < 0) {
-            values = {in, -1};
-            return 1;
-        }
         values = {other, in};
         return 2;
     }
@@ -255,10 +259,6 @@ std::string DenseProgram::training_refusal() const {
     if (steps_.empty()) return "the forward pass records no op";
     std::vector<int> readers(widths_.size(), 0);
     for (const DenseStep& s : steps_) {
-        const std::string label = op_label(s.first_op, *ops_[s.first_op]);
-        if (s.kind == StepKind::dense && s.weights == nullptr) {
-            return label + " does not continue a chain of dense layers";
-        }
         // Backward tells a leaky rectifier's sign from its output, which shows the
         // input's sign only for a slope of 0 or more.
         if (s.act == Activation::leaky_relu && !(s.alpha >= 0.0f)) {

@@ -54,6 +54,12 @@ struct DenseStep {
     // The values the step reads, in the order its ops' backward passes add into
     // their gradients: a residual's before the product's input.
     int reads(std::array<int, 2>& values) const;
+    // Whether training replay runs the step's recorded ops rather than a fused
+    // kernel: a kind run by its op, or a dense step without a product (an
+    // activation or a bias on a value no product of its own wrote).
+    bool runs_its_ops() const {
+        return step_kind_row(kind).run_by_op || (kind == StepKind::dense && weights == nullptr);
+    }
 };
 
 // Why a trace cannot be lowered.

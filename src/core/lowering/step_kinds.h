@@ -6,6 +6,11 @@
 // its bias, its activation, a residual add) is the one kind they run themselves,
 // on their own paths (packed weights, fused epilogues); it exports as the chain
 // of operators of the parts it holds.
+//
+// The kinds run by their op read one value and own what the runtimes cannot see
+// into (a mask drawn per step, running statistics, tables): training replay calls
+// the op's forward and backward, whose kernels live in src/kernels, and compiled
+// inference its evaluate_rows.
 #pragma once
 
 #include "autograd/op.h"
@@ -13,7 +18,17 @@
 
 namespace zorvane::core {
 
-enum class StepKind { dense, add, concat };
+enum class StepKind {
+    dense,
+    add,
+    concat,
+    dropout,
+    batch_norm,
+    layer_norm,
+    embedding,
+    periodic_embedding,
+    piecewise_linear_embedding,
+};
 
 // One block of rows through a two-input step: columns [first, last) of out.
 struct StepValues {
@@ -58,10 +73,13 @@ struct StepKindRow {
     const char* fit;
     void (*forward)(const StepValues&);
     void (*backward)(const StepGradients&);
+    bool run_by_op;  // one input, run by its op (forward, backward, evaluate_rows)
 };
 
 const StepKindRow& step_kind_row(StepKind kind);
 // The row of the two-input kind that stands for `op`, or null.
 const StepKindRow* join_kind_for(autograd::OpKind op);
+// The row of the kind run by its op that stands for `op`, or null.
+const StepKindRow* op_run_kind_for(autograd::OpKind op);
 
 }  // namespace zorvane::core

@@ -34,6 +34,8 @@ TrainingReplay::TrainingReplay(const Trace& trace)
     program_ = lowering.program;
     const auto& steps = program_->steps();
     by_ops_.assign(steps.size(), 0);
+    own_ops_.resize(steps.size());
+    for (std::size_t k = 0; k < steps.size(); ++k) own_ops_[k] = steps[k].runs_its_ops();
     first_into_.assign(steps.size(), {0, 0});
     std::vector<char> written(program_->widths().size(), 0);
     Index widest = 0;
@@ -71,6 +73,12 @@ void TrainingReplay::prepare(const VisibilityProbe* probe) {
     any_by_ops_ = std::find(by_ops_.begin(), by_ops_.end(), 1) != by_ops_.end();
 }
 
+bool TrainingReplay::takes_gradient(int value) const {
+    // The input takes no gradient on this path; a value computed from the input
+    // alone by ops without parameters takes none either.
+    return value != 0 && program_->tensors()[value]->requires_grad;
+}
+
 bool TrainingReplay::shapes_hold() const {
     if (input_->requires_grad) return false;  // its gradient is the ops' to compute
     const auto& widths = program_->widths();
@@ -87,8 +95,12 @@ bool TrainingReplay::shapes_hold() const {
                                   !has_gradient_of_its_shape(*s.bias))) {
             return false;
         }
-        // Python may have set a tensor's gradient to another shape than its values.
-        if (!has_gradient_of_its_shape(*s.output())) return false;
+        // Python may have set a tensor's gradient to another shape than its values. A
+        // value no parameter lies behind (dropout on the input, say) takes none.
+        const Tensor& out = *s.output();
+        if (!has_gradient_of_its_shape(out) && !(s.runs_its_ops() && !out.requires_grad)) {
+            return false;
+        }
     }
     return true;
 }
@@ -146,7 +158,7 @@ void TrainingReplay::forward() {
     const auto& ops = program_->ops();
     for (std::size_t k = 0; k < program_->steps().size(); ++k) {
         const DenseStep& s = program_->steps()[k];
-        if (by_ops_[k]) {
+        if (by_ops_[k] || own_ops_[k]) {
             for (std::size_t i = 0; i < s.op_count; ++i) ops[s.first_op + i]->forward();
         } else {
             forward_step(s);
@@ -169,16 +181,16 @@ void TrainingReplay::run_step_ops_backward(std::size_t k) {
 
 void TrainingReplay::backward_step(std::size_t k) {
     const DenseStep& s = program_->steps()[k];
-    if (by_ops_[k]) {
+    if (by_ops_[k] || own_ops_[k]) {
         run_step_ops_backward(k);
         return;
     }
     const Tensor& out = *s.output();
     const Index rows = out.grad.rows(), n = out.grad.cols();
     if (s.kind != StepKind::dense) {
-        // The input takes no gradient on this path.
-        float* a_grad = s.in != 0 ? program_->tensors()[s.in]->grad.data() : nullptr;
-        float* b_grad = s.other != 0 ? program_->tensors()[s.other]->grad.data() : nullptr;
+        float* a_grad = takes_gradient(s.in) ? program_->tensors()[s.in]->grad.data() : nullptr;
+        float* b_grad =
+            takes_gradient(s.other) ? program_->tensors()[s.other]->grad.data() : nullptr;
         step_kind_row(s.kind).backward({out.grad.data(), n, rows, a_grad, s.in_width, s.in_width,
                                         first_into_[k][0] != 0, b_grad, s.other_width,
                                         s.other_width, first_into_[k][1] != 0});
@@ -194,7 +206,7 @@ void TrainingReplay::backward_step(std::size_t k) {
     // past a bias (act is none).
     float* residual_grad = nullptr;
     if (s.other >= 0) {
-        if (s.other != 0) residual_grad = program_->tensors()[s.other]->grad.data();
+        if (takes_gradient(s.other)) residual_grad = program_->tensors()[s.other]->grad.data();
         first_into_in = first_into_[k][1];
     }
     if (s.act != Activation::none) {
@@ -213,7 +225,7 @@ void TrainingReplay::backward_step(std::size_t k) {
     if (s.bias != nullptr) s.bias->grad.row(0).noalias() += column_sums_.row(0).head(n);
     const Matrix& in = program_->tensors()[s.in]->data;
     kernels::product_add_lhs_transposed(in, *dy, s.weights->grad);
-    if (s.in != 0) {
+    if (takes_gradient(s.in)) {
         Matrix& into = program_->tensors()[s.in]->grad;
         if (first_into_in) {
             kernels::product_rhs_transposed(*dy, s.weights->data, into);

@@ -68,6 +68,7 @@ public:
 
 private:
     bool shapes_hold() const;
+    bool takes_gradient(int value) const;
     void forward_step(const DenseStep& s);
     void backward_step(std::size_t k);
     void run_step_ops_backward(std::size_t k);
@@ -85,7 +86,8 @@ private:
     bool training_ = true;  // the mode the ops were last given (traced training)
     bool any_by_ops_ = false;
     std::string why_not_;
-    std::vector<char> by_ops_;             // per step
+    std::vector<char> by_ops_;             // per step: Python holds an inner tensor
+    std::vector<char> own_ops_;            // per step: runs its ops by kind (runs_its_ops)
     std::vector<const Tensor*> inner_;     // the fused steps' inner tensors, for the probe
     std::vector<std::size_t> inner_step_;  // the step of each
     std::vector<char> inner_visible_;

@@ -1,0 +1,57 @@
+#include "kernels/dropout.h"
+
+#include <cmath>
+
+namespace zorvane::kernels {
+
+namespace {
+
+// A 32-bit finaliser with good avalanche: every input bit reaches every output
+// bit, so consecutive positions give unrelated draws. Integer-only, so the loop
+// vectorises and no rounding is involved.
+inline std::uint32_t mix(std::uint32_t x) {
+    x ^= x >> 16;
+    x *= 0x7feb352dU;
+    x ^= x >> 15;
+    x *= 0x846ca68bU;
+    x ^= x >> 16;
+    return x;
+}
+
+// Kept when the position's 24-bit draw u (uniform on [0, 2^24)) satisfies
+// u / 2^24 >= p, that is u >= ceil(p * 2^24): keep probability 1 - p to 2^-24.
+std::uint32_t keep_threshold(float p) {
+    return static_cast<std::uint32_t>(std::ceil(static_cast<double>(p) * 16777216.0));
+}
+
+}  // namespace
+
+float dropout_scale(float p) { return 1.0f / static_cast<float>(1.0 - static_cast<double>(p)); }
+
+void dropout_forward(const float* x, float* mask, float* out, Index n, std::uint64_t key,
+                     float p) {
+    const std::uint32_t threshold = keep_threshold(p);
+    const float scale = p < 1.0f ? dropout_scale(p) : 0.0f;
+    const auto low_key = static_cast<std::uint32_t>(key);
+    const auto high_key = static_cast<std::uint32_t>(key >> 32);
+    const auto count = static_cast<std::uint64_t>(n);
+    for (std::uint64_t k = 0; k < count; ++k) {
+        const std::uint32_t draw =
+            mix(mix(static_cast<std::uint32_t>(k) + low_key) ^
+                (static_cast<std::uint32_t>(k >> 32) + high_key)) >>
+            8;
+        const float m = draw >= threshold ? scale : 0.0f;
+        mask[k] = m;
+        out[k] = x[k] * m;
+    }
+}
+
+void dropout_backward(const float* g, const float* mask, float* dx, Index n, bool assign) {
+    if (assign) {
+        for (Index k = 0; k < n; ++k) dx[k] = 0.0f + g[k] * mask[k];
+    } else {
+        for (Index k = 0; k < n; ++k) dx[k] += g[k] * mask[k];
+    }
+}
+
+}  // namespace zorvane::kernels

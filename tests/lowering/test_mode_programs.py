@@ -1,0 +1,136 @@
+"""Programs with steps run by their ops (dropout, and a dense step without a
+product of its own): they train on the fused path with the bits of the
+op-by-op replay at every thread count, and evaluate as the same weights without
+the training-only layers."""
+
+import numpy as np
+import pytest
+from support.models import OpByOp, Sequential
+
+import tarvok_core as tc
+
+
+class DropoutBlock(tc.Module):
+    """A residual block with dropout after each dense layer, as in a ResNet-MLP:
+    the add reads the dropout's output, so it is a step of its own."""
+
+    def __init__(self, inputs, width, p):
+        tc.Module.__init__(self)
+        self.stem = self.add_module(tc.DenseLayer(inputs, width))
+        self.first = self.add_module(tc.DenseLayer(width, 2 * width))
+        self.act = self.add_module(tc.ReLULayer())
+        self.drop_first = self.add_module(tc.DropoutLayer(p))
+        self.second = self.add_module(tc.DenseLayer(2 * width, width))
+        self.drop_second = self.add_module(tc.DropoutLayer(p))
+        self.add = self.add_module(tc.AddLayer())
+        self.head = self.add_module(tc.DenseLayer(width, 3))
+
+    def forward(self, tape, x):
+        h = self.stem(tape, x)
+        inner = self.drop_first(tape, self.act(tape, self.first(tape, h)))
+        return self.head(tape, self.add(tape, self.drop_second(tape, self.second(tape, inner)), h))
+
+
+class JoinThenActivate(tc.Module):
+    """A ReLU on a concatenation: an activation no product of its own precedes."""
+
+    def __init__(self, inputs):
+        tc.Module.__init__(self)
+        self.left = self.add_module(tc.DenseLayer(inputs, 70))
+        self.right = self.add_module(tc.DenseLayer(inputs, 60))
+        self.join = self.add_module(tc.ConcatLayer())
+        self.act = self.add_module(tc.ReLULayer())
+        self.head = self.add_module(tc.DenseLayer(130, 3))
+
+    def forward(self, tape, x):
+        joined = self.join(tape, self.left(tape, x), self.right(tape, x))
+        return self.head(tape, self.act(tape, joined))
+
+
+# Wide enough for three threads to split the products; each builder takes the
+# input width.
+MODELS = {
+    "dropout-chain": lambda n: Sequential(
+        tc.DenseLayer(n, 130), tc.ReLULayer(), tc.DropoutLayer(0.3), tc.DenseLayer(130, 3)
+    ),
+    "dropout-on-input": lambda n: Sequential(
+        tc.DropoutLayer(0.2), tc.DenseLayer(n, 130), tc.TanhLayer(), tc.DenseLayer(130, 3)
+    ),
+    "dropout-residual-block": lambda n: DropoutBlock(n, 65, 0.1),
+    "activation-after-join": JoinThenActivate,
+    "two-activations": lambda n: Sequential(
+        tc.DenseLayer(n, 130), tc.ReLULayer(), tc.SigmoidLayer(), tc.DenseLayer(130, 3)
+    ),
+}
+
+
+def _train(name, op_by_op, threads):
+    tc.set_num_threads(threads)
+    tc.set_seed(1)
+    model = MODELS[name](130)
+    trained = OpByOp(model) if op_by_op else model
+    rng = np.random.default_rng(0)
+    X = rng.normal(size=(600, 130)).astype(np.float32)
+    Y = rng.normal(size=(600, 3)).astype(np.float32)
+    # 600 rows in batches of 257: the last is short, and a share of three
+    # threads starts inside a register panel.
+    train = tc.DataLoader(X, Y, 257)
+    validation = tc.DataLoader(X[:100], Y[:100], 100, shuffle=False)
+    graph = tc.JITGraph(trained, tc.Adam(0.01), tc.MSELoss(), tc.L2Regularizer(1e-3))
+    graph.trace_batch(train)
+    graph.fast_fit(train, validation, epochs=3, verbose=False)
+    return graph, model, [p.data.copy() for p in model.parameters()], graph.history
+
+
+@pytest.fixture
+def threads():
+    before = tc.get_num_threads()
+    yield
+    tc.set_num_threads(before)
+
+
+@pytest.mark.parametrize("name", sorted(MODELS))
+def test_steps_run_by_their_ops_train_fused_with_the_op_by_op_bits(threads, name):
+    graph, _, reference, history = _train(name, op_by_op=True, threads=1)
+    assert graph.describe()["path"] == "ops"
+    for count in (1, 3, 5):
+        graph, _, weights, fused_history = _train(name, op_by_op=False, threads=count)
+        described = graph.describe()
+        assert described["path"] == "fused", described["reason"]
+        assert described["steps_by_ops"] == []
+        assert fused_history == history
+        for got, want in zip(weights, reference):
+            assert got.tobytes() == want.tobytes(), f"{count} threads"
+
+
+def test_dropout_is_a_step_of_its_own_that_every_evaluating_runtime_skips():
+    tc.set_seed(0)
+    first, second = tc.DenseLayer(6, 40), tc.DenseLayer(40, 2)
+    dropped = Sequential(first, tc.ReLULayer(), tc.DropoutLayer(0.5), second)
+    plain = Sequential(first, tc.ReLULayer(), second)
+    rng = np.random.default_rng(0)
+    X = rng.normal(size=(50, 6)).astype(np.float32)
+    Y = rng.normal(size=(50, 2)).astype(np.float32)
+
+    inference = tc.InferenceGraph(dropped)
+    steps = inference.lower(X)["steps"]
+    assert [s["kind"] for s in steps] == ["dense", "dropout", "dense"]
+    assert steps[1]["onnx_operator"] == "Dropout"
+    want = plain.predict(X)
+    np.testing.assert_array_equal(dropped.predict(X), want)
+    np.testing.assert_array_equal(inference.predict(X), want)
+
+    graph = tc.JITGraph(dropped, tc.SGD(0.0), tc.MSELoss())
+    reference = tc.JITGraph(plain, tc.SGD(0.0), tc.MSELoss())
+    for g in (graph, reference):
+        g.trace_batch(tc.DataLoader(X, Y, 10, shuffle=False))
+
+    def validation():
+        return tc.DataLoader(X, Y, 10, shuffle=False)
+
+    plain_loss = reference.evaluate(validation())
+    assert graph.evaluate(validation()) == plain_loss
+    # fast_fit validates with dropout off: a rate of 0 leaves the weights as they
+    # are, so every epoch's validation loss is the plain model's.
+    graph.fast_fit(tc.DataLoader(X, Y, 10), validation(), epochs=2, verbose=False)
+    assert graph.history["val_loss"] == [plain_loss] * 2
