@@ -115,7 +115,9 @@ def _network_nodes(
         # Each step: its product, bias and activation, then a residual add, the last
         # writing the step's value; or one add or concatenation of two values.
         parts: list[tuple[str, str, list[str], dict[str, Any]]] = []
-        if step["onnx_operator"] is not None:
+        if step["kind"] in _EVALUATING_IDENTITY:
+            parts.append(("Identity", step["kind"], [], {}))
+        elif step["onnx_operator"] is not None:
             # A join of two values: the rows stay rows, so a concatenation is of columns.
             operator = step["onnx_operator"]
             attributes = {"axis": 1} if operator == "Concat" else {}
@@ -144,6 +146,11 @@ def _network_nodes(
             current = out
     nodes.append(helper.make_node("Identity", [name_of(described["output"])], [output_name]))
     return nodes, initializers
+
+
+# Steps that pass their values through when a model evaluates, as an exported
+# model always does.
+_EVALUATING_IDENTITY = frozenset({"dropout"})
 
 
 def _refuse_unexportable(described: dict[str, Any], what: str) -> None:

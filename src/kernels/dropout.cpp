@@ -28,18 +28,16 @@ std::uint32_t keep_threshold(float p) {
 
 float dropout_scale(float p) { return 1.0f / static_cast<float>(1.0 - static_cast<double>(p)); }
 
-void dropout_forward(const float* x, float* mask, float* out, Index n, std::uint64_t key,
-                     float p) {
+void dropout_forward(const float* x, float* mask, float* out, Index n, std::uint64_t key, float p) {
     const std::uint32_t threshold = keep_threshold(p);
     const float scale = p < 1.0f ? dropout_scale(p) : 0.0f;
     const auto low_key = static_cast<std::uint32_t>(key);
     const auto high_key = static_cast<std::uint32_t>(key >> 32);
     const auto count = static_cast<std::uint64_t>(n);
     for (std::uint64_t k = 0; k < count; ++k) {
-        const std::uint32_t draw =
-            mix(mix(static_cast<std::uint32_t>(k) + low_key) ^
-                (static_cast<std::uint32_t>(k >> 32) + high_key)) >>
-            8;
+        const std::uint32_t draw = mix(mix(static_cast<std::uint32_t>(k) + low_key) ^
+                                       (static_cast<std::uint32_t>(k >> 32) + high_key)) >>
+                                   8;
         const float m = draw >= threshold ? scale : 0.0f;
         mask[k] = m;
         out[k] = x[k] * m;

@@ -162,6 +162,29 @@ def test_module(tmp_path, activation):
     np.testing.assert_allclose(out["output"], model.predict(X), atol=1e-5, rtol=1e-5)
 
 
+# Models whose layers go beyond a chain of dense layers and activations; each
+# file must compute what the model predicts when it evaluates.
+BEYOND_A_CHAIN = {
+    "dropout": lambda: Sequential(
+        tc.DropoutLayer(0.2),
+        tc.DenseLayer(6, 20),
+        tc.ReLULayer(),
+        tc.DropoutLayer(0.5),
+        tc.DenseLayer(20, 4),
+    ),
+}
+
+
+@pytest.mark.parametrize("name", sorted(BEYOND_A_CHAIN))
+def test_layers_beyond_a_chain_export_as_the_model_evaluates(tmp_path, name):
+    tc.set_seed(4)
+    model = BEYOND_A_CHAIN[name]()
+    tarvok.export_onnx(model, tmp_path / "net.onnx", n_features=6)
+    X = data(64, seed=5)
+    out = run(tmp_path / "net.onnx", X)
+    np.testing.assert_allclose(out["output"], model.predict(X), atol=1e-5, rtol=1e-5)
+
+
 class Scale(tc.Op):
     def __init__(self, x, out):
         tc.Op.__init__(self)

@@ -46,8 +46,8 @@ void DropoutOp::backward() {
     require_same_shape(out_->grad, "the output gradient", input_->data, "the input", context);
     const Matrix& g = out_->grad;
     if (!masked_) {
-        kernels::add_backward(g.data(), g.cols(), g.rows(), g.cols(), input_->grad.data(),
-                              g.cols(), false);
+        kernels::add_backward(g.data(), g.cols(), g.rows(), g.cols(), input_->grad.data(), g.cols(),
+                              false);
         return;
     }
     require_same_shape(mask_, "the mask", input_->data, "the input", context);

@@ -19,9 +19,7 @@ public:
 
     void forward() override;   // out = x * mask (training), x (evaluating)
     void backward() override;  // input.grad += g * mask, or g after an evaluating forward
-    OpDescription describe() const override {
-        return {OpKind::dropout, input_, nullptr, out_, p_};
-    }
+    OpDescription describe() const override { return {OpKind::dropout, input_, nullptr, out_, p_}; }
     void evaluate_rows(const float* x, Index ldx, Index rows, float* out, Index ldo, Index first,
                        Index last) const override;
 
