@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "kernels/threads.h"
+
 namespace zorvane::kernels {
 
 namespace {
@@ -24,17 +26,12 @@ std::uint32_t keep_threshold(float p) {
     return static_cast<std::uint32_t>(std::ceil(static_cast<double>(p) * 16777216.0));
 }
 
-}  // namespace
-
-float dropout_scale(float p) { return 1.0f / static_cast<float>(1.0 - static_cast<double>(p)); }
-
-void dropout_forward(const float* x, float* mask, float* out, Index n, std::uint64_t key, float p) {
-    const std::uint32_t threshold = keep_threshold(p);
-    const float scale = p < 1.0f ? dropout_scale(p) : 0.0f;
+// Elements [first, last): each one's draw depends on its position and the key alone.
+void draw_and_apply(const float* x, float* mask, float* out, Index first, Index last,
+                    std::uint64_t key, std::uint32_t threshold, float scale) {
     const auto low_key = static_cast<std::uint32_t>(key);
     const auto high_key = static_cast<std::uint32_t>(key >> 32);
-    const auto count = static_cast<std::uint64_t>(n);
-    for (std::uint64_t k = 0; k < count; ++k) {
+    for (auto k = static_cast<std::uint64_t>(first); k < static_cast<std::uint64_t>(last); ++k) {
         const std::uint32_t draw = mix(mix(static_cast<std::uint32_t>(k) + low_key) ^
                                        (static_cast<std::uint32_t>(k >> 32) + high_key)) >>
                                    8;
@@ -42,6 +39,25 @@ void dropout_forward(const float* x, float* mask, float* out, Index n, std::uint
         mask[k] = m;
         out[k] = x[k] * m;
     }
+}
+
+}  // namespace
+
+float dropout_scale(float p) { return 1.0f / static_cast<float>(1.0 - static_cast<double>(p)); }
+
+void dropout_forward(const float* x, float* mask, float* out, Index n, std::uint64_t key, float p) {
+    const std::uint32_t threshold = keep_threshold(p);
+    const float scale = p < 1.0f ? dropout_scale(p) : 0.0f;
+    // A draw costs about ten integer operations, so a thread pays for itself on
+    // fewer elements than a plain element-wise pass needs.
+    constexpr double kMinElementsPerThread = 1 << 14;
+    constexpr Index kGrain = 64;
+    const int threads = threads_for(static_cast<double>(n), n / kGrain, kMinElementsPerThread);
+    run_on_threads(threads, [&](int t) {
+        Index first = 0, last = 0;
+        share_of(n, threads, t, kGrain, first, last);
+        draw_and_apply(x, mask, out, first, last, key, threshold, scale);
+    });
 }
 
 void dropout_backward(const float* g, const float* mask, float* dx, Index n, bool assign) {
