@@ -2,7 +2,11 @@
 // LeakyReLULayer, the smooth ones the scikit-learn estimators add, TanhLayer and
 // SigmoidLayer, the layers called with two inputs, AddLayer and ConcatLayer, and
 // the layers whose forward depends on the mode, DropoutLayer.
+#include <cstdint>
 #include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
 
 #include "bindings/arguments.h"
 #include "bindings/registration.h"
@@ -177,15 +181,31 @@ void register_mode_layers(py::module_& m) {
     py::classh<DropoutLayer, Layer> dropout(m, "DropoutLayer", R"(
 Inverted dropout: zeroes each value with probability p in training steps.
 )");
-    dropout.def(py::init<float>(), py::arg("p") = 0.5f, R"(
+    dropout.def(py::init([](float p, std::optional<long long> seed) {
+                    std::optional<std::uint32_t> own;
+                    if (seed) {
+                        if (*seed < 0 || *seed > 0xffffffffLL) {
+                            throw std::invalid_argument(
+                                "DropoutLayer: seed must be in [0, 2**32 - 1], got " +
+                                std::to_string(*seed) + ".");
+                        }
+                        own = static_cast<std::uint32_t>(*seed);
+                    }
+                    return std::make_shared<DropoutLayer>(p, own);
+                }),
+                py::arg("p") = 0.5f, py::kw_only(), py::arg("seed") = py::none(), R"(
 Create a dropout layer.
 
 Args:
   p: Probability of zeroing each value, in [0, 1]. Kept values are scaled by
     1 / (1 - p), so that evaluating needs no rescaling.
+  seed: Seed of a random generator of the layer's own for its masks, so that
+    models trained at once on several threads each draw their own sequence;
+    None (the default) draws from the engine random generator, which set_seed
+    seeds.
 
 Raises:
-  ValueError: if p is not in [0, 1].
+  ValueError: if p is not in [0, 1] or seed not in [0, 2**32 - 1].
 )");
     def_forward(dropout, R"(
 Apply dropout to the incoming activation tensor and record the tape op.

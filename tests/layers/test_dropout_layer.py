@@ -101,3 +101,47 @@ def test_predict_evaluates_and_a_fit_repeats_under_set_seed_at_any_thread_count(
     for threads in (2, 3):
         for got, want in zip(fit(threads).parameters(), model.parameters()):
             assert got.data.tobytes() == want.data.tobytes(), f"{threads} threads"
+
+
+def test_a_seeded_layer_draws_its_own_sequence_so_concurrent_fits_repeat():
+    import threading
+
+    rng = np.random.default_rng(0)
+    X = rng.normal(size=(512, 16)).astype(F32)
+    Y = rng.normal(size=(512, 2)).astype(F32)
+
+    def fit(seed, into, at):
+        model = Sequential(
+            tc.DenseLayer(16, 32), tc.ReLULayer(), tc.DropoutLayer(0.5, seed=seed), tc.DenseLayer(32, 2)
+        )
+        for p, value in zip(model.parameters(), weights):
+            p.data = value
+        graph = tc.JITGraph(model, tc.Adam(0.01), tc.MSELoss())
+        loader = tc.DataLoader(X, Y, 32, shuffle=False)
+        graph.trace_batch(loader)
+        graph.fast_fit(loader, None, epochs=5, verbose=False)
+        into[at] = [p.data.copy() for p in model.parameters()]
+
+    tc.set_seed(0)
+    weights = [p.data.copy() for p in Sequential(tc.DenseLayer(16, 32), tc.DenseLayer(32, 2)).parameters()]
+    alone = {}
+    for seed in (1, 2):
+        fit(seed, alone, seed)
+    together = {}
+    seeds = (1, 2, 1)
+    workers = [
+        threading.Thread(target=fit, args=(seed, together, i)) for i, seed in enumerate(seeds)
+    ]
+    for w in workers:
+        w.start()
+    for w in workers:
+        w.join()
+    assert not all(np.array_equal(a, b) for a, b in zip(alone[1], alone[2]))
+    for i, seed in enumerate(seeds):
+        for got, want in zip(together[i], alone[seed]):
+            assert got.tobytes() == want.tobytes()
+
+
+def test_a_seed_outside_the_generators_range_is_refused():
+    with pytest.raises(ValueError, match=r"seed must be in \[0, 2\*\*32 - 1\], got -1"):
+        tc.DropoutLayer(0.1, seed=-1)

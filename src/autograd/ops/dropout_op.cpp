@@ -3,6 +3,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "autograd/ops/op_shapes.h"
 #include "kernels/dropout.h"
@@ -17,7 +18,9 @@ void require_dropout_probability(float p, const char* who) {
                                 std::to_string(p) + ".");
 }
 
-DropoutOp::DropoutOp(Tensor* input, Tensor* out, float p) : input_(input), out_(out), p_(p) {
+DropoutOp::DropoutOp(Tensor* input, Tensor* out, float p,
+                     std::shared_ptr<kernels::EngineRng> keys)
+    : input_(input), out_(out), p_(p), keys_(std::move(keys)) {
     require_dropout_probability(p, "DropoutOp");
 }
 
@@ -31,7 +34,7 @@ void DropoutOp::forward() {
     }
     std::uint64_t key = 0;
     {
-        kernels::EngineRng::Session draw(kernels::engine_rng());
+        kernels::EngineRng::Session draw(keys_ ? *keys_ : kernels::engine_rng());
         key = static_cast<std::uint64_t>(draw.next()) << 32;
         key |= draw.next();
     }
