@@ -24,9 +24,10 @@ void register_indexed_data_loader(pybind11::module_& m);
 
 // register_objectives.cpp: Loss, MSELoss, SoftmaxCrossEntropyLoss, Regularizer,
 // L2Regularizer; then BinaryCrossEntropyLoss, PoissonLoss, SquaredErrorLoss,
-// WeightL2Regularizer.
+// WeightL2Regularizer; then HuberLoss.
 void register_objectives(pybind11::module_& m);
 void register_estimator_objectives(pybind11::module_& m);
+void register_huber_loss(pybind11::module_& m);
 
 // register_optimizers.cpp: Optimizer, SGD, Adam; then MomentumSGD, ScaledStepAdam.
 void register_optimizers(pybind11::module_& m);

@@ -303,9 +303,19 @@ class SoftmaxCrossEntropyLoss(Loss):
     """
     Numerically stable softmax cross-entropy loss for classification.
     """
-    def __init__(self) -> None:
+    def __init__(self, *, label_smoothing: typing.SupportsFloat | typing.SupportsIndex = 0.0, class_weight: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex] | None = None) -> None:
         """
         Create a softmax cross-entropy loss object.
+        
+        Args:
+          label_smoothing: Share of each target row spread evenly over the C classes, in
+            [0, 1): the row t becomes (1 - label_smoothing) t + label_smoothing / C.
+          class_weight: Optional weight of each class, one per prediction column, finite
+            and non-negative, not all 0. Each class's terms are multiplied by its weight,
+            and the batch loss is divided by the targets' total weight (before smoothing)
+            instead of the row count: for one-hot targets, by the sum of the weights of the
+            rows' classes, as PyTorch's weight= does for class indices. A sample weight
+            multiplies its row's terms and its row's part of that total alike.
         """
 class Regularizer:
     """
@@ -680,9 +690,14 @@ class BinaryCrossEntropyLoss(Loss):
     """
     Numerically stable binary cross-entropy on logits, one logistic unit per column.
     """
-    def __init__(self) -> None:
+    def __init__(self, *, pos_weight: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex] | None = None) -> None:
         """
         Create a binary cross-entropy loss object.
+        
+        Args:
+          pos_weight: Optional weight of the positive term of each column, one per
+            prediction column, finite and non-negative: a column's loss becomes
+            -pos_weight t log(sigmoid z) - (1 - t) log(1 - sigmoid z).
         """
 class PoissonLoss(Loss):
     """
@@ -1245,6 +1260,19 @@ class DropoutLayer(Layer):
     def p(self) -> float:
         """
         Probability of zeroing each value.
+        """
+class HuberLoss(Loss):
+    """
+    Huber loss for regression: quadratic for small errors, linear for large ones,
+    averaged over every element.
+    """
+    def __init__(self, delta: typing.SupportsFloat | typing.SupportsIndex = 1.0) -> None:
+        """
+        Create a Huber loss object.
+        
+        Args:
+          delta: Positive error size at which the loss turns from quadratic to linear:
+            an error x costs x * x / 2 within delta and delta * (abs(x) - delta / 2) beyond.
         """
 def get_num_threads() -> int:
     """

@@ -50,6 +50,8 @@ REGISTRATION_ORDER = [
     # The estimators' end-of-epoch rules, after everything else.
     "EpochBook",
     "DropoutLayer",
+    # The robust regression loss, after everything else.
+    "HuberLoss",
 ]
 
 ENGINE_BASE = {
@@ -86,6 +88,7 @@ ENGINE_BASE = {
     "AddLayer": "Layer",
     "ConcatLayer": "Layer",
     "EpochBook": None,
+    "HuberLoss": "Loss",
 }
 
 FORWARD_RETURNS = "\n\nReturns:\n  A Tensor owned by the tape, not the caller.\n"
@@ -324,6 +327,14 @@ def test_method_docstring(owner, name):
             r"tol: [^,=]+ = 9\.999999747378752e-05, n_iter_no_change: [^,=]+ = 10, "
             r"verbose: bool = True\) -> None$",
         ),
+        (
+            "SoftmaxCrossEntropyLoss",
+            "__init__",
+            r"\(self[^,]*, \*, label_smoothing: [^=]+ = 0\.0, class_weight: [^=]+ \| None = None\) "
+            r"-> None$",
+        ),
+        ("BinaryCrossEntropyLoss", "__init__", r"\(self[^,]*, \*, pos_weight: [^=]+ = None\)"),
+        ("HuberLoss", "__init__", r"\(self[^,]*, delta: [^=]+ = 1\.0\) -> None$"),
         (
             "DataLoader",
             "__init__",

@@ -147,6 +147,16 @@ _MEASURE = (
     _COUNTERS
     + """
     estimator_pieces = sys.argv[4] == "estimator"
+    classes = int(sys.argv[2].split("-")[-1])
+    # The loss options and HuberLoss take their own paths through the loss.
+    losses = {
+        "default": None,
+        "smoothed": lambda: tc.SoftmaxCrossEntropyLoss(
+            label_smoothing=0.1, class_weight=[0.5 + c for c in range(classes)]),
+        "huber": lambda: tc.HuberLoss(0.5),
+        "pos_weight": lambda: tc.BinaryCrossEntropyLoss(pos_weight=[2.0] * classes),
+    }
+    other_loss = losses[sys.argv[5]]
 
     class Stack(tc.Module):
         def __init__(self, dims):
@@ -184,10 +194,11 @@ _MEASURE = (
         # momentum: what the scikit-learn estimators replay.
         model.relu = tc.SigmoidLayer()
         graph = tc.JITGraph(model, tc.MomentumSGD(1e-3, 0.9, True),
-                            tc.BinaryCrossEntropyLoss(),
+                            other_loss() if other_loss else tc.BinaryCrossEntropyLoss(),
                             tc.WeightL2Regularizer(1e-4, list(range(0, 2 * len(dims) - 2, 2))))
     else:
-        graph = tc.JITGraph(model, tc.Adam(1e-3), tc.SoftmaxCrossEntropyLoss(),
+        graph = tc.JITGraph(model, tc.Adam(1e-3),
+                            other_loss() if other_loss else tc.SoftmaxCrossEntropyLoss(),
                             tc.L2Regularizer(1e-4))
     graph.trace_batch(loaders[long])
     for data in loaders.values():  # warm-up: every tensor reaches its batch shape
@@ -237,23 +248,29 @@ def counting_allocator(tmp_path_factory):
 
 
 @pytest.mark.parametrize(
-    "dims, batch, pieces, threads",
+    "dims, batch, pieces, threads, loss",
     [
-        ("64-128-10", 64, "core", None),
-        ("256-512-512-10", 256, "core", None),
+        ("64-128-10", 64, "core", None, "default"),
+        ("256-512-512-10", 256, "core", None, "default"),
         # Six threads, however many cores: the loops of one step split into
         # different numbers of shares, which must not make the runtime start
         # and end threads between them.
-        ("256-512-512-10", 256, "core", "6"),
-        ("64-128-128-10", 64, "estimator", None),
+        ("256-512-512-10", 256, "core", "6", "default"),
+        ("64-128-128-10", 64, "estimator", None, "default"),
+        ("64-128-10", 64, "core", None, "smoothed"),
+        ("64-128-128-10", 64, "estimator", None, "smoothed"),
+        ("64-128-128-10", 64, "estimator", None, "huber"),
+        ("64-128-128-10", 64, "estimator", None, "pos_weight"),
     ],
 )
-def test_replay_allocates_nothing_per_batch(counting_allocator, dims, batch, pieces, threads):
+def test_replay_allocates_nothing_per_batch(counting_allocator, dims, batch, pieces, threads, loss):
     env = dict(os.environ)
     env["LD_PRELOAD"] = " ".join(filter(None, [env.get("LD_PRELOAD"), counting_allocator]))
     if threads is not None:
         env["OMP_NUM_THREADS"] = threads
-    report = run_python(_MEASURE, counting_allocator, dims, batch, pieces, env=env, timeout=300)
+    report = run_python(
+        _MEASURE, counting_allocator, dims, batch, pieces, loss, env=env, timeout=300
+    )
     if report.get("hook") == "inactive":
         pytest.skip("allocations cannot be counted in this process (sanitizer build?)")
     # A call may allocate a few times for itself, never once more per batch.

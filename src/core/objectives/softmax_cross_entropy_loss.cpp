@@ -1,14 +1,19 @@
 #include "core/objectives/softmax_cross_entropy_loss.h"
 
 #include <cmath>
+#include <limits>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "kernels/matrix.h"
 
 namespace zorvane::core {
 
 namespace {
+
+constexpr const char* kName = "SoftmaxCrossEntropyLoss";
 
 // Targets of one column beside several class scores are, nearly always, class
 // indices: say how to turn them into the rows of probabilities this loss takes.
@@ -62,11 +67,22 @@ float log_softmax_dot(const float* p, float max, float log_sum, const float* t, 
     return S;
 }
 
+// The first column holding the row's maximum (cols when none does: a NaN row).
+// Its shifted logit is 0, its exponential exactly 1.
+Index top_column(const float* p, float max, Index cols) {
+    Index j = 0;
+    while (j < cols && p[j] != max) ++j;
+    return j;
+}
+
 // Working rows of the calling thread: one loss object may serve graphs that run
 // at the same time on several threads.
 struct RowScratch {
     Matrix peaks;   // each row's maximum, then its sum of exponentials
     Matrix scales;  // each row's weight (weighted loss only)
+    Matrix sums;    // smoothed or class-weighted loss, per row: its sum of exponentials,
+                    // the total of its weighted, smoothed targets, and both sums
+                    // again without the row's top column
 };
 
 RowScratch& row_scratch() {
@@ -76,7 +92,20 @@ RowScratch& row_scratch() {
 
 }  // namespace
 
+SoftmaxCrossEntropyLoss::SoftmaxCrossEntropyLoss(
+    double label_smoothing, const std::optional<std::vector<double>>& class_weight)
+    : label_smoothing_(static_cast<float>(label_smoothing)) {
+    // Checked once rounded as well: just below 1 may round to 1.
+    if (!(label_smoothing >= 0.0 && label_smoothing_ < 1.0f)) {
+        throw std::invalid_argument(std::string(kName) +
+                                    ": label_smoothing must be in [0, 1), got " +
+                                    number_text(label_smoothing) + ".");
+    }
+    if (class_weight) class_weight_ = column_weights(*class_weight, kName, "class_weight", true);
+}
+
 float SoftmaxCrossEntropyLoss::forward(Tensor* predictions, Tensor* targets) {
+    if (!plain()) return forward_general(predictions, targets, nullptr);
     require_target_rows(*predictions, *targets);
     const Matrix& P = predictions->data;  // (R, C) logits
     const Matrix& T = targets->data;      // (R, C) target probabilities
@@ -115,6 +144,7 @@ float SoftmaxCrossEntropyLoss::forward(Tensor* predictions, Tensor* targets) {
 float SoftmaxCrossEntropyLoss::forward_weighted(Tensor* predictions, Tensor* targets,
                                                 const Matrix* weights) {
     if (weights == nullptr) return forward(predictions, targets);
+    if (!plain()) return forward_general(predictions, targets, weights);
     require_target_rows(*predictions, *targets);
     const Matrix& P = predictions->data;
     const Matrix& T = targets->data;
@@ -146,6 +176,112 @@ float SoftmaxCrossEntropyLoss::forward_weighted(Tensor* predictions, Tensor* tar
         shift_rows(P, G, scratch.peaks);
     }
     return loss;
+}
+
+// Row i's terms are c_ij = w_j ((1 - e) t_ij + e / C), its share of the batch
+// f_i = r_i / D with r_i its share without class weights (1 / rows, or its sample
+// weight over their sum) and D = sum_i r_i sum_j w_j t_ij (1 without class
+// weights, up to rounding). Loss: sum_i f_i sum_j c_ij (log s_i - z_ij), z being the
+// shifted logits and s_i their row's sum of exponentials; gradient:
+// f_i (softmax_ij sum_k c_ik - c_ij), exact whatever the targets' row sums.
+// The batch's sums run in double, in row-major order, on the calling thread.
+float SoftmaxCrossEntropyLoss::forward_general(Tensor* predictions, Tensor* targets,
+                                               const Matrix* weights) const {
+    require_target_rows(*predictions, *targets);
+    const Matrix& P = predictions->data;
+    const Matrix& T = targets->data;
+    require_class_columns(P);
+    const bool by_class = !class_weight_.empty();
+    if (by_class) require_column_weight_count(class_weight_, P, kName, "class_weight");
+    const RowMean mean(weights, P.rows(), kName);
+    const Index rows = P.rows();
+    const Index cols = P.cols();
+    const float* w = by_class ? class_weight_.data() : nullptr;
+
+    // The batch's weight first, so that a batch weighing nothing is refused before
+    // the gradient is written.
+    double total = 0.0;
+    for (Index i = 0; i < rows; ++i) {
+        double d = 1.0;
+        if (by_class) {
+            const float* t = T.row(i).data();
+            float weighted = 0.0f;
+            for (Index j = 0; j < cols; ++j) weighted += w[j] * t[j];
+            d = weighted;
+        }
+        total += static_cast<double>(mean(i)) * d;
+    }
+    if (by_class && rows > 0 && total == 0.0) {
+        throw std::runtime_error(
+            std::string(kName) +
+            ": the batch's targets weigh 0 in all under class_weight (with the sample weights, "
+            "if any), so its weighted mean is undefined. Give every batch a row of a class "
+            "with positive weight.");
+    }
+
+    const float keep = 1.0f - label_smoothing_;
+    const float spread = label_smoothing_ / static_cast<float>(cols);
+    const auto term = [&](const float* t, Index j) {
+        return (w ? w[j] : 1.0f) * (keep * t[j] + spread);
+    };
+    const bool seed_gradient = predictions->requires_grad;
+    Matrix& G = predictions->grad;
+    RowScratch& scratch = row_scratch();
+    exponentiate_shifted_rows(P, G, scratch.peaks);
+    resize_matrix(scratch.sums, rows, 4);
+    double loss = 0.0;
+    for (Index i = 0; i < rows; ++i) {
+        const float* p = P.row(i).data();
+        const float* t = T.row(i).data();
+        const float* e = G.row(i).data();
+        const float s = G.row(i).sum();
+        const float log_sum = std::log(s);
+        const float max = scratch.peaks(i, 0);
+        const Index top = top_column(p, max, cols);
+        float row = 0.0f;
+        float mass = 0.0f;
+        float rest_e = 0.0f;
+        float rest_c = 0.0f;
+        for (Index j = 0; j < cols; ++j) {
+            const float c = term(t, j);
+            row += c * (log_sum - (p[j] - max));
+            mass += c;
+            if (j != top) {
+                rest_e += e[j];
+                rest_c += c;
+            }
+        }
+        loss += static_cast<double>(mean(i)) * row;
+        scratch.sums(i, 0) = s;
+        scratch.sums(i, 1) = mass;
+        scratch.sums(i, 2) = rest_e;
+        scratch.sums(i, 3) = rest_c;
+    }
+    if (seed_gradient) {
+        for (Index i = 0; i < rows; ++i) {
+            const auto share = static_cast<float>(static_cast<double>(mean(i)) / total);
+            const float* t = T.row(i).data();
+            float* g = G.row(i).data();
+            const float s = scratch.sums(i, 0);
+            const float mass = scratch.sums(i, 1);
+            const Index top = top_column(P.row(i).data(), scratch.peaks(i, 0), cols);
+            for (Index j = 0; j < cols; ++j) {
+                g[j] = share * ((g[j] / s) * mass - term(t, j));
+            }
+            // At the row's maximum the softmax may be close to 1: written as
+            // p (mass - c) - c (1 - p), from the other columns' sums, it keeps its
+            // digits where p mass - c would cancel them.
+            if (top < cols) {
+                const float rest_e = scratch.sums(i, 2);
+                const float rest_c = scratch.sums(i, 3);
+                g[top] = share * (rest_c / s - term(t, top) * (rest_e / s));
+            }
+        }
+    } else {
+        shift_rows(P, G, scratch.peaks);
+    }
+    if (rows == 0) return std::numeric_limits<float>::quiet_NaN();
+    return static_cast<float>(loss / total);
 }
 
 }  // namespace zorvane::core
