@@ -193,7 +193,7 @@ Inverted dropout: zeroes each value with probability p in training steps.
                     }
                     return std::make_shared<DropoutLayer>(p, own);
                 }),
-                py::arg("p") = 0.5f, py::kw_only(), py::arg("seed") = py::none(), R"(
+                py::arg("p") = 0.5f, py::arg("seed") = py::none(), R"(
 Create a dropout layer.
 
 Args:

@@ -1208,24 +1208,7 @@ class DropoutLayer(Layer):
         """
         Alias for forward.
         """
-    @typing.overload
-    def __init__(self, p: typing.SupportsFloat | typing.SupportsIndex, *, seed: typing.SupportsInt | typing.SupportsIndex | None = None) -> None:
-        """
-        Create a dropout layer.
-        
-        Args:
-          p: Probability of zeroing each value, in [0, 1]. Kept values are scaled by
-            1 / (1 - p), so that evaluating needs no rescaling.
-          seed: Seed of a random generator of the layer's own for its masks, so that
-            models trained at once on several threads each draw their own sequence;
-            None (the default) draws from the engine random generator, which set_seed
-            seeds.
-        
-        Raises:
-          ValueError: if p is not in [0, 1] or seed not in [0, 2**32 - 1].
-        """
-    @typing.overload
-    def __init__(self, p: typing.SupportsFloat | typing.SupportsIndex = 0.5, *, *, seed: typing.SupportsInt | typing.SupportsIndex | None = None) -> None:
+    def __init__(self, p: typing.SupportsFloat | typing.SupportsIndex = 0.5, seed: typing.SupportsInt | typing.SupportsIndex | None = None) -> None:
         """
         Create a dropout layer.
         
