@@ -49,6 +49,12 @@ REGISTRATION_ORDER = [
     "ConcatLayer",
     # The estimators' end-of-epoch rules, after everything else.
     "EpochBook",
+    # The learning-rate schedules, after everything else.
+    "LearningRateSchedule",
+    "ConstantSchedule",
+    "StepSchedule",
+    "CosineSchedule",
+    "OneCycleSchedule",
 ]
 
 ENGINE_BASE = {
@@ -85,6 +91,11 @@ ENGINE_BASE = {
     "AddLayer": "Layer",
     "ConcatLayer": "Layer",
     "EpochBook": None,
+    "LearningRateSchedule": None,
+    "ConstantSchedule": "LearningRateSchedule",
+    "StepSchedule": "LearningRateSchedule",
+    "CosineSchedule": "LearningRateSchedule",
+    "OneCycleSchedule": "LearningRateSchedule",
 }
 
 FORWARD_RETURNS = "\n\nReturns:\n  A Tensor owned by the tape, not the caller.\n"
@@ -275,7 +286,9 @@ def test_python_base_class(name):
         assert cls.__bases__ == (getattr(tc, base),)
 
 
-@pytest.mark.parametrize("name", ["Tensor", "Layer", "Loss", "Regularizer", "Optimizer"])
+@pytest.mark.parametrize(
+    "name", ["Tensor", "Layer", "Loss", "Regularizer", "Optimizer", "LearningRateSchedule"]
+)
 def test_classes_without_constructor(name):
     with pytest.raises(TypeError, match="No constructor defined!"):
         getattr(tc, name)()

@@ -147,6 +147,7 @@ _MEASURE = (
     _COUNTERS
     + """
     estimator_pieces = sys.argv[4] == "estimator"
+    scheduled = sys.argv[4] == "scheduled"
 
     class Stack(tc.Module):
         def __init__(self, dims):
@@ -189,6 +190,9 @@ _MEASURE = (
     else:
         graph = tc.JITGraph(model, tc.Adam(1e-3), tc.SoftmaxCrossEntropyLoss(),
                             tc.L2Regularizer(1e-4))
+    if scheduled:
+        # A rate worked out for every step, and the base rate put back after it.
+        graph.schedule = tc.OneCycleSchedule(10**6)
     graph.trace_batch(loaders[long])
     for data in loaders.values():  # warm-up: every tensor reaches its batch shape
         data.reset()
@@ -246,6 +250,7 @@ def counting_allocator(tmp_path_factory):
         # and end threads between them.
         ("256-512-512-10", 256, "core", "6"),
         ("64-128-128-10", 64, "estimator", None),
+        ("64-128-10", 64, "scheduled", None),
     ],
 )
 def test_replay_allocates_nothing_per_batch(counting_allocator, dims, batch, pieces, threads):

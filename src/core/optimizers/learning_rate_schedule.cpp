@@ -16,8 +16,7 @@ constexpr double kPi = 3.14159265358979323846;
     throw std::invalid_argument(std::string(schedule) + ": " + why);
 }
 
-void require_steps(const char* schedule, const char* name, std::int64_t value,
-                   std::int64_t least) {
+void require_steps(const char* schedule, const char* name, std::int64_t value, std::int64_t least) {
     if (value >= least) return;
     refuse(schedule, std::string(name) + " must be an integer of at least " +
                          std::to_string(least) + ", got " + std::to_string(value) + ".");
@@ -66,14 +65,13 @@ double StepDecaySchedule::rate_at(std::int64_t step, double base) const {
     return base * std::pow(gamma_, static_cast<double>(step / step_size_));
 }
 
-CosineSchedule::CosineSchedule(std::int64_t total_steps, std::int64_t warmup_steps,
-                               double min_rate)
+CosineSchedule::CosineSchedule(std::int64_t total_steps, std::int64_t warmup_steps, double min_rate)
     : total_steps_(total_steps), warmup_steps_(warmup_steps), min_rate_(min_rate) {
     require_steps("CosineSchedule", "total_steps", total_steps, 1);
     if (warmup_steps < 0 || warmup_steps >= total_steps) {
-        refuse("CosineSchedule", "warmup_steps must be an integer in [0, total_steps), that is [0, " +
-                                     std::to_string(total_steps) + "), got " +
-                                     std::to_string(warmup_steps) + ".");
+        refuse("CosineSchedule",
+               "warmup_steps must be an integer in [0, total_steps), that is [0, " +
+                   std::to_string(total_steps) + "), got " + std::to_string(warmup_steps) + ".");
     }
     if (!std::isfinite(min_rate) || min_rate < 0.0) {
         std::ostringstream text;
@@ -92,8 +90,8 @@ double CosineSchedule::rate_at(std::int64_t step, double base) const {
     return min_rate_ + (base - min_rate_) * (1.0 + std::cos(kPi * into / length)) / 2.0;
 }
 
-OneCycleSchedule::OneCycleSchedule(std::int64_t total_steps, double pct_start,
-                                   double div_factor, double final_div_factor)
+OneCycleSchedule::OneCycleSchedule(std::int64_t total_steps, double pct_start, double div_factor,
+                                   double final_div_factor)
     : total_steps_(total_steps),
       pct_start_(pct_start),
       div_factor_(div_factor),
