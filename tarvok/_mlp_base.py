@@ -159,7 +159,7 @@ class _BaseMLP(BaseEstimator):
         "solver": [StrOptions({"lbfgs", "sgd", "adam"})],
         "alpha": [Interval(numbers.Real, 0, None, closed="left")],
         "batch_size": [StrOptions({"auto"}), Interval(numbers.Integral, 1, None, closed="left")],
-        "learning_rate": [StrOptions({"constant", "invscaling", "adaptive"})],
+        "learning_rate": [StrOptions({"constant", "invscaling", "adaptive", "cosine"})],
         "learning_rate_init": [Interval(numbers.Real, 0, None, closed="neither")],
         "power_t": [Interval(numbers.Real, 0, None, closed="left")],
         "max_iter": [Interval(numbers.Integral, 1, None, closed="left")],
@@ -229,6 +229,7 @@ class _BaseMLP(BaseEstimator):
     _inference_graph: tc.InferenceGraph
     _optimizer: tc.Optimizer | None
     _optimizer_state: _state.OptimizerState | None
+    _schedule: tc.LearningRateSchedule | None
     _best_params: list[Float32Array]
     _no_improvement_count: int
     _random_state: np.random.RandomState
@@ -491,6 +492,8 @@ class _BaseMLP(BaseEstimator):
                 self._graph = tc.JITGraph(
                     self._network, optimizer, self._make_loss(), self._regularizer()
                 )
+                # learning_rate='cosine': made with the optimizer (see StochasticRun).
+                self._graph.schedule = self.__dict__.get("_schedule")
                 # An unpickled estimator's optimizer state, used by the first graph
                 # that continues its training (a fresh fit has dropped it).
                 saved = self.__dict__.pop("_optimizer_state", None)
@@ -598,11 +601,13 @@ class _BaseMLP(BaseEstimator):
         state = dict(super().__getstate__())
         network = state.pop("_network", None)
         optimizer = state.pop("_optimizer", None)
+        state.pop("_schedule", None)  # made again with the next optimizer
         state.pop("_inference_graph", None)
         state.pop("_prefit", None)  # meant for this process's next fit only
-        if state.pop("_graph", None) is not None:
+        graph = state.pop("_graph", None)
+        if graph is not None:
             # Otherwise a state still pending from an earlier unpickle is kept as it is.
-            state["_optimizer_state"] = _state.capture(optimizer)
+            state["_optimizer_state"] = _state.capture(optimizer, graph)
         if network is not None:
             state["_network_weights"] = [p.data.copy() for p in network.parameters()]
         return state

@@ -18,22 +18,25 @@ if TYPE_CHECKING:
     import numpy as np
     import numpy.typing as npt
 
-# (optimizer class name, what its get_state returned, its step size); pickles made
-# before the step size was kept hold the first two only.
+# (optimizer class name, what its get_state returned, its step size, the graph's
+# step count); pickles made before the step size or the step count were kept hold
+# the first two or three only.
 OptimizerState = Tuple[Any, ...]
 
 __all__ = ["OptimizerState", "capture", "trace"]
 
 
-def capture(optimizer: tc.Optimizer | None) -> OptimizerState | None:
+def capture(optimizer: tc.Optimizer | None, graph: tc.JITGraph) -> OptimizerState | None:
     """The optimizer's kind, a copy of its state (None for an update rule that
-    keeps none) and its step size; None when there is no optimizer."""
+    keeps none), its step size and the steps `graph` has taken with it; None when
+    there is no optimizer."""
     if optimizer is None:
         return None
     get_state = getattr(optimizer, "get_state", None)
     state = None if get_state is None else get_state()
-    # The step size too: SGD's schedules (invscaling, adaptive) have moved it.
-    return type(optimizer).__name__, state, optimizer.learning_rate
+    # The step size too: SGD's schedules (invscaling, adaptive) have moved it. The
+    # step count is where a learning-rate schedule of the graph stands.
+    return type(optimizer).__name__, state, optimizer.learning_rate, graph.step_count
 
 
 def trace(
@@ -67,5 +70,7 @@ def trace(
         optimizer.set_state(*saved[1])  # type: ignore[attr-defined]
     if len(saved) > 2:
         optimizer.learning_rate = saved[2]
+    # The undone step does not count; the graph's schedule goes on where it stood.
+    graph.step_count = saved[3] if len(saved) > 3 else 0
     loader.reset()
     return 0.0, 0

@@ -159,7 +159,8 @@ class StochasticRun:
         est = estimator
         self.estimator = est
         self.incremental = incremental
-        if not incremental or est._optimizer is None:
+        new_optimizer = not incremental or est._optimizer is None
+        if new_optimizer:
             est._optimizer = est._new_optimizer()
             est._graph = None
             if not incremental:
@@ -222,6 +223,10 @@ class StochasticRun:
         self.W32 = None if sample_weight is None else np.asarray(sample_weight, dtype=np.float32)
         self.sparse = sp.issparse(self.X32)
         self.parts = epoch_parts(n_samples, batch_size, self.sparse)
+        if new_optimizer:
+            # The schedule of the graph this optimizer is traced with; it goes on
+            # with the optimizer (partial_fit) and starts again with a new one.
+            est._schedule = self._learning_rate_schedule()
         # Dense data lives in one loader for the whole fit, which serves each
         # epoch's rows through the order it is given. Fresh loaders per epoch would
         # copy the data into fresh memory every time, and where malloc is told to
@@ -235,6 +240,17 @@ class StochasticRun:
         est.n_iter_ = 0
         self.book: tc.EpochBook | None = None
         self.running = True
+
+    def _learning_rate_schedule(self) -> tc.LearningRateSchedule | None:
+        """learning_rate='cosine' (either solver): half a cosine from
+        learning_rate_init down to 0 over max_iter epochs of this fit's batches,
+        stepped by the graph at every batch. Every other value leaves the step to
+        the optimizer and the epochs' booking."""
+        est = self.estimator
+        if est.learning_rate != "cosine":
+            return None
+        batches = -(-self.n_samples // self.batch_size)
+        return tc.CosineSchedule(min(int(est.max_iter) * batches, _INT64_LIMIT))
 
     # ------------------------------------------------------------ each epoch's rows
 

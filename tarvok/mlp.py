@@ -220,8 +220,12 @@ class MLPClassifier(ClassifierMixin, _PersistentMLP):
         L2 penalty on the weights (not the biases), divided by the batch's
         sample count (or sample-weight sum).
     batch_size : int or 'auto', default='auto'
-    learning_rate : {'constant', 'invscaling', 'adaptive'}, default='constant'
-        Step-size schedule of 'sgd'.
+    learning_rate : {'constant', 'invscaling', 'adaptive', 'cosine'}, default='constant'
+        Step-size schedule: the first three are 'sgd''s, as in scikit-learn.
+        'cosine' (a tarvok extra, for 'sgd' and 'adam') moves the step of every
+        batch along half a cosine, from ``learning_rate_init`` down to 0 at the
+        end of ``max_iter`` epochs (each fit starts it again; ``partial_fit``
+        calls count as epochs of the first call's batches), natively.
     learning_rate_init : float, default=1e-3
     power_t : float, default=0.5
     max_iter : int, default=200

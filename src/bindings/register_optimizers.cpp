@@ -3,7 +3,8 @@
 // hands them to a training graph, changes their step size between steps and
 // copies or restores their state (so that a training run can be pickled to
 // another process and go on there exactly); the update rules themselves are not
-// reachable from Python.
+// reachable from Python. Then the learning-rate schedules a training graph steps
+// them by, registered after everything else.
 #include <pybind11/eigen.h>
 #include <pybind11/stl.h>
 
@@ -16,6 +17,7 @@
 #include "bindings/native_references.h"
 #include "bindings/registration.h"
 #include "core/optimizers/adam.h"
+#include "core/optimizers/learning_rate_schedule.h"
 #include "core/optimizers/momentum_sgd.h"
 #include "core/optimizers/scaled_step_adam.h"
 #include "core/optimizers/sgd.h"
@@ -180,6 +182,103 @@ Args:
   m: First moments, one array per bound parameter.
   v: Second moments, one array per bound parameter, none negative.
 )");
+}
+
+void register_learning_rate_schedules(py::module_& m) {
+    using core::LearningRateSchedule;
+    using Schedule = std::shared_ptr<LearningRateSchedule>;
+    // Only the engine's own schedules: a graph asks its schedule for a rate at
+    // every step, with the interpreter lock released, so a rate written in Python
+    // could not be asked. The concrete ones are final for the same reason (an
+    // overridden rate would never be called).
+    py::class_<LearningRateSchedule, Schedule>(m, "LearningRateSchedule", R"(
+Base class for learning-rate schedules.
+)")
+        .def("rate", &LearningRateSchedule::rate, py::arg("step"), py::arg("base_rate"), R"(
+Return the learning rate of a step.
+
+Args:
+  step: Optimizer steps taken before this one, at least 0 (the first is 0).
+  base_rate: The optimizer's learning_rate, taken as a 32-bit float.
+
+Returns:
+  The rate a JITGraph with this schedule steps by at that step: computed in
+  double precision and rounded to a 32-bit float.
+)");
+
+    py::class_<core::ConstantSchedule, LearningRateSchedule,
+               std::shared_ptr<core::ConstantSchedule>>(m, "ConstantSchedule", py::is_final(),
+                                                        R"(
+Learning-rate schedule that keeps the base rate at every step.
+)")
+        .def(py::init<>(), "Create a constant schedule.");
+
+    py::class_<core::StepDecaySchedule, LearningRateSchedule,
+               std::shared_ptr<core::StepDecaySchedule>>(m, "StepSchedule", py::is_final(), R"(
+Learning-rate schedule that multiplies the rate by gamma every step_size steps.
+)")
+        .def(py::init<std::int64_t, double>(), py::arg("step_size"), py::arg("gamma") = 0.1, R"(
+Create a step decay schedule: base_rate * gamma ** (step // step_size).
+
+Args:
+  step_size: Steps between two decays, at least 1.
+  gamma: Factor of each decay, in (0, 1].
+)")
+        .def_property_readonly("step_size", &core::StepDecaySchedule::step_size,
+                               "Steps between two decays.")
+        .def_property_readonly("gamma", &core::StepDecaySchedule::gamma, "Factor of each decay.");
+
+    py::class_<core::CosineSchedule, LearningRateSchedule, std::shared_ptr<core::CosineSchedule>>(
+        m, "CosineSchedule", py::is_final(), R"(
+Learning-rate schedule with a linear warm-up and a cosine decay.
+)")
+        .def(py::init<std::int64_t, std::int64_t, double>(), py::arg("total_steps"),
+             py::arg("warmup_steps") = 0, py::arg("min_rate") = 0.0, R"(
+Create a cosine schedule.
+
+The rate rises linearly from 0 to the base rate over the first warmup_steps
+steps, then follows half a cosine from the base rate down to min_rate, which
+it reaches at step total_steps and keeps from there on.
+
+Args:
+  total_steps: Step at which the decay ends, at least 1.
+  warmup_steps: Steps of linear warm-up, in [0, total_steps).
+  min_rate: Rate at the end of the decay, at least 0.
+)")
+        .def_property_readonly("total_steps", &core::CosineSchedule::total_steps,
+                               "Step at which the decay ends.")
+        .def_property_readonly("warmup_steps", &core::CosineSchedule::warmup_steps,
+                               "Steps of linear warm-up.")
+        .def_property_readonly("min_rate", &core::CosineSchedule::min_rate,
+                               "Rate at the end of the decay.");
+
+    py::class_<core::OneCycleSchedule, LearningRateSchedule,
+               std::shared_ptr<core::OneCycleSchedule>>(m, "OneCycleSchedule", py::is_final(), R"(
+One-cycle learning-rate schedule: up to the base rate, then down, on cosines.
+)")
+        .def(py::init<std::int64_t, double, double, double>(), py::arg("total_steps"),
+             py::arg("pct_start") = 0.3, py::arg("div_factor") = 25.0,
+             py::arg("final_div_factor") = 1e4, R"(
+Create a one-cycle schedule whose peak is the base rate.
+
+The rate rises from base_rate / div_factor to the base rate over the first
+pct_start of total_steps, then falls to base_rate / div_factor /
+final_div_factor at the last step, and keeps that rate after it.
+
+Args:
+  total_steps: Steps of the cycle, at least 1.
+  pct_start: Share of the cycle spent rising, in [0, 1].
+  div_factor: Base rate over the starting rate, above 0.
+  final_div_factor: Starting rate over the final rate, above 0.
+)")
+        .def_property_readonly("total_steps", &core::OneCycleSchedule::total_steps,
+                               "Steps of the cycle.")
+        .def_property_readonly("pct_start", &core::OneCycleSchedule::pct_start,
+                               "Share of the cycle spent rising.")
+        .def_property_readonly("div_factor", &core::OneCycleSchedule::div_factor,
+                               "Base rate over the starting rate.")
+        .def_property_readonly("final_div_factor", &core::OneCycleSchedule::final_div_factor,
+                               "Starting rate over the final rate.");
 }
 
 }  // namespace zorvane::bindings

@@ -16,12 +16,38 @@
 
 #include "bindings/arguments.h"
 #include "bindings/native_references.h"
+#include "bindings/object_checks.h"
 #include "bindings/registration.h"
 #include "bindings/replay_support.h"
 #include "bindings/trace_warnings.h"
+#include "core/optimizers/learning_rate_schedule.h"
 #include "core/training/epoch_book.h"
 #include "core/training/full_batch_objective.h"
 #include "core/training/jit_graph.h"
+
+namespace zorvane::bindings {
+
+// The learning-rate schedules are registered after JITGraph (they came later), so
+// a signature written while JITGraph is registered cannot look their type up and
+// would show its C++ name. The schedule property takes and gives this object
+// instead, which its signature names as the schedule's Python type, and casts
+// it when called.
+class OptionalSchedule : public pybind11::object {
+public:
+    static bool any(PyObject*) { return true; }
+    PYBIND11_OBJECT_DEFAULT(OptionalSchedule, object, any)
+};
+
+}  // namespace zorvane::bindings
+
+namespace pybind11::detail {
+
+template <>
+struct handle_type_name<zorvane::bindings::OptionalSchedule> {
+    static constexpr auto name = const_name("tarvok_core.LearningRateSchedule | None");
+};
+
+}  // namespace pybind11::detail
 
 namespace zorvane::bindings {
 
@@ -83,7 +109,28 @@ HistoryDict history_of(const JITGraph& self) {
     result["val_loss"] = history->validated ? py::cast(history->val_loss) : py::none();
     result["best_epoch"] =
         history->best_epoch >= 0 ? py::object(py::int_(history->best_epoch)) : py::none();
+    result["learning_rate"] = py::cast(history->learning_rate);
     return HistoryDict(result);
+}
+
+OptionalSchedule schedule_of(const JITGraph& self) {
+    return py::reinterpret_steal<OptionalSchedule>(py::cast(self.schedule()).release());
+}
+
+void set_schedule(JITGraph& self, const OptionalSchedule& value) {
+    std::shared_ptr<core::LearningRateSchedule> schedule;
+    if (!value.is_none()) {
+        require_initialised(value);
+        try {
+            schedule = value.cast<std::shared_ptr<core::LearningRateSchedule>>();
+        } catch (const py::cast_error&) {
+            throw py::type_error(
+                "JITGraph.schedule must be a LearningRateSchedule (ConstantSchedule, "
+                "StepSchedule, CosineSchedule or OneCycleSchedule) or None, not " +
+                std::string(py::str(py::type::handle_of(value).attr("__name__"))) + ".");
+        }
+    }
+    self.set_schedule(std::move(schedule));
 }
 
 constexpr float kDefaultTol = 0.0001f;
@@ -276,9 +323,33 @@ What the last fast_fit measured, or None before the first.
 
 A dict: "train_loss" lists the mean training batch loss of each epoch run,
 "val_loss" the validation loss of each epoch (None without a validation
-loader), and "best_epoch" is the epoch whose weights fast_fit put back (None
-when it put back none: no epoch improved, or the run was interrupted). An
-interrupted run keeps the epochs it completed.
+loader), "best_epoch" is the epoch whose weights fast_fit put back (None when
+it put back none: no epoch improved, or the run was interrupted), and
+"learning_rate" lists the rate in force at the end of each epoch (the one the
+next step would take, as learning_rate reads it then). An interrupted run
+keeps the epochs it completed.
+)")
+        .def_property("schedule", &schedule_of, &set_schedule, R"(
+Learning-rate schedule of the graph's optimizer steps, or None (the default).
+
+Every step of trace_batch, fast_loop and fast_fit takes the schedule's rate at
+step_count, worked out natively from the optimizer's learning_rate, which keeps
+the value it was given: the schedule's base rate. Setting the property, to None
+too, starts step_count again from 0; it cannot be set while the graph runs.
+)")
+        .def_property(
+            "step_count", &JITGraph::step_count,
+            [](JITGraph& self, std::int64_t steps) { self.set_step_count(steps); }, R"(
+Optimizer steps this graph has taken since it was made or its schedule was set.
+
+trace_batch's update counts; a step that raised does not. It may be set (an
+integer of at least 0) to go on with a schedule where an earlier run stopped.
+)")
+        .def_property_readonly("learning_rate", &JITGraph::learning_rate, R"(
+Step size the next optimizer step will take.
+
+The schedule's rate at step_count, or the optimizer's learning_rate when the
+graph has no schedule.
 )");
 }
 

@@ -564,10 +564,44 @@ class JITGraph:
         
         A dict: "train_loss" lists the mean training batch loss of each epoch run,
         "val_loss" the validation loss of each epoch (None without a validation
-        loader), and "best_epoch" is the epoch whose weights fast_fit put back (None
-        when it put back none: no epoch improved, or the run was interrupted). An
-        interrupted run keeps the epochs it completed.
+        loader), "best_epoch" is the epoch whose weights fast_fit put back (None when
+        it put back none: no epoch improved, or the run was interrupted), and
+        "learning_rate" lists the rate in force at the end of each epoch (the one the
+        next step would take, as learning_rate reads it then). An interrupted run
+        keeps the epochs it completed.
         """
+    @property
+    def learning_rate(self) -> float:
+        """
+        Step size the next optimizer step will take.
+        
+        The schedule's rate at step_count, or the optimizer's learning_rate when the
+        graph has no schedule.
+        """
+    @property
+    def schedule(self) -> LearningRateSchedule | None:
+        """
+        Learning-rate schedule of the graph's optimizer steps, or None (the default).
+        
+        Every step of trace_batch, fast_loop and fast_fit takes the schedule's rate at
+        step_count, worked out natively from the optimizer's learning_rate, which keeps
+        the value it was given: the schedule's base rate. Setting the property, to None
+        too, starts step_count again from 0; it cannot be set while the graph runs.
+        """
+    @schedule.setter
+    def schedule(self, arg1: LearningRateSchedule | None, /) -> None:
+        ...
+    @property
+    def step_count(self) -> int:
+        """
+        Optimizer steps this graph has taken since it was made or its schedule was set.
+        
+        trace_batch's update counts; a step that raised does not. It may be set (an
+        integer of at least 0) to go on with a schedule where an earlier run stopped.
+        """
+    @step_count.setter
+    def step_count(self, arg1: typing.SupportsInt | typing.SupportsIndex, /) -> None:
+        ...
 class InferenceGraph:
     """
     Compiled inference: traces a model's forward pass once and replays it natively.
@@ -1256,6 +1290,122 @@ class HuberLoss(Loss):
         Args:
           delta: Positive error size at which the loss turns from quadratic to linear:
             an error x costs x * x / 2 within delta and delta * (abs(x) - delta / 2) beyond.
+        """
+class LearningRateSchedule:
+    """
+    Base class for learning-rate schedules.
+    """
+    def rate(self, step: typing.SupportsInt | typing.SupportsIndex, base_rate: typing.SupportsFloat | typing.SupportsIndex) -> float:
+        """
+        Return the learning rate of a step.
+        
+        Args:
+          step: Optimizer steps taken before this one, at least 0 (the first is 0).
+          base_rate: The optimizer's learning_rate, taken as a 32-bit float.
+        
+        Returns:
+          The rate a JITGraph with this schedule steps by at that step: computed in
+          double precision and rounded to a 32-bit float.
+        """
+class ConstantSchedule(LearningRateSchedule):
+    """
+    Learning-rate schedule that keeps the base rate at every step.
+    """
+    def __init__(self) -> None:
+        """
+        Create a constant schedule.
+        """
+class StepSchedule(LearningRateSchedule):
+    """
+    Learning-rate schedule that multiplies the rate by gamma every step_size steps.
+    """
+    def __init__(self, step_size: typing.SupportsInt | typing.SupportsIndex, gamma: typing.SupportsFloat | typing.SupportsIndex = 0.1) -> None:
+        """
+        Create a step decay schedule: base_rate * gamma ** (step // step_size).
+        
+        Args:
+          step_size: Steps between two decays, at least 1.
+          gamma: Factor of each decay, in (0, 1].
+        """
+    @property
+    def gamma(self) -> float:
+        """
+        Factor of each decay.
+        """
+    @property
+    def step_size(self) -> int:
+        """
+        Steps between two decays.
+        """
+class CosineSchedule(LearningRateSchedule):
+    """
+    Learning-rate schedule with a linear warm-up and a cosine decay.
+    """
+    def __init__(self, total_steps: typing.SupportsInt | typing.SupportsIndex, warmup_steps: typing.SupportsInt | typing.SupportsIndex = 0, min_rate: typing.SupportsFloat | typing.SupportsIndex = 0.0) -> None:
+        """
+        Create a cosine schedule.
+        
+        The rate rises linearly from 0 to the base rate over the first warmup_steps
+        steps, then follows half a cosine from the base rate down to min_rate, which
+        it reaches at step total_steps and keeps from there on.
+        
+        Args:
+          total_steps: Step at which the decay ends, at least 1.
+          warmup_steps: Steps of linear warm-up, in [0, total_steps).
+          min_rate: Rate at the end of the decay, at least 0.
+        """
+    @property
+    def min_rate(self) -> float:
+        """
+        Rate at the end of the decay.
+        """
+    @property
+    def total_steps(self) -> int:
+        """
+        Step at which the decay ends.
+        """
+    @property
+    def warmup_steps(self) -> int:
+        """
+        Steps of linear warm-up.
+        """
+class OneCycleSchedule(LearningRateSchedule):
+    """
+    One-cycle learning-rate schedule: up to the base rate, then down, on cosines.
+    """
+    def __init__(self, total_steps: typing.SupportsInt | typing.SupportsIndex, pct_start: typing.SupportsFloat | typing.SupportsIndex = 0.3, div_factor: typing.SupportsFloat | typing.SupportsIndex = 25.0, final_div_factor: typing.SupportsFloat | typing.SupportsIndex = 10000.0) -> None:
+        """
+        Create a one-cycle schedule whose peak is the base rate.
+        
+        The rate rises from base_rate / div_factor to the base rate over the first
+        pct_start of total_steps, then falls to base_rate / div_factor /
+        final_div_factor at the last step, and keeps that rate after it.
+        
+        Args:
+          total_steps: Steps of the cycle, at least 1.
+          pct_start: Share of the cycle spent rising, in [0, 1].
+          div_factor: Base rate over the starting rate, above 0.
+          final_div_factor: Starting rate over the final rate, above 0.
+        """
+    @property
+    def div_factor(self) -> float:
+        """
+        Base rate over the starting rate.
+        """
+    @property
+    def final_div_factor(self) -> float:
+        """
+        Starting rate over the final rate.
+        """
+    @property
+    def pct_start(self) -> float:
+        """
+        Share of the cycle spent rising.
+        """
+    @property
+    def total_steps(self) -> int:
+        """
+        Steps of the cycle.
         """
 def get_num_threads() -> int:
     """

@@ -56,6 +56,9 @@ SOLVERS = {
         "n_iter_no_change": 1,
         "tol": 1e3,
     },
+    # The graph's schedule goes on from the step it had reached.
+    "adam cosine": {"solver": "adam", "learning_rate": "cosine", "max_iter": 6},
+    "sgd cosine": {"solver": "sgd", "learning_rate": "cosine", "max_iter": 6},
 }
 
 
@@ -110,8 +113,8 @@ def test_round_trip_keeps_adam_state_and_predictions():
     copy_ = pickled(model)
     assert_array_equal(copy_.predict_proba(X), model.predict_proba(X))
     step, m, v = model._optimizer.get_state()
-    name, (step_, m_, v_), rate = copy_._optimizer_state
-    assert (name, step_) == ("ScaledStepAdam", step) and step == 2 * 4
+    name, (step_, m_, v_), rate, graph_steps = copy_._optimizer_state
+    assert (name, step_, graph_steps) == ("ScaledStepAdam", step, step) and step == 2 * 4
     assert rate == model._optimizer.learning_rate
     for a, b in zip(m + v, m_ + v_):
         assert_array_equal(a, b)

@@ -35,6 +35,7 @@ from sklearn.preprocessing import StandardScaler
 
 import tarvok
 import tarvok._stochastic_run
+import tarvok_core
 from tarvok import MLPClassifier, MLPRegressor
 
 
@@ -462,6 +463,73 @@ def test_n_full_batch_partial_fits_train_as_an_n_epoch_fit(estimator, solver):
 
 
 @pytest.mark.parametrize("solver", ["sgd", "adam"])
+@pytest.mark.parametrize("estimator", [MLPClassifier, MLPRegressor])
+def test_a_cosine_fit_is_the_constant_one_with_its_rate_set_before_every_step(estimator, solver):
+    # One full batch per epoch: a partial_fit per step, with the optimizer's rate
+    # set by hand before each, repeats the fit whose graph steps the schedule.
+    X, y = blobs() if estimator is MLPClassifier else regression()
+    settings = dict(
+        hidden_layer_sizes=(8,),
+        solver=solver,
+        batch_size=len(X),
+        random_state=1,
+        n_iter_no_change=1000,
+        learning_rate_init=0.01,
+        max_iter=12,
+    )
+    fitted = fit_quietly(estimator(learning_rate="cosine", **settings), X, y)
+    stepped = estimator(**settings)
+    extra = {"classes": np.unique(y)} if estimator is MLPClassifier else {}
+    schedule = tarvok_core.CosineSchedule(12)
+    for step in range(12):
+        if step:  # the first step's rate is learning_rate_init itself
+            stepped._optimizer.learning_rate = schedule.rate(step, np.float32(0.01))
+        stepped.partial_fit(X, y, **extra)
+    for a, b in zip(fitted.coefs_ + fitted.intercepts_, stepped.coefs_ + stepped.intercepts_):
+        assert_array_equal(a, b)
+    assert fitted.loss_curve_ == stepped.loss_curve_
+    # The optimizer keeps learning_rate_init; the schedule has reached 0.
+    assert fitted._optimizer.learning_rate == np.float32(0.01)
+    assert fitted._graph.learning_rate == 0.0
+
+
+@pytest.mark.parametrize("early_stopping", [False, True])
+def test_cosine_spans_max_iter_epochs_of_the_rows_a_fit_trains_on(
+    early_stopping, monkeypatch, capsys
+):
+    native = []
+    run_native = tarvok._stochastic_run.StochasticRun.run_native
+    monkeypatch.setattr(
+        tarvok._stochastic_run.StochasticRun,
+        "run_native",
+        lambda run: (native.append(run), run_native(run))[1],
+    )
+    X, y = blobs()  # 150 rows; early stopping keeps 135 of them to train on
+    settings = dict(
+        hidden_layer_sizes=(8,),
+        learning_rate="cosine",
+        batch_size=45,
+        max_iter=5,
+        n_iter_no_change=1000,
+        early_stopping=early_stopping,
+        random_state=0,
+    )
+    model = fit_quietly(MLPClassifier(**settings), X, y)
+    batches = 3 if early_stopping else 4
+    assert model._graph.schedule.total_steps == 5 * batches == model._graph.step_count
+    assert model._graph.learning_rate == 0.0
+    # The epochs booked in Python (verbose prints from there) train as those run
+    # natively; with early stopping both are booked in Python.
+    assert len(native) == (0 if early_stopping else 1)
+    printed = fit_quietly(MLPClassifier(verbose=True, **settings), X, y)
+    capsys.readouterr()
+    assert len(native) == (0 if early_stopping else 1)
+    for a, b in zip(model.coefs_ + model.intercepts_, printed.coefs_ + printed.intercepts_):
+        assert_array_equal(a, b)
+    assert model.loss_curve_ == printed.loss_curve_
+
+
+@pytest.mark.parametrize("solver", ["sgd", "adam"])
 def test_a_warm_start_refit_does_not_train_on_the_last_fits_gradients(solver):
     # A pickled copy holds no gradients; the network itself still holds its last
     # step's, which the new fit's first update must not add in.
@@ -524,11 +592,16 @@ def test_a_warm_start_may_turn_early_stopping_on_or_off(early_stopping):
 # ------------------------------------------------------------------------ errors
 
 
-def _sorted_sets(message, extra=None):
+# tarvok's extra options, each added to the option set that holds its key.
+EXTRA_OPTIONS = {"'identity'": "'leaky_relu'", "'invscaling'": "'cosine'"}
+
+
+def _sorted_sets(message, extras=None):
     def fix(match):
         items = match.group(1).split(", ")
-        if extra is not None and "'identity'" in items:
-            items.append(extra)
+        for key, extra in (extras or {}).items():
+            if key in items:
+                items.append(extra)
         return "{" + ", ".join(sorted(items)) + "}"
 
     return re.sub(r"\{([^{}]*)\}", fix, message)
@@ -543,7 +616,7 @@ def _sorted_sets(message, extra=None):
         dict(hidden_layer_sizes=-3),
         dict(batch_size=0),
         dict(alpha=-1.0),
-        dict(learning_rate="cosine"),
+        dict(learning_rate="exponential"),
         dict(learning_rate_init=0),
         dict(power_t=-1),
         dict(max_iter=2.5),
@@ -568,9 +641,9 @@ def test_bad_parameters_raise_scikit_learns_errors(name, params):
         getattr(neural_network, name)(**params).fit(X, y)
     with pytest.raises(type(theirs.value)) as ours:
         getattr(tarvok, name)(**params).fit(X, y)
-    # Option sets print in hash order; our extra activation is among the options.
-    # Nothing else differs.
-    assert _sorted_sets(str(ours.value)) == _sorted_sets(str(theirs.value), extra="'leaky_relu'")
+    # Option sets print in hash order; our extra activation and schedule are among
+    # the options. Nothing else differs.
+    assert _sorted_sets(str(ours.value)) == _sorted_sets(str(theirs.value), EXTRA_OPTIONS)
     if name == "MLPRegressor":
         with pytest.raises(ValueError, match="'loss' parameter of MLPRegressor must be"):
             MLPRegressor(loss="absolute_error").fit(X, y)
@@ -736,12 +809,23 @@ def test_float32_range_is_checked_on_every_path_of_prediction():
     ],
     ids=["classifier", "regressor"],
 )
-def test_save_then_load_predicts_the_same(tmp_path, estimator, data, load_args, outputs):
+@pytest.mark.parametrize("learning_rate", ["constant", "cosine"])
+def test_save_then_load_predicts_the_same(
+    tmp_path, estimator, data, load_args, outputs, learning_rate
+):
     X, y = data
-    model = fit_quietly(estimator(hidden_layer_sizes=(8, 4), max_iter=5, random_state=0), X, y)
+    model = fit_quietly(
+        estimator(
+            hidden_layer_sizes=(8, 4), max_iter=5, random_state=0, learning_rate=learning_rate
+        ),
+        X,
+        y,
+    )
     path = tmp_path / "model.tvk"
     model.save(path)
-    restored = estimator(hidden_layer_sizes=(8, 4)).load(path, **load_args(model))
+    restored = estimator(hidden_layer_sizes=(8, 4), learning_rate=learning_rate).load(
+        path, **load_args(model)
+    )
     expected = getattr(model, outputs)(X)
     assert_array_equal(getattr(restored, outputs)(X), expected)
     assert restored.n_features_in_ == X.shape[1]
@@ -750,7 +834,11 @@ def test_save_then_load_predicts_the_same(tmp_path, estimator, data, load_args, 
     assert_array_equal(getattr(unpickled, outputs)(X), expected)
     for copy in (restored, unpickled):
         copy.partial_fit(X, y)
-        assert not np.array_equal(getattr(copy, outputs)(X), expected)
+    # A loaded network starts a new schedule; a pickled fit goes on with its own,
+    # and a cosine one has reached its last step, whose rate is 0.
+    assert not np.array_equal(getattr(restored, outputs)(X), expected)
+    moved = not np.array_equal(getattr(unpickled, outputs)(X), expected)
+    assert moved == (learning_rate == "constant")
 
 
 def test_load_errors(tmp_path):

@@ -48,9 +48,9 @@ def _regression():
     return StandardScaler().fit_transform(X), y / y.std(axis=0)
 
 
-# Members of one group: both solvers, every schedule, momentum with and without
-# Nesterov, early stopping, a batch size that leaves a short last batch, no
-# shuffling, and tolerances that stop members at different epochs.
+# Members of one group: both solvers, every schedule (cosine too), momentum with
+# and without Nesterov, early stopping, a batch size that leaves a short last
+# batch, no shuffling, and tolerances that stop members at different epochs.
 MEMBERS = [
     {"solver": "adam", "batch_size": 32},
     {"solver": "adam", "batch_size": 50, "alpha": 1e-2, "tol": 1e-2, "n_iter_no_change": 2},
@@ -59,6 +59,8 @@ MEMBERS = [
     {"solver": "sgd", "learning_rate": "adaptive", "nesterovs_momentum": False, "tol": 1e-3},
     {"solver": "sgd", "learning_rate": "constant", "shuffle": False, "batch_size": 64},
     {"solver": "adam", "hidden_layer_sizes": (7, 5), "activation": "tanh", "random_state": 3},
+    {"solver": "sgd", "learning_rate": "cosine", "batch_size": 50},
+    {"solver": "adam", "learning_rate": "cosine", "early_stopping": True},
 ]
 
 TASKS = {

@@ -52,6 +52,12 @@ REGISTRATION_ORDER = [
     "DropoutLayer",
     # The robust regression loss, after everything else.
     "HuberLoss",
+    # The learning-rate schedules, after everything else.
+    "LearningRateSchedule",
+    "ConstantSchedule",
+    "StepSchedule",
+    "CosineSchedule",
+    "OneCycleSchedule",
 ]
 
 ENGINE_BASE = {
@@ -89,6 +95,11 @@ ENGINE_BASE = {
     "ConcatLayer": "Layer",
     "EpochBook": None,
     "HuberLoss": "Loss",
+    "LearningRateSchedule": None,
+    "ConstantSchedule": "LearningRateSchedule",
+    "StepSchedule": "LearningRateSchedule",
+    "CosineSchedule": "LearningRateSchedule",
+    "OneCycleSchedule": "LearningRateSchedule",
 }
 
 FORWARD_RETURNS = "\n\nReturns:\n  A Tensor owned by the tape, not the caller.\n"
@@ -279,7 +290,9 @@ def test_python_base_class(name):
         assert cls.__bases__ == (getattr(tc, base),)
 
 
-@pytest.mark.parametrize("name", ["Tensor", "Layer", "Loss", "Regularizer", "Optimizer"])
+@pytest.mark.parametrize(
+    "name", ["Tensor", "Layer", "Loss", "Regularizer", "Optimizer", "LearningRateSchedule"]
+)
 def test_classes_without_constructor(name):
     with pytest.raises(TypeError, match="No constructor defined!"):
         getattr(tc, name)()

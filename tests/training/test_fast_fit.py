@@ -292,10 +292,16 @@ def test_history_before_and_after_runs():
         "train_loss": [0.0, 0.0, 0.0],
         "val_loss": [1.0, 4.0, 4.0],
         "best_epoch": 0,
+        "learning_rate": [0.5, 0.5, 0.5],
     }
     # Each run starts its own history, even one that runs no epoch.
     graph.fast_fit(train, epochs=0)
-    assert graph.history == {"train_loss": [], "val_loss": None, "best_epoch": None}
+    assert graph.history == {
+        "train_loss": [],
+        "val_loss": None,
+        "best_epoch": None,
+        "learning_rate": [],
+    }
     with pytest.raises(AttributeError):
         graph.history = {}
 
@@ -307,4 +313,9 @@ def test_history_of_a_failed_run_keeps_its_epochs():
     with pytest.raises(LookupError, match="script failed"):
         graph.fast_fit(train, epochs=10, n_iter_no_change=5, verbose=False)
     # Nothing was put back, so no epoch is the restored one.
-    assert graph.history == {"train_loss": losses, "val_loss": None, "best_epoch": None}
+    assert graph.history == {
+        "train_loss": losses,
+        "val_loss": None,
+        "best_epoch": None,
+        "learning_rate": [0.5] * len(losses),
+    }

@@ -157,6 +157,7 @@ _MEASURE = (
         "pos_weight": lambda: tc.BinaryCrossEntropyLoss(pos_weight=[2.0] * classes),
     }
     other_loss = losses[sys.argv[5]]
+    scheduled = sys.argv[4] == "scheduled"
 
     class Stack(tc.Module):
         def __init__(self, dims):
@@ -200,6 +201,9 @@ _MEASURE = (
         graph = tc.JITGraph(model, tc.Adam(1e-3),
                             other_loss() if other_loss else tc.SoftmaxCrossEntropyLoss(),
                             tc.L2Regularizer(1e-4))
+    if scheduled:
+        # A rate worked out for every step, and the base rate put back after it.
+        graph.schedule = tc.OneCycleSchedule(10**6)
     graph.trace_batch(loaders[long])
     for data in loaders.values():  # warm-up: every tensor reaches its batch shape
         data.reset()
@@ -261,6 +265,7 @@ def counting_allocator(tmp_path_factory):
         ("64-128-128-10", 64, "estimator", None, "smoothed"),
         ("64-128-128-10", 64, "estimator", None, "huber"),
         ("64-128-128-10", 64, "estimator", None, "pos_weight"),
+        ("64-128-10", 64, "scheduled", None, "default"),
     ],
 )
 def test_replay_allocates_nothing_per_batch(counting_allocator, dims, batch, pieces, threads, loss):

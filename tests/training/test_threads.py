@@ -69,6 +69,12 @@ def run_fast_loop(tmp_path):
     return train.reset, lambda: graph.fast_loop(train)
 
 
+def run_scheduled_fast_loop(tmp_path):
+    _, graph, train = training_setup()
+    graph.schedule = tc.OneCycleSchedule(10**6)
+    return train.reset, lambda: graph.fast_loop(train)
+
+
 def run_evaluate(tmp_path):
     _, graph, train = training_setup()
     return train.reset, lambda: graph.evaluate(train)
@@ -114,8 +120,24 @@ def stamps_inside_calls(before, call, repeats=4):
 
 @pytest.mark.parametrize(
     "prepare",
-    [run_fast_loop, run_evaluate, run_fast_fit, run_predict, run_save_weights, run_load_weights],
-    ids=["fast_loop", "evaluate", "fast_fit", "predict", "save_weights", "load_weights"],
+    [
+        run_fast_loop,
+        run_scheduled_fast_loop,
+        run_evaluate,
+        run_fast_fit,
+        run_predict,
+        run_save_weights,
+        run_load_weights,
+    ],
+    ids=[
+        "fast_loop",
+        "scheduled fast_loop",
+        "evaluate",
+        "fast_fit",
+        "predict",
+        "save_weights",
+        "load_weights",
+    ],
 )
 def test_other_thread_runs_during_lock_free_call(prepare, tmp_path):
     before, call = prepare(tmp_path)

@@ -96,4 +96,20 @@ void Optimizer::set_parameters(const std::vector<Tensor*>& parameters,
     params_owner_ = std::move(owner);
 }
 
+void Optimizer::step_at_rate(float rate) {
+    class HeldRate {
+    public:
+        HeldRate(float& rate, float replacement) : rate_(rate), held_(rate) { rate_ = replacement; }
+        ~HeldRate() { rate_ = held_; }
+        HeldRate(const HeldRate&) = delete;
+        HeldRate& operator=(const HeldRate&) = delete;
+
+    private:
+        float& rate_;
+        float held_;
+    };
+    const HeldRate held(learning_rate_, rate);
+    step();
+}
+
 }  // namespace zorvane::core

@@ -38,6 +38,11 @@ public:
     // step() uses the new value, without re-binding or touching any state.
     float learning_rate() const { return learning_rate_; }
     void set_learning_rate(float learning_rate) { learning_rate_ = learning_rate; }
+    // One step() at `rate` in place of the held learning rate, which is put back
+    // afterwards, also when the step throws: how a learning-rate schedule drives any
+    // update rule (each reads learning_rate_ in its step) while the rate its user
+    // set stays the one the optimizer reports.
+    void step_at_rate(float rate);
 
 protected:
     // update_parameters (below) over the positions step() updates.

@@ -32,15 +32,58 @@ void JITGraph::release_tape() {
     tape_.reset();
 }
 
-JITGraph::RunningGuard::RunningGuard(JITGraph& graph) : running_(graph.running_) {
-    if (running_.exchange(true)) {
-        throw std::runtime_error(
-            "JITGraph is already running: trace_batch, fast_loop, evaluate and fast_fit cannot "
-            "be called from inside the same graph's replay or from two threads at once.");
-    }
+JITGraph::RunningGuard::RunningGuard(JITGraph& graph)
+    : RunningGuard(graph,
+                   "JITGraph is already running: trace_batch, fast_loop, evaluate and fast_fit "
+                   "cannot be called from inside the same graph's replay or from two threads at "
+                   "once.") {}
+
+JITGraph::RunningGuard::RunningGuard(JITGraph& graph, const char* refusal)
+    : running_(graph.running_) {
+    if (running_.exchange(true)) throw std::runtime_error(refusal);
 }
 
 JITGraph::RunningGuard::~RunningGuard() { running_.store(false); }
+
+void JITGraph::set_schedule(std::shared_ptr<LearningRateSchedule> schedule) {
+    const RunningGuard running_guard(
+        *this,
+        "JITGraph.schedule cannot be set while the graph runs (from inside its replay or from "
+        "another thread); set it before trace_batch, fast_loop or fast_fit.");
+    schedule_ = std::move(schedule);
+    step_count_.store(0, std::memory_order_relaxed);
+}
+
+void JITGraph::set_step_count(std::int64_t steps) {
+    const RunningGuard running_guard(
+        *this,
+        "JITGraph.step_count cannot be set while the graph runs (from inside its replay or from "
+        "another thread).");
+    if (steps < 0) {
+        throw std::invalid_argument("JITGraph.step_count must be at least 0, got " +
+                                    std::to_string(steps) + ".");
+    }
+    step_count_.store(steps, std::memory_order_relaxed);
+}
+
+float JITGraph::learning_rate() const {
+    const float base = optimizer_->learning_rate();
+    return schedule_ ? schedule_->rate(step_count(), base) : base;
+}
+
+void JITGraph::step_optimizer() {
+    // Without a schedule the optimizer steps exactly as it always has.
+    if (schedule_) {
+        optimizer_->step_at_rate(learning_rate());
+    } else {
+        optimizer_->step();
+    }
+    // Held at its largest value: a schedule's rate is long constant by then.
+    const std::int64_t steps = step_count();
+    if (steps < std::numeric_limits<std::int64_t>::max()) {
+        step_count_.store(steps + 1, std::memory_order_relaxed);
+    }
+}
 
 void JITGraph::require_traced() {
     if (output_tensor_ == nullptr || !replay_) {
@@ -97,7 +140,7 @@ float JITGraph::trace_batch(DataLoader& dataloader) {
     float loss = loss_fn_->forward_weighted(output_tensor_, target_tensor_, batch_weights());
     tape_->backward();
     loss = loss + penalty();
-    optimizer_->step();
+    step_optimizer();
     return loss;
 }
 
@@ -160,7 +203,7 @@ float JITGraph::train_step() {
         replay_->rethrow_failure(failure);
     }
     loss = loss + penalty();
-    optimizer_->step();
+    step_optimizer();
     return loss;
 }
 
@@ -264,6 +307,7 @@ void JITGraph::fast_fit(DataLoader& dataloader, DataLoader* val_dataloader, int 
             const std::lock_guard<std::mutex> lock(history_mutex_);
             history_->train_loss.push_back(train_loss);
             if (val_dataloader != nullptr) history_->val_loss.push_back(monitored);
+            history_->learning_rate.push_back(learning_rate());
         }
 
         if (verbose && (epoch % print_every == 0 || epoch == epochs - 1)) {

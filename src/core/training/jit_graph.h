@@ -19,6 +19,7 @@
 #include "core/lowering/trace_findings.h"
 #include "core/objectives/loss.h"
 #include "core/objectives/regularizer.h"
+#include "core/optimizers/learning_rate_schedule.h"
 #include "core/optimizers/optimizer.h"
 #include "core/training/training_replay.h"
 #include "layers/layer.h"
@@ -33,6 +34,8 @@ using ProgressSink = std::function<void(const std::string& line)>;
 struct FitHistory {
     std::vector<float> train_loss;  // the mean batch loss of each epoch run
     std::vector<float> val_loss;    // the validation loss of each epoch, when validated
+    // The rate in force when each epoch ended: the one the next step would take.
+    std::vector<float> learning_rate;
     bool validated = false;
     int best_epoch = -1;  // the epoch whose weights were put back; -1 when none were
 };
@@ -61,6 +64,21 @@ public:
     const std::shared_ptr<Layer>& model() const { return model_; }
     const std::shared_ptr<Optimizer>& optimizer() const { return optimizer_; }
 
+    // The schedule every optimizer step of this graph takes its rate from, or null
+    // for the optimizer's own learning rate (the base rate of a schedule, which
+    // the optimizer keeps holding). Setting one, null included, restarts the step
+    // count. Neither setter may run while the graph runs (std::runtime_error).
+    const std::shared_ptr<LearningRateSchedule>& schedule() const { return schedule_; }
+    void set_schedule(std::shared_ptr<LearningRateSchedule> schedule);
+    // The optimizer steps this graph has taken since it was made or its schedule
+    // was last set: trace_batch's update counts, a step that failed does not. May
+    // be read while the graph runs in another thread.
+    std::int64_t step_count() const { return step_count_.load(std::memory_order_relaxed); }
+    // std::invalid_argument for a negative count.
+    void set_step_count(std::int64_t steps);
+    // The rate the next optimizer step will take.
+    float learning_rate() const;
+
     // Tells the replays which tensors Python can still reach (see TrainingReplay).
     void set_visibility_probe(VisibilityProbe probe) { probe_ = std::move(probe); }
     // Where fast_fit's progress lines go; called from the thread that runs fast_fit.
@@ -85,6 +103,8 @@ private:
     class RunningGuard {
     public:
         explicit RunningGuard(JITGraph& graph);
+        // Refuses with `refusal` instead of the message naming the running calls.
+        RunningGuard(JITGraph& graph, const char* refusal);
         ~RunningGuard();
         RunningGuard(const RunningGuard&) = delete;
         RunningGuard& operator=(const RunningGuard&) = delete;
@@ -112,6 +132,8 @@ private:
     // Replays the forward pass and returns the loss, without the penalty.
     float replay_forward();
     float train_step();
+    // The optimizer's step at the rate in force, counted.
+    void step_optimizer();
     // Trains on every remaining batch of the loader: (summed loss, batch count).
     std::pair<float, std::uint64_t> train_pass(DataLoader& dataloader);
     // Average loss (with penalty) over the remaining batches.
@@ -140,6 +162,8 @@ private:
     mutable std::mutex history_mutex_;
     std::optional<FitHistory> history_;
     std::atomic<bool> running_{false};
+    std::shared_ptr<LearningRateSchedule> schedule_;  // may be empty
+    std::atomic<std::int64_t> step_count_{0};
 };
 
 }  // namespace zorvane::core
