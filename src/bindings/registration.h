@@ -28,9 +28,11 @@ void register_indexed_data_loader(pybind11::module_& m);
 void register_objectives(pybind11::module_& m);
 void register_estimator_objectives(pybind11::module_& m);
 
-// register_optimizers.cpp: Optimizer, SGD, Adam; then MomentumSGD, ScaledStepAdam.
+// register_optimizers.cpp: Optimizer, SGD, Adam; then MomentumSGD, ScaledStepAdam;
+// then AdamW.
 void register_optimizers(pybind11::module_& m);
 void register_estimator_optimizers(pybind11::module_& m);
+void register_adamw(pybind11::module_& m);
 
 // register_layers.cpp: DenseLayer, ReLULayer, LeakyReLULayer; then TanhLayer,
 // SigmoidLayer; then AddLayer, ConcatLayer.

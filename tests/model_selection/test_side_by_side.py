@@ -15,7 +15,7 @@ from sklearn.base import clone
 from sklearn.datasets import make_classification, make_multilabel_classification, make_regression
 from sklearn.exceptions import ConvergenceWarning
 from sklearn.preprocessing import StandardScaler
-from support.models import Sequential, UsedTwice, dense
+from support.models import Sequential, UsedTwice, clipped, dense
 
 import tarvok
 import tarvok_core as tc
@@ -395,7 +395,15 @@ def test_ctrl_c_in_a_trainer_epoch_is_raised_rather_than_kept_as_a_members_failu
     assert report == {"interrupted": True, "failures": [], "batches after": [[1], [1]]}, report
 
 
-def _tied_graph(layer=None):
+# The optimizers of _tied_graph: AdamW with a norm limit its steps reach shows the
+# limit applied to the tied tensor the same way in a group as alone.
+TIED_OPTIMIZERS = {
+    "Adam": lambda: tc.Adam(0.01),
+    "AdamW clipped": lambda: clipped(tc.AdamW(0.01, weight_decay=0.1), 0.05),
+}
+
+
+def _tied_graph(layer=None, make=TIED_OPTIMIZERS["Adam"]):
     """A traced graph whose model uses one layer twice, its loader and its model;
     `layer` (by default a fresh copy of the same weights) is the tied layer."""
     rng = np.random.RandomState(7)
@@ -404,7 +412,7 @@ def _tied_graph(layer=None):
     if layer is None:
         layer = dense(rng.normal(size=(3, 3)), rng.normal(size=(1, 3)))
     model = UsedTwice(layer, registrations=2)
-    graph = tc.JITGraph(model, tc.Adam(0.01), tc.MSELoss(), tc.L2Regularizer(0.01))
+    graph = tc.JITGraph(model, make(), tc.MSELoss(), tc.L2Regularizer(0.01))
     loader = tc.IndexedDataLoader(X, y, 10)
     graph.trace_batch(loader)
     return graph, loader, model
@@ -452,10 +460,15 @@ GROUP_TRAINERS = {
 }
 
 
+@pytest.mark.parametrize("optimizer", TIED_OPTIMIZERS)
 @pytest.mark.parametrize("trainer", GROUP_TRAINERS)
-def test_a_group_trains_a_model_that_uses_a_layer_twice(trainer):
+def test_a_group_trains_a_model_that_uses_a_layer_twice(trainer, optimizer):
     group, alone, refusal = GROUP_TRAINERS[trainer]
-    (graph, loader, model), (twin, twin_loader, twin_model) = _tied_graph(), _tied_graph()
+    make = TIED_OPTIMIZERS[optimizer]
+    (graph, loader, model), (twin, twin_loader, twin_model) = (
+        _tied_graph(make=make),
+        _tied_graph(make=make),
+    )
     group([(graph, loader)])
     alone(twin, twin_loader)
     _same_weights(model, twin_model)

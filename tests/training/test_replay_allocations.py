@@ -187,7 +187,12 @@ _MEASURE = (
                             tc.BinaryCrossEntropyLoss(),
                             tc.WeightL2Regularizer(1e-4, list(range(0, 2 * len(dims) - 2, 2))))
     else:
-        graph = tc.JITGraph(model, tc.Adam(1e-3), tc.SoftmaxCrossEntropyLoss(),
+        optimizer = tc.Adam(1e-3)
+        if sys.argv[4] == "clipped":
+            # Decoupled decay, and a norm limit every step reaches.
+            optimizer = tc.AdamW(1e-3)
+            optimizer.max_grad_norm = 1e-3
+        graph = tc.JITGraph(model, optimizer, tc.SoftmaxCrossEntropyLoss(),
                             tc.L2Regularizer(1e-4))
     graph.trace_batch(loaders[long])
     for data in loaders.values():  # warm-up: every tensor reaches its batch shape
@@ -245,6 +250,7 @@ def counting_allocator(tmp_path_factory):
         # different numbers of shares, which must not make the runtime start
         # and end threads between them.
         ("256-512-512-10", 256, "core", "6"),
+        ("256-512-512-10", 256, "clipped", "6"),
         ("64-128-128-10", 64, "estimator", None),
     ],
 )
