@@ -13,7 +13,7 @@ from tarvok import MLPClassifier, MLPRegressor
 # at convergence, so the estimators' ConvergenceWarning is expected there.
 @pytest.mark.filterwarnings("ignore::sklearn.exceptions.ConvergenceWarning")
 @parametrize_with_checks(
-    [MLPClassifier(), MLPRegressor()],
+    [MLPClassifier(), MLPRegressor(), MLPClassifier(solver="adamw"), MLPRegressor(solver="adamw")],
     expected_failed_checks=lambda estimator: {
         # The network computes in float32: a fit with weight 2 and one with the row
         # repeated agree to float32 rounding, tighter than these checks allow.

@@ -259,7 +259,12 @@ def test_input_dtypes_train_the_same_model_and_seeds_repeat():
 
 @pytest.mark.parametrize(
     "estimator, solver",
-    [(MLPClassifier, "adam"), (MLPRegressor, "sgd"), (MLPClassifier, "lbfgs")],
+    [
+        (MLPClassifier, "adam"),
+        (MLPRegressor, "sgd"),
+        (MLPClassifier, "lbfgs"),
+        (MLPRegressor, "adamw"),
+    ],
 )
 def test_a_fit_gives_the_same_bits_at_one_three_and_five_threads(estimator, solver):
     # Wide layers and batches whose shares of three or five threads start inside a
@@ -434,7 +439,7 @@ def test_partial_fit_epochs_follow_scikit_learn():
     np.testing.assert_allclose(ours.predict_proba(X), theirs.predict_proba(X), atol=1e-4)
 
 
-@pytest.mark.parametrize("solver", ["sgd", "adam"])
+@pytest.mark.parametrize("solver", ["sgd", "adam", "adamw"])
 @pytest.mark.parametrize("estimator", [MLPClassifier, MLPRegressor])
 def test_n_full_batch_partial_fits_train_as_an_n_epoch_fit(estimator, solver):
     # scikit-learn's own expectation of its estimators, here bit for bit: each call
@@ -461,7 +466,7 @@ def test_n_full_batch_partial_fits_train_as_an_n_epoch_fit(estimator, solver):
     assert fitted.loss_curve_ == stepped.loss_curve_
 
 
-@pytest.mark.parametrize("solver", ["sgd", "adam"])
+@pytest.mark.parametrize("solver", ["sgd", "adam", "adamw"])
 def test_a_warm_start_refit_does_not_train_on_the_last_fits_gradients(solver):
     # A pickled copy holds no gradients; the network itself still holds its last
     # step's, which the new fit's first update must not add in.
@@ -524,11 +529,16 @@ def test_a_warm_start_may_turn_early_stopping_on_or_off(early_stopping):
 # ------------------------------------------------------------------------ errors
 
 
-def _sorted_sets(message, extra=None):
+# The option each set of tarvok's extras joins: an activation, a solver.
+EXTRA_OPTIONS = {"'identity'": "'leaky_relu'", "'lbfgs'": "'adamw'"}
+
+
+def _sorted_sets(message, extras=None):
     def fix(match):
         items = match.group(1).split(", ")
-        if extra is not None and "'identity'" in items:
-            items.append(extra)
+        for member, extra in (extras or {}).items():
+            if member in items:
+                items.append(extra)
         return "{" + ", ".join(sorted(items)) + "}"
 
     return re.sub(r"\{([^{}]*)\}", fix, message)
@@ -568,9 +578,9 @@ def test_bad_parameters_raise_scikit_learns_errors(name, params):
         getattr(neural_network, name)(**params).fit(X, y)
     with pytest.raises(type(theirs.value)) as ours:
         getattr(tarvok, name)(**params).fit(X, y)
-    # Option sets print in hash order; our extra activation is among the options.
+    # Option sets print in hash order; our extra activation and solver are among the options.
     # Nothing else differs.
-    assert _sorted_sets(str(ours.value)) == _sorted_sets(str(theirs.value), extra="'leaky_relu'")
+    assert _sorted_sets(str(ours.value)) == _sorted_sets(str(theirs.value), EXTRA_OPTIONS)
     if name == "MLPRegressor":
         with pytest.raises(ValueError, match="'loss' parameter of MLPRegressor must be"):
             MLPRegressor(loss="absolute_error").fit(X, y)

@@ -103,6 +103,10 @@ SEARCHES = {
         estimator=MLP,
         param_grid={"solver": ["adam", "sgd", "lbfgs"], "early_stopping": [False, True]},
     ),
+    "adamw and its weight decay": dict(
+        estimator=MLP,
+        param_grid={"solver": ["adam", "adamw"], "weight_decay": [0.0, 0.5]},
+    ),
     "pipeline": dict(
         estimator=Pipeline([("scale", StandardScaler()), ("mlp", MLP)]),
         param_grid={"mlp__alpha": [1e-4, 1e-2], "scale__with_mean": [True, False]},
@@ -121,6 +125,7 @@ GROUPED_FITS = {
     "refit by a callable": 6,
     "no refit": 6,
     "every solver, early stopping": 12,
+    "adamw and its weight decay": 12,
     "pipeline": 12,
     "not a tarvok estimator": 0,
 }

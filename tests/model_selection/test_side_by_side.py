@@ -48,7 +48,7 @@ def _regression():
     return StandardScaler().fit_transform(X), y / y.std(axis=0)
 
 
-# Members of one group: both solvers, every schedule, momentum with and without
+# Members of one group: every stochastic solver, every schedule, momentum with and without
 # Nesterov, early stopping, a batch size that leaves a short last batch, no
 # shuffling, and tolerances that stop members at different epochs.
 MEMBERS = [
@@ -59,6 +59,7 @@ MEMBERS = [
     {"solver": "sgd", "learning_rate": "adaptive", "nesterovs_momentum": False, "tol": 1e-3},
     {"solver": "sgd", "learning_rate": "constant", "shuffle": False, "batch_size": 64},
     {"solver": "adam", "hidden_layer_sizes": (7, 5), "activation": "tanh", "random_state": 3},
+    {"solver": "adamw", "weight_decay": 0.1, "batch_size": 32, "alpha": 1e-2},
 ]
 
 TASKS = {
