@@ -30,6 +30,7 @@ from sklearn.utils.validation import _check_sample_weight, check_is_fitted, vali
 import tarvok_core as tc
 from tarvok import _state
 from tarvok._stochastic_run import SPARSE_CHUNK_ROWS, StochasticRun, as_float32, dense_rows
+from tarvok._stochastic_run import STOCHASTIC_SOLVERS as _STOCHASTIC_SOLVERS
 
 try:  # SciPy 1.15 dropped L-BFGS-B's iprint; scikit-learn passes it only before.
     from sklearn.utils.fixes import _get_additional_lbfgs_options_dict
@@ -49,7 +50,6 @@ if TYPE_CHECKING:
     # (layer sizes, hidden activation, negative slope): what a network's shape depends on.
     Arch = tuple[tuple[int, ...], str, float]
 
-_STOCHASTIC_SOLVERS = ("sgd", "adam")
 # The engine's generator is shared by the whole process and DenseLayer draws its
 # (here overwritten) initial weights from it: building under one lock keeps fits
 # in other threads from racing on it.
@@ -156,7 +156,7 @@ class _BaseMLP(BaseEstimator):
     _parameter_constraints: ClassVar[dict[str, list[Any]]] = {
         "hidden_layer_sizes": ["array-like", Interval(numbers.Integral, 1, None, closed="left")],
         "activation": [StrOptions({"identity", "logistic", "tanh", "relu", "leaky_relu"})],
-        "solver": [StrOptions({"lbfgs", "sgd", "adam"})],
+        "solver": [StrOptions({"lbfgs", "sgd", "adam", "adamw"})],
         "alpha": [Interval(numbers.Real, 0, None, closed="left")],
         "batch_size": [StrOptions({"auto"}), Interval(numbers.Integral, 1, None, closed="left")],
         "learning_rate": [StrOptions({"constant", "invscaling", "adaptive", "cosine"})],
@@ -181,6 +181,7 @@ class _BaseMLP(BaseEstimator):
         ],
         "max_fun": [Interval(numbers.Integral, 1, None, closed="left")],
         "negative_slope": [Interval(numbers.Real, None, None, closed="neither")],
+        "weight_decay": [Interval(numbers.Real, 0, np.inf, closed="left")],
     }
 
     # Set by the subclasses' __init__ (their signatures are scikit-learn's).
@@ -208,6 +209,7 @@ class _BaseMLP(BaseEstimator):
     n_iter_no_change: Any
     max_fun: int
     negative_slope: float
+    weight_decay: float
 
     # Fitted state, declared without values (scikit-learn tells a fitted estimator
     # by the presence of attributes that end in an underscore).
@@ -440,6 +442,14 @@ class _BaseMLP(BaseEstimator):
         lr = float(self.learning_rate_init)
         if self.solver == "sgd":
             return tc.MomentumSGD(lr, float(self.momentum), bool(self.nesterovs_momentum))
+        if self.solver == "adamw":
+            return tc.AdamW(
+                lr,
+                float(self.beta_1),
+                float(self.beta_2),
+                float(self.epsilon),
+                float(self.weight_decay),
+            )
         return tc.ScaledStepAdam(lr, float(self.beta_1), float(self.beta_2), float(self.epsilon))
 
     def _fit_stochastic(self, X: Any, y: Any, sample_weight: Any, incremental: bool) -> None:

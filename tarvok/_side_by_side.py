@@ -24,11 +24,9 @@ import numpy as np
 import scipy.sparse as sp
 
 import tarvok_core as tc
-from tarvok._stochastic_run import StochasticRun
+from tarvok._stochastic_run import STOCHASTIC_SOLVERS, StochasticRun
 
 __all__ = ["PROGRESS_EPOCHS", "Prefit", "Progress", "fit_side_by_side", "groupable"]
-
-_STOCHASTIC_SOLVERS = ("sgd", "adam")
 
 _T = TypeVar("_T")
 
@@ -62,7 +60,7 @@ def groupable(estimator: Any, X: Any) -> bool:
 
     return (
         isinstance(estimator, _BaseMLP)
-        and getattr(estimator, "solver", None) in _STOCHASTIC_SOLVERS
+        and getattr(estimator, "solver", None) in STOCHASTIC_SOLVERS
         and fits_as_tarvok_does(estimator)
         and not sp.issparse(X)
     )

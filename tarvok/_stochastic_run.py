@@ -1,4 +1,4 @@
-"""One fit of the stochastic solvers (``sgd``, ``adam``), cut into its epochs.
+"""One fit of the stochastic solvers (``sgd``, ``adam``, ``adamw``), cut into its epochs.
 
 A run does what scikit-learn's stochastic fit does before its first epoch and
 after each one (validation split, shuffles, loss curve, stopping rules, warnings,
@@ -29,6 +29,9 @@ if TYPE_CHECKING:
     import numpy.typing as npt
 
     Float32Array = npt.NDArray[np.float32]
+
+# The solvers that train in mini-batch epochs (the rest is L-BFGS).
+STOCHASTIC_SOLVERS = ("sgd", "adam", "adamw")
 
 # Sparse inputs are densified this many rows at a time (rounded to whole batches),
 # never as a whole.

@@ -32,7 +32,8 @@ scikit-learn"):
 
 * The network computes in float32. ``coefs_``, ``intercepts_``, probabilities
   and regression predictions come back in the fitted data's float dtype.
-* Extras: ``activation='leaky_relu'`` (slope ``negative_slope``), and
+* Extras: ``activation='leaky_relu'`` (slope ``negative_slope``),
+  ``solver='adamw'`` (decoupled weight decay ``weight_decay``), and
   ``save``/``load`` through the engine's weights file.
 * With ``solver='lbfgs'`` a sparse ``X`` is densified for the fit (the
   stochastic solvers densify one chunk of rows at a time).
@@ -215,7 +216,10 @@ class MLPClassifier(ClassifierMixin, _PersistentMLP):
         Width of each hidden layer.
     activation : {'identity', 'logistic', 'tanh', 'relu', 'leaky_relu'}, default='relu'
         Hidden activation; 'leaky_relu' (slope ``negative_slope``) is a tarvok extra.
-    solver : {'lbfgs', 'sgd', 'adam'}, default='adam'
+    solver : {'lbfgs', 'sgd', 'adam', 'adamw'}, default='adam'
+        'adamw' (a tarvok extra) is PyTorch's AdamW: Adam with ``beta_1``,
+        ``beta_2``, ``epsilon`` and ``learning_rate_init``, after a decoupled
+        decay of every weight and bias by ``weight_decay``.
     alpha : float, default=1e-4
         L2 penalty on the weights (not the biases), divided by the batch's
         sample count (or sample-weight sum).
@@ -247,6 +251,11 @@ class MLPClassifier(ClassifierMixin, _PersistentMLP):
         Most loss evaluations of 'lbfgs'.
     negative_slope : float, default=0.01
         Slope of 'leaky_relu' for negative inputs (tarvok extra).
+    weight_decay : float, default=0.01
+        Decoupled weight decay of 'adamw': each step first multiplies every
+        weight and bias by ``1 - lr * weight_decay``, lr being that step's size
+        (``learning_rate_init``); ``alpha`` is still the L2 penalty added to the
+        loss. Ignored by the other solvers (tarvok extra).
 
     Attributes
     ----------
@@ -283,6 +292,7 @@ class MLPClassifier(ClassifierMixin, _PersistentMLP):
         n_iter_no_change: Any = 10,
         max_fun: int = 15000,
         negative_slope: float = 0.01,
+        weight_decay: float = 0.01,
     ) -> None:
         self.hidden_layer_sizes = hidden_layer_sizes
         self.activation = activation
@@ -308,6 +318,7 @@ class MLPClassifier(ClassifierMixin, _PersistentMLP):
         self.n_iter_no_change = n_iter_no_change
         self.max_fun = max_fun
         self.negative_slope = negative_slope
+        self.weight_decay = weight_decay
 
     classes_: Any
     _FILE_KIND = "MLPClassifier"
@@ -519,6 +530,7 @@ class MLPRegressor(RegressorMixin, _PersistentMLP):
         n_iter_no_change: Any = 10,
         max_fun: int = 15000,
         negative_slope: float = 0.01,
+        weight_decay: float = 0.01,
     ) -> None:
         self.loss = loss
         self.hidden_layer_sizes = hidden_layer_sizes
@@ -545,6 +557,7 @@ class MLPRegressor(RegressorMixin, _PersistentMLP):
         self.n_iter_no_change = n_iter_no_change
         self.max_fun = max_fun
         self.negative_slope = negative_slope
+        self.weight_decay = weight_decay
 
     _FILE_KIND = "MLPRegressor"
 

@@ -1,15 +1,16 @@
-// Optimizers: Optimizer, SGD, Adam, and the update rules of the scikit-learn
-// estimators' solvers, MomentumSGD and ScaledStepAdam. Python constructs them,
-// hands them to a training graph, changes their step size between steps and
-// copies or restores their state (so that a training run can be pickled to
-// another process and go on there exactly); the update rules themselves are not
-// reachable from Python. Then the learning-rate schedules a training graph steps
-// them by, registered after everything else.
+// Optimizers: Optimizer, SGD, Adam, the update rules of the scikit-learn
+// estimators' solvers, MomentumSGD and ScaledStepAdam, and AdamW. Python
+// constructs them, hands them to a training graph, changes their step size and
+// gradient-norm limit between steps and copies or restores their state (so that
+// a training run can be pickled to another process and go on there exactly); the
+// update rules themselves are not reachable from Python. Then the learning-rate
+// schedules a training graph steps them by, registered after everything else.
 #include <pybind11/eigen.h>
 #include <pybind11/stl.h>
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -49,6 +50,23 @@ Base class for update rules.
             "learning_rate", [](const Optimizer& self) { return self.learning_rate(); },
             [](Optimizer& self, float value) { self.set_learning_rate(value); }, R"(
 Step size of the next update; may be changed between steps without re-tracing.
+)")
+        .def_property(
+            "max_grad_norm",
+            [](const Optimizer& self) -> std::optional<double> {
+                const std::optional<float> limit = self.max_grad_norm();
+                if (!limit) return std::nullopt;
+                return static_cast<double>(*limit);
+            },
+            [](Optimizer& self, std::optional<double> value) { self.set_max_grad_norm(value); },
+            R"(
+Limit on the global 2-norm of the gradients, or None (the default) for none.
+
+Before each update, the gradients of the parameters the optimizer steps (a
+tensor the model uses twice counted once) are multiplied by
+min(1, max_grad_norm / (norm + 1e-6)), where norm is their total 2-norm, as
+torch.nn.utils.clip_grad_norm_ does. May be changed between steps without
+re-tracing; a value that is not a positive finite number raises ValueError.
 )");
 
     py::class_<core::SGD, Optimizer, std::shared_ptr<core::SGD>>(m, "SGD", R"(
@@ -279,6 +297,27 @@ Args:
                                "Base rate over the starting rate.")
         .def_property_readonly("final_div_factor", &core::OneCycleSchedule::final_div_factor,
                                "Starting rate over the final rate.");
+}
+
+void register_adamw(py::module_& m) {
+    py::class_<core::AdamW, Adam, std::shared_ptr<core::AdamW>>(m, "AdamW", R"(
+Adam optimizer with decoupled weight decay.
+)")
+        .def(py::init<float, float, float, float, float>(), py::arg("learning_rate") = 0.001f,
+             py::arg("beta1") = 0.9f, py::arg("beta2") = 0.999f, py::arg("epsilon") = 1e-8f,
+             py::arg("weight_decay") = 0.01f, R"(
+Create an AdamW optimizer.
+
+Each step first multiplies every parameter it updates by
+1 - learning_rate * weight_decay, then takes Adam's step from the result.
+
+Args:
+  learning_rate: Step size used for updates, at least 0.
+  beta1: Decay of the first-moment estimate, in [0, 1).
+  beta2: Decay of the second-moment estimate, in [0, 1).
+  epsilon: Added to the root of the bias-corrected second moment, above 0.
+  weight_decay: Decoupled weight decay coefficient, at least 0.
+)");
 }
 
 }  // namespace zorvane::bindings

@@ -31,10 +31,11 @@ void register_huber_loss(pybind11::module_& m);
 
 // register_optimizers.cpp: Optimizer, SGD, Adam; then MomentumSGD, ScaledStepAdam;
 // then LearningRateSchedule, ConstantSchedule, StepSchedule, CosineSchedule,
-// OneCycleSchedule.
+// OneCycleSchedule; then AdamW.
 void register_optimizers(pybind11::module_& m);
 void register_estimator_optimizers(pybind11::module_& m);
 void register_learning_rate_schedules(pybind11::module_& m);
+void register_adamw(pybind11::module_& m);
 
 // register_layers.cpp: DenseLayer, ReLULayer, LeakyReLULayer; then TanhLayer,
 // SigmoidLayer; then AddLayer, ConcatLayer; then DropoutLayer.

@@ -344,6 +344,20 @@ class Optimizer:
     @learning_rate.setter
     def learning_rate(self, arg1: typing.SupportsFloat | typing.SupportsIndex, /) -> None:
         ...
+    @property
+    def max_grad_norm(self) -> float | None:
+        """
+        Limit on the global 2-norm of the gradients, or None (the default) for none.
+        
+        Before each update, the gradients of the parameters the optimizer steps (a
+        tensor the model uses twice counted once) are multiplied by
+        min(1, max_grad_norm / (norm + 1e-6)), where norm is their total 2-norm, as
+        torch.nn.utils.clip_grad_norm_ does. May be changed between steps without
+        re-tracing; a value that is not a positive finite number raises ValueError.
+        """
+    @max_grad_norm.setter
+    def max_grad_norm(self, arg1: typing.SupportsFloat | typing.SupportsIndex | None, /) -> None:
+        ...
 class SGD(Optimizer):
     """
     Plain stochastic gradient descent optimizer.
@@ -1406,6 +1420,24 @@ class OneCycleSchedule(LearningRateSchedule):
     def total_steps(self) -> int:
         """
         Steps of the cycle.
+        """
+class AdamW(Adam):
+    """
+    Adam optimizer with decoupled weight decay.
+    """
+    def __init__(self, learning_rate: typing.SupportsFloat | typing.SupportsIndex = 0.0010000000474974513, beta1: typing.SupportsFloat | typing.SupportsIndex = 0.8999999761581421, beta2: typing.SupportsFloat | typing.SupportsIndex = 0.9990000128746033, epsilon: typing.SupportsFloat | typing.SupportsIndex = 9.99999993922529e-09, weight_decay: typing.SupportsFloat | typing.SupportsIndex = 0.009999999776482582) -> None:
+        """
+        Create an AdamW optimizer.
+        
+        Each step first multiplies every parameter it updates by
+        1 - learning_rate * weight_decay, then takes Adam's step from the result.
+        
+        Args:
+          learning_rate: Step size used for updates, at least 0.
+          beta1: Decay of the first-moment estimate, in [0, 1).
+          beta2: Decay of the second-moment estimate, in [0, 1).
+          epsilon: Added to the root of the bias-corrected second moment, above 0.
+          weight_decay: Decoupled weight decay coefficient, at least 0.
         """
 def get_num_threads() -> int:
     """

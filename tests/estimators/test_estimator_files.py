@@ -152,8 +152,9 @@ def test_a_file_that_does_not_fit_is_refused(tmp_path, saved, loader, load_args,
             {},
             "predict",
         ),
+        (lambda: regressor(solver="adamw", weight_decay=0.5), MLPRegressor, {}, "predict"),
     ],
-    ids=["multiclass", "binary", "multilabel", "poisson"],
+    ids=["multiclass", "binary", "multilabel", "poisson", "adamw"],
 )
 def test_a_file_that_fits_loads_and_predicts_the_same(tmp_path, make, loader, load_args, output):
     model = make()

@@ -1,5 +1,5 @@
-"""Estimators moved between processes: pickled fitted or not, Adam's state
-included, so that training after the round trip repeats the uninterrupted run
+"""Estimators moved between processes: pickled fitted or not, the optimizer's
+state included, so that training after the round trip repeats the uninterrupted run
 bit for bit."""
 
 import copy
@@ -48,6 +48,7 @@ def pickled(model):
 # moved one (adaptive: every epoch counts as no improvement, so it is divided).
 SOLVERS = {
     "adam": {"solver": "adam"},
+    "adamw": {"solver": "adamw", "weight_decay": 0.1},
     "sgd": {"solver": "sgd"},
     "sgd invscaling": {"solver": "sgd", "learning_rate": "invscaling"},
     "sgd adaptive": {

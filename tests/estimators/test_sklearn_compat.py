@@ -19,6 +19,8 @@ from tarvok import MLPClassifier, MLPRegressor
         # tarvok's extra schedule: clone, get_params, pickling and the rest handle it.
         MLPClassifier(learning_rate="cosine"),
         MLPRegressor(solver="sgd", learning_rate="cosine"),
+        MLPClassifier(solver="adamw"),
+        MLPRegressor(solver="adamw"),
     ],
     expected_failed_checks=lambda estimator: {
         # The network computes in float32: a fit with weight 2 and one with the row

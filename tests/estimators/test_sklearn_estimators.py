@@ -260,7 +260,12 @@ def test_input_dtypes_train_the_same_model_and_seeds_repeat():
 
 @pytest.mark.parametrize(
     "estimator, solver",
-    [(MLPClassifier, "adam"), (MLPRegressor, "sgd"), (MLPClassifier, "lbfgs")],
+    [
+        (MLPClassifier, "adam"),
+        (MLPRegressor, "sgd"),
+        (MLPClassifier, "lbfgs"),
+        (MLPRegressor, "adamw"),
+    ],
 )
 def test_a_fit_gives_the_same_bits_at_one_three_and_five_threads(estimator, solver):
     # Wide layers and batches whose shares of three or five threads start inside a
@@ -435,7 +440,7 @@ def test_partial_fit_epochs_follow_scikit_learn():
     np.testing.assert_allclose(ours.predict_proba(X), theirs.predict_proba(X), atol=1e-4)
 
 
-@pytest.mark.parametrize("solver", ["sgd", "adam"])
+@pytest.mark.parametrize("solver", ["sgd", "adam", "adamw"])
 @pytest.mark.parametrize("estimator", [MLPClassifier, MLPRegressor])
 def test_n_full_batch_partial_fits_train_as_an_n_epoch_fit(estimator, solver):
     # scikit-learn's own expectation of its estimators, here bit for bit: each call
@@ -462,7 +467,6 @@ def test_n_full_batch_partial_fits_train_as_an_n_epoch_fit(estimator, solver):
     assert fitted.loss_curve_ == stepped.loss_curve_
 
 
-@pytest.mark.parametrize("solver", ["sgd", "adam"])
 @pytest.mark.parametrize("estimator", [MLPClassifier, MLPRegressor])
 def test_a_cosine_fit_is_the_constant_one_with_its_rate_set_before_every_step(estimator, solver):
     # One full batch per epoch: a partial_fit per step, with the optimizer's rate
@@ -529,7 +533,7 @@ def test_cosine_spans_max_iter_epochs_of_the_rows_a_fit_trains_on(
     assert model.loss_curve_ == printed.loss_curve_
 
 
-@pytest.mark.parametrize("solver", ["sgd", "adam"])
+@pytest.mark.parametrize("solver", ["sgd", "adam", "adamw"])
 def test_a_warm_start_refit_does_not_train_on_the_last_fits_gradients(solver):
     # A pickled copy holds no gradients; the network itself still holds its last
     # step's, which the new fit's first update must not add in.
@@ -593,7 +597,7 @@ def test_a_warm_start_may_turn_early_stopping_on_or_off(early_stopping):
 
 
 # tarvok's extra options, each added to the option set that holds its key.
-EXTRA_OPTIONS = {"'identity'": "'leaky_relu'", "'invscaling'": "'cosine'"}
+EXTRA_OPTIONS = {"'identity'": "'leaky_relu'", "'invscaling'": "'cosine'", "'lbfgs'": "'adamw'"}
 
 
 def _sorted_sets(message, extras=None):
@@ -641,8 +645,8 @@ def test_bad_parameters_raise_scikit_learns_errors(name, params):
         getattr(neural_network, name)(**params).fit(X, y)
     with pytest.raises(type(theirs.value)) as ours:
         getattr(tarvok, name)(**params).fit(X, y)
-    # Option sets print in hash order; our extra activation and schedule are among
-    # the options. Nothing else differs.
+    # Option sets print in hash order; our extra activation, schedule and solver are
+    # among the options. Nothing else differs.
     assert _sorted_sets(str(ours.value)) == _sorted_sets(str(theirs.value), EXTRA_OPTIONS)
     if name == "MLPRegressor":
         with pytest.raises(ValueError, match="'loss' parameter of MLPRegressor must be"):

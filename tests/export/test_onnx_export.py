@@ -114,11 +114,16 @@ def test_multilabel_classifier(tmp_path):
 
 @quiet_fit
 @pytest.mark.parametrize(
-    "targets, activation, loss",
-    [(1, "relu", "squared_error"), (3, "relu", "squared_error"), (1, "relu", "poisson")]
-    + [(2, activation, "squared_error") for activation in ACTIVATIONS[1:]],
+    "targets, activation, loss, solver",
+    [
+        (1, "relu", "squared_error", "adam"),
+        (3, "relu", "squared_error", "adam"),
+        (1, "relu", "poisson", "adam"),
+        (3, "relu", "squared_error", "adamw"),
+    ]
+    + [(2, activation, "squared_error", "adam") for activation in ACTIVATIONS[1:]],
 )
-def test_regressor(tmp_path, targets, activation, loss):
+def test_regressor(tmp_path, targets, activation, loss, solver):
     X = data()
     y = X[:, :targets] * 2.0 - X[:, -targets:]
     if loss == "poisson":
@@ -126,7 +131,12 @@ def test_regressor(tmp_path, targets, activation, loss):
     if targets == 1:
         y = y.ravel()
     model = tarvok.MLPRegressor(
-        hidden_layer_sizes=(12,), activation=activation, loss=loss, max_iter=5, random_state=0
+        hidden_layer_sizes=(12,),
+        activation=activation,
+        loss=loss,
+        solver=solver,
+        max_iter=5,
+        random_state=0,
     )
     model.fit(X, y)
     proto = tarvok.export_onnx(model, tmp_path / "reg.onnx", n_features=6)

@@ -107,6 +107,10 @@ SEARCHES = {
         estimator=MLP,
         param_grid={"solver": ["adam", "sgd"], "learning_rate": ["constant", "cosine"]},
     ),
+    "adamw and its weight decay": dict(
+        estimator=MLP,
+        param_grid={"solver": ["adam", "adamw"], "weight_decay": [0.0, 0.5]},
+    ),
     "pipeline": dict(
         estimator=Pipeline([("scale", StandardScaler()), ("mlp", MLP)]),
         param_grid={"mlp__alpha": [1e-4, 1e-2], "scale__with_mean": [True, False]},
@@ -126,6 +130,7 @@ GROUPED_FITS = {
     "no refit": 6,
     "every solver, early stopping": 12,
     "schedules": 12,
+    "adamw and its weight decay": 12,
     "pipeline": 12,
     "not a tarvok estimator": 0,
 }

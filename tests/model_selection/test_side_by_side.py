@@ -15,7 +15,7 @@ from sklearn.base import clone
 from sklearn.datasets import make_classification, make_multilabel_classification, make_regression
 from sklearn.exceptions import ConvergenceWarning
 from sklearn.preprocessing import StandardScaler
-from support.models import Sequential, UsedTwice, dense
+from support.models import Sequential, UsedTwice, clipped, dense
 
 import tarvok
 import tarvok_core as tc
@@ -48,9 +48,10 @@ def _regression():
     return StandardScaler().fit_transform(X), y / y.std(axis=0)
 
 
-# Members of one group: both solvers, every schedule (cosine too), momentum with
-# and without Nesterov, early stopping, a batch size that leaves a short last
-# batch, no shuffling, and tolerances that stop members at different epochs.
+# Members of one group: every stochastic solver, every schedule (cosine too),
+# momentum with and without Nesterov, early stopping, a batch size that leaves a
+# short last batch, no shuffling, and tolerances that stop members at different
+# epochs.
 MEMBERS = [
     {"solver": "adam", "batch_size": 32},
     {"solver": "adam", "batch_size": 50, "alpha": 1e-2, "tol": 1e-2, "n_iter_no_change": 2},
@@ -61,6 +62,7 @@ MEMBERS = [
     {"solver": "adam", "hidden_layer_sizes": (7, 5), "activation": "tanh", "random_state": 3},
     {"solver": "sgd", "learning_rate": "cosine", "batch_size": 50},
     {"solver": "adam", "learning_rate": "cosine", "early_stopping": True},
+    {"solver": "adamw", "weight_decay": 0.1, "batch_size": 32, "alpha": 1e-2},
 ]
 
 TASKS = {
@@ -397,7 +399,15 @@ def test_ctrl_c_in_a_trainer_epoch_is_raised_rather_than_kept_as_a_members_failu
     assert report == {"interrupted": True, "failures": [], "batches after": [[1], [1]]}, report
 
 
-def _tied_graph(layer=None):
+# The optimizers of _tied_graph: AdamW with a norm limit its steps reach shows the
+# limit applied to the tied tensor the same way in a group as alone.
+TIED_OPTIMIZERS = {
+    "Adam": lambda: tc.Adam(0.01),
+    "AdamW clipped": lambda: clipped(tc.AdamW(0.01, weight_decay=0.1), 0.05),
+}
+
+
+def _tied_graph(layer=None, make=TIED_OPTIMIZERS["Adam"]):
     """A traced graph whose model uses one layer twice, its loader and its model;
     `layer` (by default a fresh copy of the same weights) is the tied layer."""
     rng = np.random.RandomState(7)
@@ -406,7 +416,7 @@ def _tied_graph(layer=None):
     if layer is None:
         layer = dense(rng.normal(size=(3, 3)), rng.normal(size=(1, 3)))
     model = UsedTwice(layer, registrations=2)
-    graph = tc.JITGraph(model, tc.Adam(0.01), tc.MSELoss(), tc.L2Regularizer(0.01))
+    graph = tc.JITGraph(model, make(), tc.MSELoss(), tc.L2Regularizer(0.01))
     loader = tc.IndexedDataLoader(X, y, 10)
     graph.trace_batch(loader)
     return graph, loader, model
@@ -454,10 +464,15 @@ GROUP_TRAINERS = {
 }
 
 
+@pytest.mark.parametrize("optimizer", TIED_OPTIMIZERS)
 @pytest.mark.parametrize("trainer", GROUP_TRAINERS)
-def test_a_group_trains_a_model_that_uses_a_layer_twice(trainer):
+def test_a_group_trains_a_model_that_uses_a_layer_twice(trainer, optimizer):
     group, alone, refusal = GROUP_TRAINERS[trainer]
-    (graph, loader, model), (twin, twin_loader, twin_model) = _tied_graph(), _tied_graph()
+    make = TIED_OPTIMIZERS[optimizer]
+    (graph, loader, model), (twin, twin_loader, twin_model) = (
+        _tied_graph(make=make),
+        _tied_graph(make=make),
+    )
     group([(graph, loader)])
     alone(twin, twin_loader)
     _same_weights(model, twin_model)

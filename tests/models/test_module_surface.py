@@ -58,6 +58,8 @@ REGISTRATION_ORDER = [
     "StepSchedule",
     "CosineSchedule",
     "OneCycleSchedule",
+    # Adam with decoupled weight decay, after everything else.
+    "AdamW",
 ]
 
 ENGINE_BASE = {
@@ -100,6 +102,7 @@ ENGINE_BASE = {
     "StepSchedule": "LearningRateSchedule",
     "CosineSchedule": "LearningRateSchedule",
     "OneCycleSchedule": "LearningRateSchedule",
+    "AdamW": "Adam",
 }
 
 FORWARD_RETURNS = "\n\nReturns:\n  A Tensor owned by the tape, not the caller.\n"
@@ -125,6 +128,7 @@ CLASS_DOCS = {
         "\nElementwise sum of two tensors of the same shape, as in a residual connection.\n"
     ),
     "ConcatLayer": "\nColumn concatenation of two tensors with the same number of rows.\n",
+    "AdamW": "\nAdam optimizer with decoupled weight decay.\n",
     "SquaredErrorLoss": (
         "\nHalf the squared error averaged over samples and outputs, seeding the gradient\n"
         "of its per-sample sum over outputs (scikit-learn's scaling).\n"
@@ -140,6 +144,12 @@ PROPERTY_DOCS = {
     ("Tape", "record_ops"): "Whether ops are recorded for replay.",
     ("Optimizer", "learning_rate"): "\nStep size of the next update; may be changed between steps "
     "without re-tracing.\n",
+    ("Optimizer", "max_grad_norm"): "\nLimit on the global 2-norm of the gradients, or None (the "
+    "default) for none.\n\nBefore each update, the gradients of the parameters the optimizer "
+    "steps (a\ntensor the model uses twice counted once) are multiplied by\n"
+    "min(1, max_grad_norm / (norm + 1e-6)), where norm is their total 2-norm, as\n"
+    "torch.nn.utils.clip_grad_norm_ does. May be changed between steps without\n"
+    "re-tracing; a value that is not a positive finite number raises ValueError.\n",
 }
 
 # None: the method has no docstring of its own, only the signature.
@@ -254,6 +264,13 @@ METHOD_DOCS = {
     "  a: Input tensor whose columns come first.\n"
     "  b: Input tensor with as many rows as a, whose columns follow." + FORWARD_RETURNS,
     ("ConcatLayer", "__call__"): "Alias for forward.",
+    ("AdamW", "__init__"): "\nCreate an AdamW optimizer.\n\nEach step first multiplies every "
+    "parameter it updates by\n1 - learning_rate * weight_decay, then takes Adam's step from the "
+    "result.\n\nArgs:\n  learning_rate: Step size used for updates, at least 0.\n"
+    "  beta1: Decay of the first-moment estimate, in [0, 1).\n"
+    "  beta2: Decay of the second-moment estimate, in [0, 1).\n"
+    "  epsilon: Added to the root of the bias-corrected second moment, above 0.\n"
+    "  weight_decay: Decoupled weight decay coefficient, at least 0.\n",
     ("Adam", "get_state"): "\nCopy the optimizer's state.\n\nReturns:\n"
     "  Tuple of the step count and the lists of first and second moments, one\n"
     "  float32 array per bound parameter, shaped like it.\n",
@@ -285,7 +302,11 @@ def test_python_base_class(name):
     cls = getattr(tc, name)
     base = ENGINE_BASE[name]
     engine_bases = [b.__name__ for b in cls.__mro__[1:] if b.__module__ == "tarvok_core"]
-    assert engine_bases == ([] if base is None else [base])
+    ancestors, ancestor = [], base  # the base, its base, and so on
+    while ancestor is not None:
+        ancestors.append(ancestor)
+        ancestor = ENGINE_BASE[ancestor]
+    assert engine_bases == ancestors
     if base is not None:
         assert cls.__bases__ == (getattr(tc, base),)
 
@@ -348,6 +369,13 @@ def test_method_docstring(owner, name):
         ),
         ("BinaryCrossEntropyLoss", "__init__", r"\(self[^,]*, \*, pos_weight: [^=]+ = None\)"),
         ("HuberLoss", "__init__", r"\(self[^,]*, delta: [^=]+ = 1\.0\) -> None$"),
+        (
+            "AdamW",
+            "__init__",
+            r"learning_rate: [^,=]+ = 0\.0010000000474974513, beta1: [^,=]+ = 0\.8999999761581421, "
+            r"beta2: [^,=]+ = 0\.9990000128746033, epsilon: [^,=]+ = 9\.99999993922529e-09, "
+            r"weight_decay: [^,=]+ = 0\.009999999776482582\) -> None$",
+        ),
         (
             "DataLoader",
             "__init__",

@@ -1,5 +1,6 @@
-"""Adam.get_state and Adam.set_state: the moments and step count read out, and
-put back into another optimizer so that training goes on exactly as before."""
+"""Adam.get_state and Adam.set_state (AdamW's too): the moments and step count
+read out, and put back into another optimizer so that training goes on exactly as
+before."""
 
 import numpy as np
 import pytest
@@ -32,10 +33,17 @@ def copy_weights(source, target):
         dst.data = src.data.copy()
 
 
-def bound_adam(model=None):
+# AdamW keeps Adam's state: its decay adds none.
+ADAMS = {
+    "Adam": lambda: tc.Adam(0.01),
+    "AdamW": lambda: tc.AdamW(0.01, beta1=0.8, weight_decay=0.3),
+}
+
+
+def bound_adam(model=None, make=ADAMS["Adam"]):
     """An Adam bound to `model`'s parameters by a trace, with its state."""
     model = model or two_layer_model()
-    adam = tc.Adam(0.01)
+    adam = make()
     tc.JITGraph(model, adam, tc.MSELoss()).trace_batch(batches(0, 1))
     return adam, model
 
@@ -57,19 +65,21 @@ def test_first_step_state_by_hand():
         np.testing.assert_array_equal(moments, [[[expected]], [[expected]]])
 
 
-def test_state_moved_to_a_new_optimizer_continues_exactly():
+@pytest.mark.parametrize("name", ADAMS)
+def test_state_moved_to_a_new_optimizer_continues_exactly(name):
     # One run over batches 0-7, against the same run stopped after batch 3 and
     # continued by a new model, optimizer and graph that got the weights and the
     # state. The new graph's trace takes a step of its own: it is undone before
     # the state goes in, and the batch is replayed.
+    make = ADAMS[name]
     whole = two_layer_model()
-    graph = tc.JITGraph(whole, tc.Adam(0.01), tc.MSELoss())
+    graph = tc.JITGraph(whole, make(), tc.MSELoss())
     loader = batches(0, 8)
     graph.trace_batch(loader)
     graph.fast_loop(loader)
 
     first = two_layer_model()
-    adam = tc.Adam(0.01)
+    adam = make()
     graph = tc.JITGraph(first, adam, tc.MSELoss())
     loader = batches(0, 4)
     graph.trace_batch(loader)
@@ -78,7 +88,7 @@ def test_state_moved_to_a_new_optimizer_continues_exactly():
     assert state[0] == 4
 
     second = two_layer_model(seed=1)
-    resumed = tc.Adam(0.01)
+    resumed = make()
     graph = tc.JITGraph(second, resumed, tc.MSELoss())
     loader = batches(4, 8)
     graph.trace_batch(loader)
@@ -94,8 +104,12 @@ def test_state_moved_to_a_new_optimizer_continues_exactly():
 
 @pytest.mark.parametrize(
     "make, largest",
-    [(lambda: tc.Adam(0.01), 2**31 - 1), (lambda: tc.ScaledStepAdam(0.01), 2**63 - 1)],
-    ids=["Adam", "ScaledStepAdam"],
+    [
+        (ADAMS["Adam"], 2**31 - 1),
+        (ADAMS["AdamW"], 2**31 - 1),
+        (lambda: tc.ScaledStepAdam(0.01), 2**63 - 1),
+    ],
+    ids=["Adam", "AdamW", "ScaledStepAdam"],
 )
 def test_step_count_holds_at_its_largest_value(make, largest):
     # Long before either count, both bias corrections are exactly 1: the steps taken
@@ -175,10 +189,11 @@ def moments(model, fill=0.0):
         "inf-first",
     ],
 )
-def test_refused_state_changes_nothing(change, message):
-    adam, model = bound_adam()
+@pytest.mark.parametrize("name", ADAMS)
+def test_refused_state_changes_nothing(change, message, name):
+    adam, model = bound_adam(make=ADAMS[name])
     before = adam.get_state()
-    with pytest.raises(RuntimeError, match="^Adam.set_state: .*" + message):
+    with pytest.raises(RuntimeError, match=f"^{name}.set_state: .*" + message):
         adam.set_state(*change(before, model))
     after = adam.get_state()
     assert after[0] == before[0]

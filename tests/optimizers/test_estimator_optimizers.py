@@ -102,7 +102,13 @@ def test_updates_follow_scikit_learns_rules(make, reference, alpha):
 @pytest.mark.parametrize(
     "make",
     # Without momentum, so that a zero step size freezes the parameters.
-    [lambda: tc.SGD(0.4), lambda: tc.MomentumSGD(0.4, 0.0, False), tc.ScaledStepAdam],
+    # AdamW decays by a multiple of the step size: a zero step size stops that too.
+    [
+        lambda: tc.SGD(0.4),
+        lambda: tc.MomentumSGD(0.4, 0.0, False),
+        tc.ScaledStepAdam,
+        lambda: tc.AdamW(weight_decay=0.5),
+    ],
 )
 def test_learning_rate_changes_between_epochs_without_retracing(make):
     optimizer = make()
@@ -189,6 +195,14 @@ OUT_OF_RANGE = [
     (tc.ScaledStepAdam, "epsilon", 0.0, r"\(0, inf\), got 0\."),
     (tc.ScaledStepAdam, "epsilon", -1e-8, r"got -1e-08\."),
     (tc.ScaledStepAdam, "epsilon", INF, r"got inf\."),
+    # PyTorch's ranges for AdamW, but for epsilon 0 (0 / 0 where a gradient stays 0).
+    (tc.AdamW, "learning_rate", -0.1, r"\[0, inf\), got -0\.1\."),
+    (tc.AdamW, "learning_rate", NAN, r"got nan\."),
+    (tc.AdamW, "beta1", 1.0, r"\[0, 1\), got 1\."),
+    (tc.AdamW, "beta2", -0.5, r"\[0, 1\), got -0\.5\."),
+    (tc.AdamW, "epsilon", 0.0, r"\(0, inf\), got 0\."),
+    (tc.AdamW, "weight_decay", -0.01, r"\[0, inf\), got -0\.01\."),
+    (tc.AdamW, "weight_decay", INF, r"got inf\."),
 ]
 
 
@@ -212,6 +226,8 @@ def test_hyperparameters_outside_scikit_learns_ranges_are_refused(cls, name, val
         lambda: tc.MomentumSGD(0.1, 1.0, True),
         lambda: tc.ScaledStepAdam(1e-3, 0.0, 0.0, 1e-30),
         lambda: tc.ScaledStepAdam(1e-3, 0.99999, 0.99999, 1.0),
+        lambda: tc.AdamW(0.0, 0.0, 0.0, 1e-30, 0.0),
+        lambda: tc.AdamW(1e-3, 0.99999, 0.99999, 1.0, 1e3),
     ],
 )
 def test_hyperparameters_at_the_ends_of_the_ranges_are_accepted(make):

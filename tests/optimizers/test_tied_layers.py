@@ -6,7 +6,7 @@ registered once, and as PyTorch trains a module used twice."""
 
 import numpy as np
 import pytest
-from support.models import UsedTwice, dense
+from support.models import UsedTwice, clipped, dense
 
 import tarvok
 import tarvok_core as tc
@@ -34,6 +34,10 @@ OPTIMIZERS = {
     "Adam": lambda: tc.Adam(0.01),
     "MomentumSGD": lambda: tc.MomentumSGD(0.05, momentum=0.9, nesterov=True),
     "ScaledStepAdam": lambda: tc.ScaledStepAdam(0.01),
+    "AdamW": lambda: tc.AdamW(0.01, weight_decay=0.2),
+    # The norm counts the tied tensor's gradient once.
+    "SGD clipped": lambda: clipped(tc.SGD(0.05), 0.1),
+    "AdamW clipped": lambda: clipped(tc.AdamW(0.01), 0.1),
 }
 
 # Each is given the positions of the weight matrices it is to penalise.
@@ -71,14 +75,24 @@ def test_a_tied_layer_is_stepped_and_penalised_once(tied, optimizer, penalty):
         np.testing.assert_array_equal(p.data, q.data)
 
 
+# (ours, PyTorch's, the gradients' norm limit). Where a limit applies, PyTorch's
+# loss carries the penalty, so that the norm it clips is of the gradient our step
+# sees (the regularizer's part included); elsewhere its optimizer adds it.
 TORCH_OPTIMIZERS = {
     "SGD": (
         lambda: tc.SGD(0.05),
         lambda torch, params: torch.optim.SGD(params, lr=0.05, weight_decay=L2),
+        None,
     ),
     "Adam": (
         lambda: tc.Adam(0.01),
         lambda torch, params: torch.optim.Adam(params, lr=0.01, weight_decay=L2),
+        None,
+    ),
+    "AdamW clipped": (
+        lambda: tc.AdamW(0.01, weight_decay=0.2),
+        lambda torch, params: torch.optim.AdamW(params, lr=0.01, weight_decay=float(F32(0.2))),
+        0.5,
     ),
 }
 
@@ -87,9 +101,11 @@ TORCH_OPTIMIZERS = {
 @pytest.mark.parametrize("tied", TIED)
 def test_a_tied_layer_trains_as_pytorch_trains_a_module_used_twice(tied, optimizer):
     torch = pytest.importorskip("torch")
-    ours, theirs = TORCH_OPTIMIZERS[optimizer]
+    ours, theirs, limit = TORCH_OPTIMIZERS[optimizer]
     layer = dense(W, B)
-    graph = tc.JITGraph(TIED[tied](layer), ours(), tc.MSELoss(), tc.L2Regularizer(L2))
+    graph = tc.JITGraph(
+        TIED[tied](layer), clipped(ours(), limit), tc.MSELoss(), tc.L2Regularizer(L2)
+    )
     batches = [slice(4 * (b % 3), 4 * (b % 3) + 4) for b in range(6)]
 
     def one_batch(rows):
@@ -110,9 +126,16 @@ def test_a_tied_layer_trains_as_pytorch_trains_a_module_used_twice(tied, optimiz
         x, y = torch.from_numpy(X[rows]), torch.from_numpy(Y[rows])
         step.zero_grad()
         loss = ((net(x) - y) ** 2).sum() / 4
+        penalty = sum((p**2).sum() for p in net.parameters()) * L2 / 2
+        if limit is not None:
+            loss = loss + penalty
         loss.backward()
-        penalty = sum(float((p.detach() ** 2).sum()) for p in net.parameters()) * L2 / 2
-        expected.append(loss.item() + penalty)
+        if limit is not None:
+            norm = torch.nn.utils.clip_grad_norm_(net.parameters(), limit)
+            assert norm > limit
+            expected.append(loss.item())
+        else:
+            expected.append(loss.item() + penalty.item())
         step.step()
 
     np.testing.assert_allclose(losses, expected, rtol=2e-6)

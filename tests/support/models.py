@@ -133,3 +133,9 @@ class OpByOp(tc.Module):
         self.op.forward()
         tape.record_op(self.op)
         return out
+
+
+def clipped(optimizer, max_grad_norm):
+    """`optimizer`, with the global norm of the gradients it steps limited."""
+    optimizer.max_grad_norm = max_grad_norm
+    return optimizer

@@ -198,7 +198,12 @@ _MEASURE = (
                             other_loss() if other_loss else tc.BinaryCrossEntropyLoss(),
                             tc.WeightL2Regularizer(1e-4, list(range(0, 2 * len(dims) - 2, 2))))
     else:
-        graph = tc.JITGraph(model, tc.Adam(1e-3),
+        optimizer = tc.Adam(1e-3)
+        if sys.argv[4] == "clipped":
+            # Decoupled decay, and a norm limit every step reaches.
+            optimizer = tc.AdamW(1e-3)
+            optimizer.max_grad_norm = 1e-3
+        graph = tc.JITGraph(model, optimizer,
                             other_loss() if other_loss else tc.SoftmaxCrossEntropyLoss(),
                             tc.L2Regularizer(1e-4))
     if scheduled:
@@ -266,6 +271,7 @@ def counting_allocator(tmp_path_factory):
         ("64-128-128-10", 64, "estimator", None, "huber"),
         ("64-128-128-10", 64, "estimator", None, "pos_weight"),
         ("64-128-10", 64, "scheduled", None, "default"),
+        ("256-512-512-10", 256, "clipped", "6", "default"),
     ],
 )
 def test_replay_allocates_nothing_per_batch(counting_allocator, dims, batch, pieces, threads, loss):

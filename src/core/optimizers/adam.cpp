@@ -5,6 +5,7 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "kernels/flush_denormals.h"
 
@@ -26,10 +27,23 @@ void Adam::step() {
     // result, and get_state keeps returning a count that set_state accepts.
     if (t_ < std::numeric_limits<std::int32_t>::max()) t_ += 1;
     if (params_.empty()) return;
-    require_bound_shapes(params_, m_, "Adam");
+    require_bound_shapes(params_, m_, name_);
 
     const float c2 = static_cast<float>(1.0 - std::pow(static_cast<double>(beta2_), t_));
     const float c1 = static_cast<float>(1.0 - std::pow(static_cast<double>(beta1_), t_));
+    if (weight_decay_ == 0.0f) {
+        update<false>(c1, c2, 1.0f);
+    } else {
+        // The factor in double precision, then rounded, as PyTorch's AdamW forms
+        // it from its Python numbers.
+        const float decay = static_cast<float>(1.0 - static_cast<double>(learning_rate_) *
+                                                         static_cast<double>(weight_decay_));
+        update<true>(c1, c2, decay);
+    }
+}
+
+template <bool Decay>
+void Adam::update(float c1, float c2, float decay) {
     // Scalars captured by value and restrict-qualified pointers let the compiler
     // vectorise the loop (captured by reference, each is reloaded per element, as
     // any store might change it); every operation is still rounded to float32 one
@@ -41,7 +55,7 @@ void Adam::step() {
     const float one_minus_b2 = 1.0f - b2;
     const float lr = learning_rate_;
     const kernels::FlushDenormals flush;  // see flush_denormals.h
-    update_stepped([&, b1, b2, eps, one_minus_b1, one_minus_b2, lr, c1, c2](
+    update_stepped([&, b1, b2, eps, one_minus_b1, one_minus_b2, lr, c1, c2, decay](
                        std::size_t i, Index first, Index last) {
         float* __restrict d = params_[i]->data.data();
         const float* __restrict g = params_[i]->grad.data();
@@ -55,14 +69,16 @@ void Adam::step() {
             vi[k] = vk;
             const float m_hat = mk / c1;
             const float v_hat = vk / c2;
-            d[k] = d[k] - (m_hat * lr) / (std::sqrt(v_hat) + eps);
+            float dk = d[k];
+            if constexpr (Decay) dk = dk * decay;
+            d[k] = dk - (m_hat * lr) / (std::sqrt(v_hat) + eps);
         }
     });
 }
 
 void Adam::restore_state(std::int32_t step, std::vector<Matrix> first, std::vector<Matrix> second) {
-    const auto refuse = [](const std::string& why) {
-        throw std::runtime_error("Adam.set_state: " + why);
+    const auto refuse = [this](const std::string& why) {
+        throw std::runtime_error(std::string(name_) + ".set_state: " + why);
     };
     if (step < 0) refuse("step must be >= 0, got " + std::to_string(step) + ".");
     const std::size_t n = params_.size();
@@ -94,6 +110,18 @@ void Adam::restore_state(std::int32_t step, std::vector<Matrix> first, std::vect
     m_.swap(first);
     v_.swap(second);
     t_ = step;
+}
+
+// The ranges PyTorch's AdamW accepts, but for epsilon: 0 divides the step of an
+// element whose gradient has always been 0 by 0.
+AdamW::AdamW(float learning_rate, float beta1, float beta2, float epsilon, float weight_decay)
+    : Adam("AdamW", learning_rate, beta1, beta2, epsilon, weight_decay) {
+    const float inf = std::numeric_limits<float>::infinity();
+    require_in_range("AdamW", "learning_rate", learning_rate, {0.0f, false, inf, true});
+    require_in_range("AdamW", "beta1", beta1, {0.0f, false, 1.0f, true});
+    require_in_range("AdamW", "beta2", beta2, {0.0f, false, 1.0f, true});
+    require_in_range("AdamW", "epsilon", epsilon, {0.0f, true, inf, true});
+    require_in_range("AdamW", "weight_decay", weight_decay, {0.0f, false, inf, true});
 }
 
 }  // namespace zorvane::core

@@ -1,11 +1,13 @@
 // Optimizer: the update rule. The training graph binds it to the model's
 // parameter list once per trace and calls step() after every training batch.
 // It reads gradients, writes parameter values, and never clears or allocates
-// tensors.
+// tensors. With a max_grad_norm set it also scales the gradients down before
+// updating, so that their global norm is at most that limit.
 #pragma once
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -44,8 +46,17 @@ public:
     // set stays the one the optimizer reports.
     void step_at_rate(float rate);
 
+    // The limit on the gradients' global 2-norm, or none (the default: gradients
+    // are used as they are). Like the step size it may change between steps.
+    // set_max_grad_norm refuses (std::invalid_argument) a limit that is not a
+    // positive finite number once held as a float.
+    std::optional<float> max_grad_norm() const { return max_grad_norm_; }
+    void set_max_grad_norm(std::optional<double> limit);
+
 protected:
-    // update_parameters (below) over the positions step() updates.
+    // update_parameters (below) over the positions step() updates, after clipping
+    // the gradients when a limit is set. Every update rule calls it once per step,
+    // after its checks, so a refused step leaves the gradients as they were too.
     template <class Update>
     void update_stepped(Update&& update);
 
@@ -53,6 +64,16 @@ protected:
     std::vector<std::size_t> stepped_;  // first_positions(params_), the positions step() updates
     float learning_rate_;
     std::shared_ptr<const void> params_owner_;
+
+private:
+    // Scales the gradients of the stepped positions by min(1, limit / (norm + 1e-6)),
+    // norm being their global 2-norm, each tensor counted once.
+    void clip_gradients();
+
+    std::optional<float> max_grad_norm_;
+    // One partial sum of squares per block of gradient elements (see clip_gradients),
+    // sized when the optimizer is bound so that steps do not allocate.
+    std::vector<double> norm_partials_;
 };
 
 // Refuses a tracked parameter whose gradient no longer has its data's shape (the
@@ -115,6 +136,7 @@ void update_parameters(const std::vector<Tensor*>& parameters,
 
 template <class Update>
 void Optimizer::update_stepped(Update&& update) {
+    if (max_grad_norm_) clip_gradients();
     update_parameters(params_, stepped_, std::forward<Update>(update));
 }
 
