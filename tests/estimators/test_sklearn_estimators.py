@@ -467,6 +467,7 @@ def test_n_full_batch_partial_fits_train_as_an_n_epoch_fit(estimator, solver):
     assert fitted.loss_curve_ == stepped.loss_curve_
 
 
+@pytest.mark.parametrize("solver", ["sgd", "adam", "adamw"])
 @pytest.mark.parametrize("estimator", [MLPClassifier, MLPRegressor])
 def test_a_cosine_fit_is_the_constant_one_with_its_rate_set_before_every_step(estimator, solver):
     # One full batch per epoch: a partial_fit per step, with the optimizer's rate
