@@ -44,6 +44,7 @@ PYBIND11_MODULE(tarvok_core, m) {
     bindings::register_side_by_side(m);
     bindings::register_join_layers(m);
     bindings::register_epoch_book(m);
+    bindings::register_self_gated_activation_layers(m);
     bindings::install_interrupt_check();
     bindings::refuse_uninitialised_objects(m);
 }

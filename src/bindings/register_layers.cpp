@@ -1,6 +1,7 @@
 // Concrete layers: DenseLayer, the piecewise-linear activations ReLULayer and
 // LeakyReLULayer, the smooth ones the scikit-learn estimators add, TanhLayer and
-// SigmoidLayer, and the layers called with two inputs, AddLayer and ConcatLayer.
+// SigmoidLayer, the layers called with two inputs, AddLayer and ConcatLayer, and
+// the self-gated activations GELULayer and SiLULayer.
 #include <memory>
 
 #include "bindings/arguments.h"
@@ -164,6 +165,38 @@ Args:
   tape: Autograd tape that owns the output tensor.
   a: Input tensor whose columns come first.
   b: Input tensor with as many rows as a, whose columns follow.
+
+Returns:
+  A Tensor owned by the tape, not the caller.
+)");
+}
+
+void register_self_gated_activation_layers(py::module_& m) {
+    py::classh<layers::GELULayer, Layer> gelu_layer(m, "GELULayer", R"(
+Elementwise Gaussian error linear unit activation layer (the exact erf form).
+)");
+    gelu_layer.def(py::init<>(), "Create a GELU layer.");
+    def_forward(gelu_layer, R"(
+Apply GELU to the incoming activation tensor.
+
+Args:
+  tape: Autograd tape that owns the output tensor.
+  input: Input activation tensor.
+
+Returns:
+  A Tensor owned by the tape, not the caller.
+)");
+
+    py::classh<layers::SiLULayer, Layer> silu_layer(m, "SiLULayer", R"(
+Elementwise sigmoid linear unit activation layer, x * sigmoid(x).
+)");
+    silu_layer.def(py::init<>(), "Create a SiLU layer.");
+    def_forward(silu_layer, R"(
+Apply SiLU to the incoming activation tensor.
+
+Args:
+  tape: Autograd tape that owns the output tensor.
+  input: Input activation tensor.
 
 Returns:
   A Tensor owned by the tape, not the caller.

@@ -33,10 +33,11 @@ void register_optimizers(pybind11::module_& m);
 void register_estimator_optimizers(pybind11::module_& m);
 
 // register_layers.cpp: DenseLayer, ReLULayer, LeakyReLULayer; then TanhLayer,
-// SigmoidLayer; then AddLayer, ConcatLayer.
+// SigmoidLayer; then AddLayer, ConcatLayer; then GELULayer, SiLULayer.
 void register_layers(pybind11::module_& m);
 void register_smooth_activation_layers(pybind11::module_& m);
 void register_join_layers(pybind11::module_& m);
+void register_self_gated_activation_layers(pybind11::module_& m);
 
 // register_training.cpp: JITGraph; FullBatchObjective; EpochBook.
 void register_training(pybind11::module_& m);
