@@ -154,7 +154,8 @@ def _network_nodes(
             last = index == len(parts) - 1
             out = name_of(step["output"]) if last else f"step{position}_{tag}"
             if operator in _DECOMPOSED:
-                nodes += _DECOMPOSED[operator](helper, current, out, f"step{position}_{tag}", constant)
+                prefix = f"step{position}_{tag}"
+                nodes += _DECOMPOSED[operator](helper, current, out, prefix, constant)
                 current = out
                 continue
             node_name = f"step{position}_{operator if tag != 'residual' else 'Residual'}"

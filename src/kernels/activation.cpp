@@ -97,6 +97,12 @@ Packet polynomial(const Packet& u, const float (&c)[N]) {
 // clamped to it, and the results take their limits there.
 constexpr float kNormalTail = 16.0f;
 
+// e^a for a < -64 is taken as e^(a + kShift) e^-kShift: the first stays normal
+// where e^a is subnormal, and the shift is exact (such exponents are multiples
+// of 2^-17, and so is an integer).
+constexpr float kShift = 48.0f;
+constexpr float kShiftScale = 1.4251640827409352e-21f;  // e^-kShift
+
 // What the GELU's value and slope are made of, for a packet of inputs x, with
 // t = min(|x|, kNormalTail). Near 0 (t <= 1), Φ(x) = 1/2 + x P(x²); beyond, the
 // smaller tail Q(t) = Φ(-t) = e^(-t²/2) R(t) with R(t) = w S(w), w = 1 / (1 + t/2),
@@ -115,15 +121,11 @@ struct NormalParts {
 NormalParts normal_parts(const Packet& x) {
     // Least-squares fits in relative error, each coefficient rounded to float32 and
     // the lower ones refitted: within 4e-8 of P and of R.
-    static constexpr float kNear[] = {0.3989423f,     -0.06649036f,   0.009973324f,
-                                      -0.00118633f,   0.00011348637f, -7.6542065e-06f};
-    static constexpr float kTail[] = {0.19947115f,  0.19947088f,  0.14960587f, 0.050017875f,
+    static constexpr float kNear[] = {0.3989423f,   -0.06649036f,   0.009973324f,
+                                      -0.00118633f, 0.00011348637f, -7.6542065e-06f};
+    static constexpr float kTail[] = {0.19947115f,  0.19947088f,  0.14960587f,  0.050017875f,
                                       -0.06603745f, -0.07622278f, -0.21966968f, 0.6681411f,
                                       -0.586698f,   0.18293412f};
-    // e^-kShift, for exponents below -64 (t > 11.3) shifted up by kShift. The shift
-    // is exact: such exponents are multiples of 2^-17, and so is an integer.
-    constexpr float kShift = 48.0f;
-    constexpr float kShiftScale = 1.4251640827409352e-21f;
     const Packet one = ei::pset1<Packet>(1.0f);
     const Packet half = ei::pset1<Packet>(0.5f);
     NormalParts p;
@@ -176,36 +178,61 @@ Packet gelu_slope_packet(const Packet& x) {
     const Packet slope = ei::pselect(ei::pcmp_le(p.t, one), ei::pmadd(x, density, p.near), far);
     // Past -kNormalTail: 0, or NaN for -inf (|x| times 0). Past +kNormalTail the
     // density is 0 already, and x times it NaN at +inf.
-    return ei::pselect(ei::pcmp_lt(x, ei::pset1<Packet>(-kNormalTail)),
-                       ei::pmul(ei::pabs(x), zero), slope);
+    return ei::pselect(ei::pcmp_lt(x, ei::pset1<Packet>(-kNormalTail)), ei::pmul(ei::pabs(x), zero),
+                       slope);
 }
 
-// sigmoid(x) and 1 - sigmoid(x), each formed without cancellation: with
-// e = e^(-|x|), 1 / (1 + e) for the larger one and e / (1 + e) for the smaller. e
-// is the square of e^(-|x|/2), which stays in the normal range where e becomes
-// subnormal (and rounds to 0 from |x| = 104 on; Eigen's exponential would clamp).
-void logistic_packet(const Packet& x, Packet& s, Packet& complement) {
-    const Packet root = ei::pexp(ei::pmul(ei::pabs(x), ei::pset1<Packet>(-0.5f)));
-    const Packet e = ei::pmul(root, root);
-    const Packet larger = ei::pdiv(ei::pset1<Packet>(1.0f), ei::padd(ei::pset1<Packet>(1.0f), e));
-    const Packet smaller = ei::pmul(e, larger);
-    const Packet negative = ei::pcmp_lt(x, ei::pset1<Packet>(0.0f));
-    s = ei::pselect(negative, smaller, larger);
-    complement = ei::pselect(negative, larger, smaller);
+// The logistic function's parts at x: with e = e^(-|x|), larger = 1 / (1 + e) and
+// smaller = e / (1 + e) are sigmoid(|x|) and sigmoid(-|x|) (one is sigmoid(x),
+// the other 1 - sigmoid(x)), each formed without cancellation. e = u s as the
+// normal distribution's tail takes it (see normal_parts): s = 1, or e^-kShift
+// where e is subnormal, so that a product with e rounds once, last. From
+// |x| = 104 on e rounds to 0; the exponential sees |x| clamped to kLogisticTail,
+// below the range where Eigen's would clamp instead, and the results take their
+// limits past it.
+constexpr float kLogisticTail = 120.0f;
+
+struct LogisticParts {
+    Packet u;
+    Packet s;
+    Packet larger;
+    Packet negative;  // the lanes where x < 0
+    Packet beyond;    // the lanes where x < -kLogisticTail
+};
+
+LogisticParts logistic_parts(const Packet& x) {
+    const Packet one = ei::pset1<Packet>(1.0f);
+    const Packet a = ei::pnegate(ei::pmin(ei::pabs(x), ei::pset1<Packet>(kLogisticTail)));
+    const Packet far = ei::pcmp_lt(a, ei::pset1<Packet>(-64.0f));
+    LogisticParts p;
+    p.u = ei::pexp(ei::pselect(far, ei::padd(a, ei::pset1<Packet>(kShift)), a));
+    p.s = ei::pselect(far, ei::pset1<Packet>(kShiftScale), one);
+    p.larger = ei::pdiv(one, ei::padd(one, ei::pmul(p.u, p.s)));
+    p.negative = ei::pcmp_lt(x, ei::pset1<Packet>(0.0f));
+    p.beyond = ei::pcmp_lt(x, ei::pset1<Packet>(-kLogisticTail));
+    return p;
 }
 
-// x sigmoid(x); NaN at x = -inf (-inf times 0), as in PyTorch.
+// x sigmoid(x); x times 0 past -kLogisticTail (NaN at -inf, as in PyTorch).
 Packet silu_packet(const Packet& x) {
-    Packet s, c;
-    logistic_packet(x, s, c);
-    return ei::pmul(x, s);
+    const LogisticParts p = logistic_parts(x);
+    const Packet positive = ei::pmul(x, p.larger);
+    const Packet value = ei::pselect(p.negative, ei::pmul(ei::pmul(positive, p.u), p.s), positive);
+    return ei::pselect(p.beyond, ei::pmul(x, ei::pset1<Packet>(0.0f)), value);
 }
 
-// sigmoid(x) (1 + x (1 - sigmoid(x))); NaN at both infinities, as in PyTorch.
+// sigmoid(x) (1 + x (1 - sigmoid(x))); x times 0 past -kLogisticTail, NaN at both
+// infinities (there PyTorch's formula multiplies infinity by 0).
 Packet silu_slope_packet(const Packet& x) {
-    Packet s, c;
-    logistic_packet(x, s, c);
-    return ei::pmul(s, ei::pmadd(x, c, ei::pset1<Packet>(1.0f)));
+    const LogisticParts p = logistic_parts(x);
+    const Packet one = ei::pset1<Packet>(1.0f);
+    const Packet smaller = ei::pmul(ei::pmul(p.u, p.s), p.larger);
+    // x < 0: sigmoid(x) = e larger, 1 - sigmoid(x) = larger.
+    const Packet below =
+        ei::pmul(ei::pmul(ei::pmul(p.larger, ei::pmadd(x, p.larger, one)), p.u), p.s);
+    const Packet above = ei::pmul(p.larger, ei::pmadd(x, smaller, one));
+    const Packet slope = ei::pselect(p.negative, below, above);
+    return ei::pselect(p.beyond, ei::pmul(x, ei::pset1<Packet>(0.0f)), slope);
 }
 
 }  // namespace

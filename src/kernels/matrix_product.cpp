@@ -697,8 +697,8 @@ void product_bias_activation(const Matrix& a, const Matrix& b, const float* bias
     // `epilogue-threads`.
     auto epilogue = [&](const float* epilogue_bias, Activation epilogue_act) {
         constexpr double kMinElementsPerThread = 1 << 16;
-        const int threads = kernels::threads_for(static_cast<double>(m) * static_cast<double>(n),
-                                                 m, kMinElementsPerThread);
+        const int threads = kernels::threads_for(static_cast<double>(m) * static_cast<double>(n), m,
+                                                 kMinElementsPerThread);
         run_on_threads(threads, [&](int t) {
             Index first = 0, last = 0;
             share_of(m, threads, t, 1, first, last);

@@ -96,7 +96,7 @@ def inputs(rows, cols, seed=0):
 
 
 @pytest.fixture(
-    params=["relu", "leaky", "tanh", "sigmoid", "python_op"],
+    params=["relu", "leaky", "tanh", "sigmoid", "gelu", "silu", "python_op"],
 )
 def model(request):
     tc.set_seed(3)
@@ -109,10 +109,22 @@ def model(request):
         return Counting([5, 33, 17, 3], activation=tc.TanhLayer)
     if request.param == "sigmoid":
         return Counting([5, 21, 3], activation=tc.SigmoidLayer)
+    if request.param == "gelu":
+        return Counting([5, 33, 17, 3], activation=tc.GELULayer)
+    if request.param == "silu":
+        return Counting([5, 21, 3], activation=tc.SiLULayer)
     return WithPythonOp()
 
 
-@pytest.mark.parametrize("activation, kind", [(tc.TanhLayer, "tanh"), (tc.SigmoidLayer, "sigmoid")])
+@pytest.mark.parametrize(
+    "activation, kind",
+    [
+        (tc.TanhLayer, "tanh"),
+        (tc.SigmoidLayer, "sigmoid"),
+        (tc.GELULayer, "gelu"),
+        (tc.SiLULayer, "silu"),
+    ],
+)
 def test_smooth_activations_are_compiled(activation, kind):
     tc.set_seed(0)
     graph = tc.InferenceGraph(Counting([4, 6, 2], activation=activation))

@@ -152,7 +152,8 @@ _MEASURE = (
         def __init__(self, dims):
             tc.Module.__init__(self)
             self.layers = [self.add_module(tc.DenseLayer(a, b)) for a, b in zip(dims, dims[1:])]
-            self.relu = tc.TanhLayer() if estimator_pieces else tc.ReLULayer()
+            self.relu = {"core": tc.ReLULayer, "estimator": tc.TanhLayer,
+                         "gelu": tc.GELULayer}[sys.argv[4]]()
 
         def forward(self, tape, x):
             for i, layer in enumerate(self.layers):
@@ -246,6 +247,8 @@ def counting_allocator(tmp_path_factory):
         # and end threads between them.
         ("256-512-512-10", 256, "core", "6"),
         ("64-128-128-10", 64, "estimator", None),
+        # A fused step that keeps its activation's input for the backward pass.
+        ("256-512-512-10", 256, "gelu", None),
     ],
 )
 def test_replay_allocates_nothing_per_batch(counting_allocator, dims, batch, pieces, threads):

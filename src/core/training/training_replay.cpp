@@ -142,9 +142,10 @@ void TrainingReplay::forward_step(const DenseStep& s) {
     // A residual is added last, in the same pass as the bias.
     const float* residual = s.other >= 0 ? values[s.other]->data.data() : nullptr;
     // An activation whose derivative reads its input keeps that input, the inner
-    // tensor its op reads, as the ops leave it.
+    // tensor its op reads, as the ops leave it, for the backward pass of a training
+    // step (no backward pass follows an evaluating one).
     float* pre = nullptr;
-    if (reads_its_input(s)) {
+    if (training_ && reads_its_input(s)) {
         Tensor& inner = *s.written[s.op_count - 2];
         autograd::ops::shape_output(inner, rows, s.out_width);
         pre = inner.data.data();
@@ -222,8 +223,7 @@ void TrainingReplay::backward_step(std::size_t k) {
     }
     // The output shows the sign of a rectifier's input (slope >= 0 in a chain) and
     // gives tanh's and sigmoid's slopes; the others read the input forward kept.
-    const float* v =
-        reads_its_input(s) ? s.written[s.op_count - 2]->data.data() : out.data.data();
+    const float* v = reads_its_input(s) ? s.written[s.op_count - 2]->data.data() : out.data.data();
     float* sums = s.bias != nullptr ? column_sums_.data() : nullptr;
     kernels::backward_epilogue(s.act, s.alpha, dy->data(), v, dx, rows, n, sums, residual_grad,
                                first_into_[k][0] != 0);
