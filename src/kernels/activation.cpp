@@ -103,6 +103,21 @@ constexpr float kNormalTail = 16.0f;
 constexpr float kShift = 48.0f;
 constexpr float kShiftScale = 1.4251640827409352e-21f;  // e^-kShift
 
+// t·t - h exactly, for h = t·t rounded to float32: a fused multiply-add gives it
+// directly; without one (a build for any x86-64 CPU), Dekker's product of t's
+// halves, each of 12 bits or fewer, whose partial products are all exact.
+Packet square_error(const Packet& t, const Packet& h) {
+#ifdef EIGEN_VECTORIZE_FMA
+    return ei::pmadd(t, t, ei::pnegate(h));
+#else
+    const Packet c = ei::pmul(t, ei::pset1<Packet>(4097.0f));  // 2^12 + 1
+    const Packet hi = ei::psub(c, ei::psub(c, t));
+    const Packet lo = ei::psub(t, hi);
+    const Packet err = ei::padd(ei::psub(ei::pmul(hi, hi), h), ei::pmul(ei::padd(hi, hi), lo));
+    return ei::padd(err, ei::pmul(lo, lo));
+#endif
+}
+
 // What the GELU's value and slope are made of, for a packet of inputs x, with
 // t = min(|x|, kNormalTail). Near 0 (t <= 1), Φ(x) = 1/2 + x P(x²); beyond, the
 // smaller tail Q(t) = Φ(-t) = e^(-t²/2) R(t) with R(t) = w S(w), w = 1 / (1 + t/2),
@@ -133,11 +148,11 @@ NormalParts normal_parts(const Packet& x) {
     p.near = ei::pmadd(x, polynomial(ei::pmul(x, x), kNear), half);
     const Packet w = ei::pdiv(one, ei::pmadd(p.t, half, one));
     p.r = ei::pmul(w, polynomial(w, kTail));
-    // t² carried as h + l (the product and its rounding error, which a fused
-    // multiply-add gives exactly): rounding t² alone would cost the tail relative
-    // accuracy in proportion to t². -h/2 is exact, and e^(-l/2) = 1 - l/2.
+    // t² carried as h + l, the product and its rounding error: rounding t² alone
+    // would cost the tail relative accuracy in proportion to t². -h/2 is exact, and
+    // e^(-l/2) = 1 - l/2 to float32.
     const Packet h = ei::pmul(p.t, p.t);
-    const Packet l = ei::pmadd(p.t, p.t, ei::pnegate(h));
+    const Packet l = square_error(p.t, h);
     const Packet a = ei::pmul(h, ei::pnegate(half));
     const Packet far = ei::pcmp_lt(a, ei::pset1<Packet>(-64.0f));
     const Packet e = ei::pexp(ei::pselect(far, ei::padd(a, ei::pset1<Packet>(kShift)), a));

@@ -116,16 +116,17 @@ def model(request):
     return WithPythonOp()
 
 
+# GELU and SiLU have no ONNX operator of their own at the export's opset.
 @pytest.mark.parametrize(
-    "activation, kind",
+    "activation, kind, onnx_operator",
     [
-        (tc.TanhLayer, "tanh"),
-        (tc.SigmoidLayer, "sigmoid"),
-        (tc.GELULayer, "gelu"),
-        (tc.SiLULayer, "silu"),
+        (tc.TanhLayer, "tanh", "Tanh"),
+        (tc.SigmoidLayer, "sigmoid", "Sigmoid"),
+        (tc.GELULayer, "gelu", None),
+        (tc.SiLULayer, "silu", None),
     ],
 )
-def test_smooth_activations_are_compiled(activation, kind):
+def test_smooth_activations_are_compiled(activation, kind, onnx_operator):
     tc.set_seed(0)
     graph = tc.InferenceGraph(Counting([4, 6, 2], activation=activation))
     graph.predict(inputs(3, 4))
@@ -133,6 +134,8 @@ def test_smooth_activations_are_compiled(activation, kind):
     assert info["compiled"] is True
     assert [op["kind"] for op in info["ops"]] == ["matmul", "add_bias", kind, "matmul", "add_bias"]
     assert info["ops"][2]["inputs"] == ["t1"] and info["ops"][2]["output"] == "t2"
+    first = info["steps"][0]
+    assert (first["activation"], first["onnx_activation"]) == (kind, onnx_operator)
 
 
 def test_agrees_with_module_predict(model):
