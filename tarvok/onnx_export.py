@@ -4,8 +4,10 @@ The graph is read from a trace: an ``InferenceGraph`` runs the model's forward
 once and lowers the ops it recorded into its program of dense steps, whose
 products, biases and activations become ONNX ``MatMul``, ``Add``, ``Relu``,
 ``LeakyRelu``, ``Tanh`` and ``Sigmoid`` nodes with the current weights as
-initializers. The files use ONNX opset 17 (IR version 8), which ONNX Runtime
-1.14 and later read.
+initializers. Opset 17 has no operator for GELU or SiLU: GELU is written as its
+erf form, ``0.5 * x * (1 + Erf(x / sqrt(2)))``, and SiLU as ``x * Sigmoid(x)``.
+The files use ONNX opset 17 (IR version 8), which ONNX Runtime 1.14 and later
+read.
 
 Exported files have one input, ``input`` (float32, shape ``[N, n_features]``):
 
@@ -111,6 +113,16 @@ def _network_nodes(
             )
         return name_of(value)
 
+    constants: dict[float, str] = {}
+
+    def constant(value: float) -> str:
+        if value not in constants:
+            constants[value] = f"tarvok_constant{len(constants)}"
+            initializers.append(
+                onnx.numpy_helper.from_array(np.array(value, dtype=np.float32), constants[value])
+            )
+        return constants[value]
+
     for position, step in enumerate(described["steps"]):
         # Each step: its product, bias and activation, then a residual add, the last
         # writing the step's value; or one add or concatenation of two values.
@@ -130,13 +142,24 @@ def _network_nodes(
             activation = step["activation"]
             if activation is not None:
                 alpha = {"alpha": float(step["alpha"])} if activation == "leaky_relu" else {}
-                parts.append((step["onnx_activation"], activation, [], alpha))
+                operator = step["onnx_activation"]
+                if operator is None and activation not in _DECOMPOSED:
+                    raise ValueError(
+                        f"{what} uses the activation {activation}, which the ONNX export "
+                        "does not know."
+                    )
+                parts.append((operator or activation, activation, [], alpha))
             if step["other"] is not None:
                 parts.append(("Add", "residual", [name_of(step["other"])], {}))
         current = name_of(step["input"])
         for index, (operator, tag, operands, attributes) in enumerate(parts):
             last = index == len(parts) - 1
             out = name_of(step["output"]) if last else f"step{position}_{tag}"
+            if operator in _DECOMPOSED:
+                prefix = f"step{position}_{tag}"
+                nodes += _DECOMPOSED[operator](helper, current, out, prefix, constant)
+                current = out
+                continue
             node_name = f"step{position}_{operator if tag != 'residual' else 'Residual'}"
             nodes.append(
                 helper.make_node(
@@ -151,6 +174,30 @@ def _network_nodes(
 # Steps that pass their values through when a model evaluates, as an exported
 # model always does.
 _EVALUATING_IDENTITY = frozenset({"dropout"})
+# The activations opset 17 has no operator for, written as a few operators each:
+# name -> nodes computing it from `x` into `out`, with `constant(value)` naming a
+# float32 scalar initializer.
+def _gelu_nodes(helper: Any, x: str, out: str, prefix: str, constant: Any) -> list[Any]:
+    # The erf form, 0.5 x (1 + erf(x / sqrt(2))), as PyTorch's default GELU.
+    scaled, erf, shifted, product = (f"{prefix}_{part}" for part in ("scaled", "erf", "1p", "x"))
+    return [
+        helper.make_node("Mul", [x, constant(0.5**0.5)], [scaled], name=f"{prefix}_Scale"),
+        helper.make_node("Erf", [scaled], [erf], name=f"{prefix}_Erf"),
+        helper.make_node("Add", [erf, constant(1.0)], [shifted], name=f"{prefix}_Add"),
+        helper.make_node("Mul", [x, shifted], [product], name=f"{prefix}_Mul"),
+        helper.make_node("Mul", [product, constant(0.5)], [out], name=f"{prefix}_Half"),
+    ]
+
+
+def _silu_nodes(helper: Any, x: str, out: str, prefix: str, constant: Any) -> list[Any]:
+    gate = f"{prefix}_sigmoid"
+    return [
+        helper.make_node("Sigmoid", [x], [gate], name=f"{prefix}_Sigmoid"),
+        helper.make_node("Mul", [x, gate], [out], name=f"{prefix}_Mul"),
+    ]
+
+
+_DECOMPOSED = {"gelu": _gelu_nodes, "silu": _silu_nodes}
 
 
 def _refuse_unexportable(described: dict[str, Any], what: str) -> None:

@@ -107,7 +107,9 @@ py::list program_steps(const InferenceGraph& self, const core::DenseProgram& pro
         const kernels::ActivationRow& act = kernels::activation_row(s.act);
         const bool activates = s.act != kernels::Activation::none;
         step["activation"] = activates ? py::object(py::str(act.name)) : py::none();
-        step["onnx_activation"] = activates ? py::object(py::str(act.onnx_operator)) : py::none();
+        step["onnx_activation"] = activates && act.onnx_operator != nullptr
+                                      ? py::object(py::str(act.onnx_operator))
+                                      : py::none();
         step["alpha"] = static_cast<double>(s.alpha);
         step["input_width"] = s.in_width;
         step["output_width"] = s.out_width;
@@ -225,7 +227,8 @@ Returns:
   is one ("onnx_operator", else None), its input, second input ("other": an
   add's or a concatenation's second operand, or a residual a dense step adds last,
   else None), output, weights and bias tensor names, activation (with the ONNX
-  operator computing it, "onnx_activation"), slope and widths;
+  operator computing it, "onnx_activation", None for one an export writes as
+  several operators), slope and widths;
   empty when not compiled).
 )")
         .def(

@@ -1,7 +1,8 @@
 // Concrete layers: DenseLayer, the piecewise-linear activations ReLULayer and
 // LeakyReLULayer, the smooth ones the scikit-learn estimators add, TanhLayer and
 // SigmoidLayer, the layers called with two inputs, AddLayer and ConcatLayer, and
-// the layers whose forward depends on the mode, DropoutLayer.
+// the layers whose forward depends on the mode, DropoutLayer, and the
+// self-gated activations GELULayer and SiLULayer.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -223,6 +224,38 @@ Returns:
   A Tensor owned by the tape, not the caller.
 )");
     dropout.def_property_readonly("p", &DropoutLayer::p, "Probability of zeroing each value.");
+}
+
+void register_self_gated_activation_layers(py::module_& m) {
+    py::classh<layers::GELULayer, Layer> gelu_layer(m, "GELULayer", R"(
+Elementwise Gaussian error linear unit activation layer (the exact erf form).
+)");
+    gelu_layer.def(py::init<>(), "Create a GELU layer.");
+    def_forward(gelu_layer, R"(
+Apply GELU to the incoming activation tensor.
+
+Args:
+  tape: Autograd tape that owns the output tensor.
+  input: Input activation tensor.
+
+Returns:
+  A Tensor owned by the tape, not the caller.
+)");
+
+    py::classh<layers::SiLULayer, Layer> silu_layer(m, "SiLULayer", R"(
+Elementwise sigmoid linear unit activation layer, x * sigmoid(x).
+)");
+    silu_layer.def(py::init<>(), "Create a SiLU layer.");
+    def_forward(silu_layer, R"(
+Apply SiLU to the incoming activation tensor.
+
+Args:
+  tape: Autograd tape that owns the output tensor.
+  input: Input activation tensor.
+
+Returns:
+  A Tensor owned by the tape, not the caller.
+)");
 }
 
 }  // namespace zorvane::bindings

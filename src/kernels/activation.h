@@ -10,7 +10,15 @@
 
 namespace zorvane::kernels {
 
-enum class Activation { none, relu, leaky_relu, tanh, sigmoid };
+enum class Activation { none, relu, leaky_relu, tanh, sigmoid, gelu, silu };
+
+// The value an activation's derivative is computed from.
+enum class DerivativeFrom {
+    either,  // the input or the output: a rectifier's output is positive exactly where
+             // its input is (for a slope of 0 or more); none reads neither
+    output,  // the output alone gives it (tanh, sigmoid)
+    input,   // only the input does (gelu, silu: the output does not tell x)
+};
 
 // Everything that names an activation, one row each: every layer, op, lowering,
 // description and export reads it here.
@@ -18,10 +26,10 @@ struct ActivationRow {
     Activation act;
     const char* name;           // as descriptions show it ("relu")
     const char* backward_name;  // the op's backward in messages ("ReLUOp.backward")
-    const char* onnx_operator;  // the ONNX operator computing it ("Relu"); null for none
-    // Whether the derivative is read from the output (the smooth ones) rather than
-    // the input (the rectifiers).
-    bool derivative_from_output;
+    // The ONNX operator computing it ("Relu"); null for none, and for those the
+    // export writes as a few operators of its opset (gelu, silu).
+    const char* onnx_operator;
+    DerivativeFrom derivative_from;
 };
 const ActivationRow& activation_row(Activation act);
 
@@ -49,7 +57,7 @@ inline Packet leaky_rectify(const Packet& x, const Packet& alpha) {
 }
 
 // The derivatives, as the gradient each formula passes back for an output
-// gradient g. The rectifiers look at their input x; the smooth ones at their
+// gradient g. The rectifiers look at their input x; tanh and sigmoid at their
 // output y, which is all they need.
 inline float rectify_gradient(float g, float x) { return x > 0.0f ? g : 0.0f; }
 inline float leaky_rectify_gradient(float g, float x, float alpha) {
@@ -63,19 +71,26 @@ inline float sigmoid_gradient(float g, float y) { return g * (y * (1.0f - y)); }
 // x and y may be the same array.
 void tanh_values(const float* x, float* y, Index n);
 void sigmoid_values(const float* x, float* y, Index n);
+// y[k] = x Φ(x) (Φ the standard normal distribution function, the exact erf
+// form: 0.5 x (1 + erf(x / √2))) and y[k] = x sigmoid(x), for x = x[k], on the
+// same terms; float32 rounding of the exact values over the whole range.
+void gelu_values(const float* x, float* y, Index n);
+void silu_values(const float* x, float* y, Index n);
 
 // y[k] = act(x[k]) for k < n; x and y may be the same array.
 void apply_activation(Activation act, float alpha, const float* x, float* y, Index n);
 
 // out = act(out + bias) + residual over `rows` contiguous rows of n values, bias
 // one value per column or null, residual (rows, n) contiguous or null: the bias
-// op's sum, then the activation, then an add op's, each value on its own.
+// op's sum, then the activation, then an add op's, each value on its own. When
+// `pre` (rows, n) is given, the values the activation reads (out + bias) are
+// also left there, for a backward pass whose derivative reads the input.
 void bias_activation_rows(const float* bias, Activation act, float alpha, float* out, Index rows,
-                          Index n, const float* residual = nullptr);
+                          Index n, const float* residual = nullptr, float* pre = nullptr);
 
 // The gradient an activation passes back, for rows whose output gradient is g and
-// whose input (rectifiers) or output (smooth ones) is v: dx = 0 + grad, the
-// value an op adds into a cleared gradient. dx may be g.
+// whose input or output (as its row's derivative_from allows) is v: dx = 0 +
+// grad, the value an op adds into a cleared gradient. dx may be g.
 void activation_gradient(Activation act, float alpha, const float* g, const float* v, float* dx,
                          Index n);
 // The same gradient added into dx, as the activation op's backward adds it.

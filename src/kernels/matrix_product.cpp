@@ -690,36 +690,45 @@ void product_assign(const Matrix& a, const Matrix& b, Matrix& out) {
 }
 
 void product_bias_activation(const Matrix& a, const Matrix& b, const float* bias, Activation act,
-                             float alpha, Matrix& out, const float* residual) {
+                             float alpha, Matrix& out, const float* residual, float* pre) {
     const Index m = a.rows(), k = a.cols(), n = b.cols();
+    // The bias op's sum, the activation and the residual, rows shared out to the
+    // threads when there are many. Re-measured by benchmarks/kernel_thresholds.cpp:
+    // `epilogue-threads`.
+    auto epilogue = [&](const float* epilogue_bias, Activation epilogue_act) {
+        constexpr double kMinElementsPerThread = 1 << 16;
+        const int threads = kernels::threads_for(static_cast<double>(m) * static_cast<double>(n), m,
+                                                 kMinElementsPerThread);
+        run_on_threads(threads, [&](int t) {
+            Index first = 0, last = 0;
+            share_of(m, threads, t, 1, first, last);
+            if (first < last) {
+                bias_activation_rows(epilogue_bias, epilogue_act, alpha, out.data() + first * n,
+                                     last - first, n,
+                                     residual != nullptr ? residual + first * n : nullptr,
+                                     pre != nullptr ? pre + first * n : nullptr);
+            }
+        });
+    };
     const bool rows_kernel =
         (m >= 1 && m <= kSmallRows) || (n <= kLanes && takes_blocked_path(m, n, k));
     if (rows_kernel) {
+        // Kept values are those before the activation: the row kernels then stop
+        // at the bias, and the pass after them applies it.
+        const Activation rows_act = pre != nullptr ? Activation::none : act;
         if (m <= kSmallRows) {
-            rows_product(a.data(), k, m, k, b.data(), n, n, bias, act, alpha, out.data(), n);
+            rows_product(a.data(), k, m, k, b.data(), n, n, bias, rows_act, alpha, out.data(), n);
         } else {
-            narrow_rows_product(a, b, bias, act, alpha, out);
+            narrow_rows_product(a, b, bias, rows_act, alpha, out);
         }
-        if (residual != nullptr)
-            bias_activation_rows(nullptr, Activation::none, 0.0f, out.data(), m, n, residual);
+        if (pre != nullptr || residual != nullptr) {
+            epilogue(nullptr, pre != nullptr ? act : Activation::none);
+        }
         return;
     }
     product_assign(a, b, out);
     if (bias == nullptr && act == Activation::none && residual == nullptr) return;
-    // The bias op's sum, the activation and the residual, rows shared out to the
-    // threads when there are many. Re-measured by benchmarks/kernel_thresholds.cpp:
-    // `epilogue-threads`.
-    constexpr double kMinElementsPerThread = 1 << 16;
-    const int threads = kernels::threads_for(static_cast<double>(m) * static_cast<double>(n), m,
-                                             kMinElementsPerThread);
-    run_on_threads(threads, [&](int t) {
-        Index first = 0, last = 0;
-        share_of(m, threads, t, 1, first, last);
-        if (first < last) {
-            bias_activation_rows(bias, act, alpha, out.data() + first * n, last - first, n,
-                                 residual != nullptr ? residual + first * n : nullptr);
-        }
-    });
+    epilogue(bias, act);
 }
 
 namespace {

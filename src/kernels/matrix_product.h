@@ -59,8 +59,10 @@ void rows_product_packed(const float* x, Index x_stride, Index rows, Index depth
 // as product_assign followed by the bias add and activation ops, in fewer passes
 // over out (the row kernels apply both while the sums are in registers).
 // With `residual` (m, n, contiguous), it is added last, as an add op adds it to the
-// finished values.
+// finished values. With `pre` (m, n, contiguous), the values the activation
+// reads (a · b + bias) are left there too, for a derivative that reads them.
 void product_bias_activation(const Matrix& a, const Matrix& b, const float* bias, Activation act,
-                             float alpha, Matrix& out, const float* residual = nullptr);
+                             float alpha, Matrix& out, const float* residual = nullptr,
+                             float* pre = nullptr);
 
 }  // namespace zorvane::kernels

@@ -1,7 +1,7 @@
 // The parameterless activation layers, one per row of the activation table
 // (kernels/activation.h). Each builds one ActivationOp per forward pass and keeps
-// no reference to tapes, tensors or ops; the four classes exist so that Python
-// sees four types.
+// no reference to tapes, tensors or ops; the classes exist so that Python sees
+// one type per activation.
 #pragma once
 
 #include "kernels/activation.h"
@@ -44,6 +44,16 @@ public:
 class SigmoidLayer : public ActivationLayer {
 public:
     SigmoidLayer() : ActivationLayer(kernels::Activation::sigmoid) {}
+};
+
+class GELULayer : public ActivationLayer {
+public:
+    GELULayer() : ActivationLayer(kernels::Activation::gelu) {}
+};
+
+class SiLULayer : public ActivationLayer {
+public:
+    SiLULayer() : ActivationLayer(kernels::Activation::silu) {}
 };
 
 }  // namespace zorvane::layers

@@ -650,7 +650,8 @@ class InferenceGraph:
           is one ("onnx_operator", else None), its input, second input ("other": an
           add's or a concatenation's second operand, or a residual a dense step adds last,
           else None), output, weights and bias tensor names, activation (with the ONNX
-          operator computing it, "onnx_activation"), slope and widths;
+          operator computing it, "onnx_activation", None for one an export writes as
+          several operators), slope and widths;
           empty when not compiled).
         """
     def lower(self, X: typing.Annotated[numpy.typing.ArrayLike, numpy.float32]) -> dict[str, typing.Any]:
@@ -1438,6 +1439,52 @@ class AdamW(Adam):
           beta2: Decay of the second-moment estimate, in [0, 1).
           epsilon: Added to the root of the bias-corrected second moment, above 0.
           weight_decay: Decoupled weight decay coefficient, at least 0.
+        """
+class GELULayer(Layer):
+    """
+    Elementwise Gaussian error linear unit activation layer (the exact erf form).
+    """
+    def __call__(self: Layer, arg0: Tape, arg1: Tensor, /) -> Tensor:
+        """
+        Alias for forward.
+        """
+    def __init__(self) -> None:
+        """
+        Create a GELU layer.
+        """
+    def forward(self: Layer, arg0: Tape, arg1: Tensor, /) -> Tensor:
+        """
+        Apply GELU to the incoming activation tensor.
+        
+        Args:
+          tape: Autograd tape that owns the output tensor.
+          input: Input activation tensor.
+        
+        Returns:
+          A Tensor owned by the tape, not the caller.
+        """
+class SiLULayer(Layer):
+    """
+    Elementwise sigmoid linear unit activation layer, x * sigmoid(x).
+    """
+    def __call__(self: Layer, arg0: Tape, arg1: Tensor, /) -> Tensor:
+        """
+        Alias for forward.
+        """
+    def __init__(self) -> None:
+        """
+        Create a SiLU layer.
+        """
+    def forward(self: Layer, arg0: Tape, arg1: Tensor, /) -> Tensor:
+        """
+        Apply SiLU to the incoming activation tensor.
+        
+        Args:
+          tape: Autograd tape that owns the output tensor.
+          input: Input activation tensor.
+        
+        Returns:
+          A Tensor owned by the tape, not the caller.
         """
 def get_num_threads() -> int:
     """

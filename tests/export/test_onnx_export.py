@@ -154,8 +154,15 @@ def test_regressor(tmp_path, targets, activation, loss, solver):
 
 @pytest.mark.parametrize(
     "activation",
-    [tc.ReLULayer, lambda: tc.LeakyReLULayer(0.2), tc.TanhLayer, tc.SigmoidLayer],
-    ids=["relu", "leaky", "tanh", "sigmoid"],
+    [
+        tc.ReLULayer,
+        lambda: tc.LeakyReLULayer(0.2),
+        tc.TanhLayer,
+        tc.SigmoidLayer,
+        tc.GELULayer,
+        tc.SiLULayer,
+    ],
+    ids=["relu", "leaky", "tanh", "sigmoid", "gelu", "silu"],
 )
 def test_module(tmp_path, activation):
     tc.set_seed(4)

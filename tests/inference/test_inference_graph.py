@@ -96,7 +96,7 @@ def inputs(rows, cols, seed=0):
 
 
 @pytest.fixture(
-    params=["relu", "leaky", "tanh", "sigmoid", "python_op"],
+    params=["relu", "leaky", "tanh", "sigmoid", "gelu", "silu", "python_op"],
 )
 def model(request):
     tc.set_seed(3)
@@ -109,11 +109,24 @@ def model(request):
         return Counting([5, 33, 17, 3], activation=tc.TanhLayer)
     if request.param == "sigmoid":
         return Counting([5, 21, 3], activation=tc.SigmoidLayer)
+    if request.param == "gelu":
+        return Counting([5, 33, 17, 3], activation=tc.GELULayer)
+    if request.param == "silu":
+        return Counting([5, 21, 3], activation=tc.SiLULayer)
     return WithPythonOp()
 
 
-@pytest.mark.parametrize("activation, kind", [(tc.TanhLayer, "tanh"), (tc.SigmoidLayer, "sigmoid")])
-def test_smooth_activations_are_compiled(activation, kind):
+# GELU and SiLU have no ONNX operator of their own at the export's opset.
+@pytest.mark.parametrize(
+    "activation, kind, onnx_operator",
+    [
+        (tc.TanhLayer, "tanh", "Tanh"),
+        (tc.SigmoidLayer, "sigmoid", "Sigmoid"),
+        (tc.GELULayer, "gelu", None),
+        (tc.SiLULayer, "silu", None),
+    ],
+)
+def test_smooth_activations_are_compiled(activation, kind, onnx_operator):
     tc.set_seed(0)
     graph = tc.InferenceGraph(Counting([4, 6, 2], activation=activation))
     graph.predict(inputs(3, 4))
@@ -121,6 +134,8 @@ def test_smooth_activations_are_compiled(activation, kind):
     assert info["compiled"] is True
     assert [op["kind"] for op in info["ops"]] == ["matmul", "add_bias", kind, "matmul", "add_bias"]
     assert info["ops"][2]["inputs"] == ["t1"] and info["ops"][2]["output"] == "t2"
+    first = info["steps"][0]
+    assert (first["activation"], first["onnx_activation"]) == (kind, onnx_operator)
 
 
 def test_agrees_with_module_predict(model):

@@ -61,6 +61,7 @@ def data(rows=20, seed=0):
     "make, path, reason",
     [
         (lambda: chain(tc.ReLULayer, tc.TanhLayer, tc.SigmoidLayer), "fused", None),
+        (lambda: chain(tc.GELULayer, tc.SiLULayer), "fused", None),
         (lambda: chain(lambda: tc.LeakyReLULayer(0.2)), "fused", None),
         (lambda: chain(lambda: tc.LeakyReLULayer(-0.2)), "ops", r"op 2 \(leaky_relu\) has a neg"),
         (
@@ -72,7 +73,14 @@ def data(rows=20, seed=0):
         ),
         (WithPythonOp, "ops", r"op 2 \(python:Identity\) is not one of the engine's dense ops"),
     ],
-    ids=["relu-tanh-sigmoid", "leaky", "negative-slope", "two-activations", "python-op"],
+    ids=[
+        "relu-tanh-sigmoid",
+        "gelu-silu",
+        "leaky",
+        "negative-slope",
+        "two-activations",
+        "python-op",
+    ],
 )
 def test_each_runtime_says_which_path_it_takes(make, path, reason):
     tc.set_seed(0)

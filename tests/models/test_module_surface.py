@@ -60,6 +60,9 @@ REGISTRATION_ORDER = [
     "OneCycleSchedule",
     # Adam with decoupled weight decay, after everything else.
     "AdamW",
+    # The self-gated activations, after everything else.
+    "GELULayer",
+    "SiLULayer",
 ]
 
 ENGINE_BASE = {
@@ -103,6 +106,8 @@ ENGINE_BASE = {
     "CosineSchedule": "LearningRateSchedule",
     "OneCycleSchedule": "LearningRateSchedule",
     "AdamW": "Adam",
+    "GELULayer": "Layer",
+    "SiLULayer": "Layer",
 }
 
 FORWARD_RETURNS = "\n\nReturns:\n  A Tensor owned by the tape, not the caller.\n"
@@ -121,6 +126,10 @@ CLASS_DOCS = {
     "LeakyReLULayer": "\nElementwise leaky rectified linear activation layer.\n",
     "TanhLayer": "\nElementwise hyperbolic tangent activation layer.\n",
     "SigmoidLayer": "\nElementwise logistic sigmoid activation layer.\n",
+    "GELULayer": (
+        "\nElementwise Gaussian error linear unit activation layer (the exact erf form).\n"
+    ),
+    "SiLULayer": "\nElementwise sigmoid linear unit activation layer, x * sigmoid(x).\n",
     "Module": "\nComposite layer with parameter collection and weight persistence helpers.\n",
     "DataLoader": "\nMini-batch iterator over dense feature and target matrices.\n",
     "JITGraph": "\nJIT training loop that traces one batch and replays it efficiently.\n",

@@ -99,6 +99,8 @@ def _machine():
         "negative-leaky": lambda: tc.LeakyReLULayer(-0.2),
         "tanh": tc.TanhLayer,
         "sigmoid": tc.SigmoidLayer,
+        "gelu": tc.GELULayer,
+        "silu": tc.SiLULayer,
     }
     # How a forward pass may change a tensor in Python after its op ran.
     changes = [

@@ -188,6 +188,9 @@ def _chain(sizes, hidden):
         (120, [6, 30, 3], lambda: tc.LeakyReLULayer(-0.5)),
         (120, [6, 30, 3], tc.TanhLayer),
         (90, [6, 21, 8, 3], tc.SigmoidLayer),
+        (257, [20, 64, 33, 17, 5], tc.GELULayer),
+        (500, [30, 12, 2], tc.SiLULayer),
+        (6, [7, 9, 4], tc.GELULayer),
     ],
     ids=[
         "relu",
@@ -199,6 +202,9 @@ def _chain(sizes, hidden):
         "negative_slope",
         "tanh",
         "sigmoid",
+        "gelu",
+        "silu_narrow",
+        "gelu_few_rows",
     ],
 )
 @pytest.mark.parametrize("weighted", [False, True], ids=["plain", "weighted"])

@@ -323,8 +323,15 @@ class HiddenChain(tc.Module):
 
 @pytest.mark.parametrize(
     "activation",
-    [tc.ReLULayer, lambda: tc.LeakyReLULayer(0.1), tc.TanhLayer, tc.SigmoidLayer],
-    ids=["relu", "leaky_relu", "tanh", "sigmoid"],
+    [
+        tc.ReLULayer,
+        lambda: tc.LeakyReLULayer(0.1),
+        tc.TanhLayer,
+        tc.SigmoidLayer,
+        tc.GELULayer,
+        tc.SiLULayer,
+    ],
+    ids=["relu", "leaky_relu", "tanh", "sigmoid", "gelu", "silu"],
 )
 @pytest.mark.parametrize("weighted", [False, True], ids=["plain", "weighted"])
 def test_dense_chains_train_bit_for_bit_as_their_recorded_ops(activation, weighted):

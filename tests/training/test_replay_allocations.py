@@ -163,7 +163,8 @@ _MEASURE = (
         def __init__(self, dims):
             tc.Module.__init__(self)
             self.layers = [self.add_module(tc.DenseLayer(a, b)) for a, b in zip(dims, dims[1:])]
-            self.relu = tc.TanhLayer() if estimator_pieces else tc.ReLULayer()
+            self.relu = {"core": tc.ReLULayer, "estimator": tc.TanhLayer,
+                         "gelu": tc.GELULayer}[sys.argv[4]]()
 
         def forward(self, tape, x):
             for i, layer in enumerate(self.layers):
@@ -272,6 +273,8 @@ def counting_allocator(tmp_path_factory):
         ("64-128-128-10", 64, "estimator", None, "pos_weight"),
         ("64-128-10", 64, "scheduled", None, "default"),
         ("256-512-512-10", 256, "clipped", "6", "default"),
+        # A fused step that keeps its activation's input for the backward pass.
+        ("256-512-512-10", 256, "gelu", None, "default"),
     ],
 )
 def test_replay_allocates_nothing_per_batch(counting_allocator, dims, batch, pieces, threads, loss):

@@ -19,10 +19,11 @@ void ActivationOp::backward() {
     const char* context = row.backward_name;
     require_grad_matches(*input_, "the input", context);
     require_same_shape(out_->grad, "the output gradient", input_->data, "the input", context);
-    if (row.derivative_from_output) {
+    const bool from_output = row.derivative_from == kernels::DerivativeFrom::output;
+    if (from_output) {
         require_same_shape(out_->data, "the output", input_->data, "the input", context);
     }
-    const Tensor& from = row.derivative_from_output ? *out_ : *input_;
+    const Tensor& from = from_output ? *out_ : *input_;
     kernels::add_activation_gradient(act_, alpha_, out_->grad.data(), from.data.data(),
                                      input_->grad.data(), input_->data.size());
 }

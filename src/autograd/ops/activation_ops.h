@@ -1,6 +1,6 @@
 // ActivationOp: an element-wise activation (kernels/activation.h names them all),
-// out = act(x). The rectifiers decide the backward slope from the input values,
-// the smooth ones from the output values; replay leaves both intact between the
+// out = act(x). Tanh and sigmoid take the backward slope from the output values,
+// the others from the input values; replay leaves both intact between the
 // forward and backward sweeps.
 #pragma once
 

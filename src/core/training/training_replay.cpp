@@ -16,6 +16,12 @@ bool has_gradient_of_its_shape(const Tensor& t) {
     return t.requires_grad && same_shape(t.grad, t.data);
 }
 
+// Whether a dense step's activation takes its derivative from its input, which the
+// step's output does not tell (elsewhere the output does: slope >= 0 in a chain).
+bool reads_its_input(const DenseStep& s) {
+    return kernels::activation_row(s.act).derivative_from == kernels::DerivativeFrom::input;
+}
+
 }  // namespace
 
 TrainingReplay::TrainingReplay(const Trace& trace)
@@ -147,7 +153,17 @@ void TrainingReplay::forward_step(const DenseStep& s) {
     const float* bias = s.bias != nullptr ? s.bias->data.data() : nullptr;
     // A residual is added last, in the same pass as the bias.
     const float* residual = s.other >= 0 ? values[s.other]->data.data() : nullptr;
-    kernels::product_bias_activation(in, s.weights->data, bias, s.act, s.alpha, out.data, residual);
+    // An activation whose derivative reads its input keeps that input, the inner
+    // tensor its op reads, as the ops leave it, for the backward pass of a training
+    // step (no backward pass follows an evaluating one).
+    float* pre = nullptr;
+    if (training_ && reads_its_input(s)) {
+        Tensor& inner = *s.written[s.op_count - 2];
+        autograd::ops::shape_output(inner, rows, s.out_width);
+        pre = inner.data.data();
+    }
+    kernels::product_bias_activation(in, s.weights->data, bias, s.act, s.alpha, out.data, residual,
+                                     pre);
 }
 
 void TrainingReplay::forward() {
@@ -217,10 +233,12 @@ void TrainingReplay::backward_step(std::size_t k) {
         if (!same_shape(inner.grad, inner.data)) resize_matrix(inner.grad, rows, n);
         dx = inner.grad.data();
     }
-    // The output shows the sign of a rectifier's input (slope >= 0 in a chain).
+    // The output shows the sign of a rectifier's input (slope >= 0 in a chain) and
+    // gives tanh's and sigmoid's slopes; the others read the input forward kept.
+    const float* v = reads_its_input(s) ? s.written[s.op_count - 2]->data.data() : out.data.data();
     float* sums = s.bias != nullptr ? column_sums_.data() : nullptr;
-    kernels::backward_epilogue(s.act, s.alpha, dy->data(), out.data.data(), dx, rows, n, sums,
-                               residual_grad, first_into_[k][0] != 0);
+    kernels::backward_epilogue(s.act, s.alpha, dy->data(), v, dx, rows, n, sums, residual_grad,
+                               first_into_[k][0] != 0);
     if (dx != nullptr) dy = &s.written[s.op_count - 2]->grad;
     if (s.bias != nullptr) s.bias->grad.row(0).noalias() += column_sums_.row(0).head(n);
     const Matrix& in = program_->tensors()[s.in]->data;

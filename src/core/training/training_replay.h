@@ -6,7 +6,8 @@
 // traced tape and reset it, which must neither empty the replay nor free the
 // layers only the ops own. Every tensor Python can still reach ends up as the
 // op-by-op replay leaves it: a fused step writes its output's values and
-// gradient, and a step any of whose inner tensors (a product's result before its
+// gradient (and, for an activation whose derivative reads its input, that input
+// too), and a step any of whose inner tensors (a product's result before its
 // bias, a value before its activation or its residual add) Python still holds
 // runs its own ops instead. Only values nobody can see are skipped.
 #pragma once
