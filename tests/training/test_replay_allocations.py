@@ -163,8 +163,8 @@ _MEASURE = (
         def __init__(self, dims):
             tc.Module.__init__(self)
             self.layers = [self.add_module(tc.DenseLayer(a, b)) for a, b in zip(dims, dims[1:])]
-            self.relu = {"core": tc.ReLULayer, "estimator": tc.TanhLayer,
-                         "gelu": tc.GELULayer}[sys.argv[4]]()
+            self.relu = {"estimator": tc.TanhLayer,
+                         "gelu": tc.GELULayer}.get(sys.argv[4], tc.ReLULayer)()
 
         def forward(self, tape, x):
             for i, layer in enumerate(self.layers):
