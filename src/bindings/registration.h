@@ -33,7 +33,8 @@ void register_optimizers(pybind11::module_& m);
 void register_estimator_optimizers(pybind11::module_& m);
 
 // register_layers.cpp: DenseLayer, ReLULayer, LeakyReLULayer; then TanhLayer,
-// SigmoidLayer; then AddLayer, ConcatLayer; then DropoutLayer.
+// SigmoidLayer; then AddLayer, ConcatLayer; then DropoutLayer, BatchNormLayer,
+// LayerNormLayer.
 void register_layers(pybind11::module_& m);
 void register_smooth_activation_layers(pybind11::module_& m);
 void register_join_layers(pybind11::module_& m);

@@ -50,6 +50,8 @@ REGISTRATION_ORDER = [
     # The estimators' end-of-epoch rules, after everything else.
     "EpochBook",
     "DropoutLayer",
+    "BatchNormLayer",
+    "LayerNormLayer",
 ]
 
 ENGINE_BASE = {
@@ -86,6 +88,8 @@ ENGINE_BASE = {
     "AddLayer": "Layer",
     "ConcatLayer": "Layer",
     "EpochBook": None,
+    "BatchNormLayer": "Layer",
+    "LayerNormLayer": "Layer",
 }
 
 FORWARD_RETURNS = "\n\nReturns:\n  A Tensor owned by the tape, not the caller.\n"
