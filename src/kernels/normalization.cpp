@@ -20,6 +20,74 @@ float moved(float running, double batch, float momentum) {
 // Columns are worked in chunks of this many, their factors on the stack.
 constexpr Index kChunk = 64;
 
+// A row's sum of term(j), j < n, in one fixed order that still vectorises: term j
+// goes to running sum j % kLanes while whole groups of kLanes last, the sums are
+// then added in lane order, and the terms of the last, partial group after them.
+// One running sum would make every addition wait for the one before.
+constexpr Index kLanes = 16;
+
+template <class Term>
+double row_sum(Index n, Term term) {
+    double lanes[kLanes] = {};
+    Index j = 0;
+    for (; j + kLanes <= n; j += kLanes) {
+        for (Index k = 0; k < kLanes; ++k) lanes[k] += term(j + k);
+    }
+    double sum = 0.0;
+    for (Index k = 0; k < kLanes; ++k) sum += lanes[k];
+    for (; j < n; ++j) sum += term(j);
+    return sum;
+}
+
+// Columns are summed this many at a time, their running sums held in registers
+// through all the rows; each column's sum still runs from the top row down.
+constexpr Index kBlock = 32;
+
+// sums[j] = the sum of term(r, j) over the rows r, for j < width.
+template <class Term>
+void column_sums(Index rows, Index width, Term term, double* sums) {
+    for (Index begin = 0; begin < width; begin += kBlock) {
+        const Index w = std::min(kBlock, width - begin);
+        double s[kBlock] = {};
+        if (w == kBlock) {
+            for (Index r = 0; r < rows; ++r) {
+                for (Index k = 0; k < kBlock; ++k) s[k] += term(r, begin + k);
+            }
+        } else {
+            for (Index r = 0; r < rows; ++r) {
+                for (Index k = 0; k < w; ++k) s[k] += term(r, begin + k);
+            }
+        }
+        std::copy_n(s, w, sums + begin);
+    }
+}
+
+// The same for two terms at once: a_sums[j] and b_sums[j].
+template <class TermA, class TermB>
+void column_sums(Index rows, Index width, TermA a, TermB b, double* a_sums, double* b_sums) {
+    for (Index begin = 0; begin < width; begin += kBlock) {
+        const Index w = std::min(kBlock, width - begin);
+        double sa[kBlock] = {}, sb[kBlock] = {};
+        if (w == kBlock) {
+            for (Index r = 0; r < rows; ++r) {
+                for (Index k = 0; k < kBlock; ++k) {
+                    sa[k] += a(r, begin + k);
+                    sb[k] += b(r, begin + k);
+                }
+            }
+        } else {
+            for (Index r = 0; r < rows; ++r) {
+                for (Index k = 0; k < w; ++k) {
+                    sa[k] += a(r, begin + k);
+                    sb[k] += b(r, begin + k);
+                }
+            }
+        }
+        std::copy_n(sa, w, a_sums + begin);
+        std::copy_n(sb, w, b_sums + begin);
+    }
+}
+
 }  // namespace
 
 void batch_norm_forward(const float* x, Index ldx, Index rows, Index first, Index last,
@@ -28,20 +96,20 @@ void batch_norm_forward(const float* x, Index ldx, Index rows, Index first, Inde
     double* sum = c.sums + 2 * first;
     double* squares = sum + (last - first);
     const Index width = last - first;
-    std::fill(sum, sum + 2 * width, 0.0);
-    for (Index r = 0; r < rows; ++r) {
-        const float* xr = x + r * ldx + first;
-        for (Index j = 0; j < width; ++j) sum[j] += static_cast<double>(xr[j]);
-    }
+    const float* xs = x + first;
+    column_sums(
+        rows, width, [xs, ldx](Index r, Index j) { return static_cast<double>(xs[r * ldx + j]); },
+        sum);
     const double count = static_cast<double>(rows);
     for (Index j = 0; j < width; ++j) sum[j] /= count;  // now the mean
-    for (Index r = 0; r < rows; ++r) {
-        const float* xr = x + r * ldx + first;
-        for (Index j = 0; j < width; ++j) {
-            const double d = static_cast<double>(xr[j]) - sum[j];
-            squares[j] += d * d;
-        }
-    }
+    const double* mu = sum;
+    column_sums(
+        rows, width,
+        [xs, ldx, mu](Index r, Index j) {
+            const double d = static_cast<double>(xs[r * ldx + j]) - mu[j];
+            return d * d;
+        },
+        squares);
     for (Index j = 0; j < width; ++j) {
         const Index k = first + j;
         const double variance = squares[j] / count;
@@ -70,18 +138,17 @@ void batch_norm_backward(const float* g, Index ldg, const float* x, Index ldx, I
     const Index width = last - first;
     double* sum_g = c.sums + 2 * first;
     double* sum_gx = sum_g + width;
-    std::fill(sum_g, sum_g + 2 * width, 0.0);
     const float* mean = c.mean + first;
     const float* invstd = c.invstd + first;
-    for (Index r = 0; r < rows; ++r) {
-        const float* gr = g + r * ldg + first;
-        const float* xr = x + r * ldx + first;
-        for (Index j = 0; j < width; ++j) {
-            const float xhat = (xr[j] - mean[j]) * invstd[j];
-            sum_g[j] += static_cast<double>(gr[j]);
-            sum_gx[j] += static_cast<double>(gr[j]) * static_cast<double>(xhat);
-        }
-    }
+    const float* gs = g + first;
+    const float* xs = x + first;
+    column_sums(
+        rows, width, [gs, ldg](Index r, Index j) { return static_cast<double>(gs[r * ldg + j]); },
+        [gs, ldg, xs, ldx, mean, invstd](Index r, Index j) {
+            const float xhat = (xs[r * ldx + j] - mean[j]) * invstd[j];
+            return static_cast<double>(gs[r * ldg + j]) * static_cast<double>(xhat);
+        },
+        sum_g, sum_gx);
     if (scale_grad != nullptr) {
         for (Index j = 0; j < width; ++j) scale_grad[first + j] += static_cast<float>(sum_gx[j]);
     }
@@ -138,14 +205,11 @@ void layer_norm_forward(const float* x, Index ldx, Index rows, Index n, Index fi
     const double count = static_cast<double>(n);
     for (Index r = 0; r < rows; ++r) {
         const float* xr = x + r * ldx;
-        double sum = 0.0;
-        for (Index j = 0; j < n; ++j) sum += static_cast<double>(xr[j]);
-        const double mu = sum / count;
-        double squares = 0.0;
-        for (Index j = 0; j < n; ++j) {
+        const double mu = row_sum(n, [xr](Index j) { return static_cast<double>(xr[j]); }) / count;
+        const double squares = row_sum(n, [xr, mu](Index j) {
             const double d = static_cast<double>(xr[j]) - mu;
-            squares += d * d;
-        }
+            return d * d;
+        });
         const float m = static_cast<float>(mu);
         const float s = inverse_deviation(squares / count, epsilon);
         if (mean != nullptr) mean[r] = m;
@@ -159,9 +223,8 @@ void layer_norm_forward(const float* x, Index ldx, Index rows, Index n, Index fi
 }
 
 void layer_norm_backward(const float* g, Index ldg, const float* x, Index ldx, Index rows, Index n,
-                         const float* scale, const float* mean, const float* invstd,
-                         double* sums, float* scale_grad, float* shift_grad, float* dx,
-                         Index ldd) {
+                         const float* scale, const float* mean, const float* invstd, double* sums,
+                         float* scale_grad, float* shift_grad, float* dx, Index ldd) {
     double* sum_gx = sums;
     double* sum_g = sums + n;
     std::fill(sums, sums + 2 * n, 0.0);
@@ -171,16 +234,16 @@ void layer_norm_backward(const float* g, Index ldg, const float* x, Index ldx, I
         const float* xr = x + r * ldx;
         const float m = mean[r];
         const float s = invstd[r];
-        double sum_d = 0.0, sum_dx = 0.0;
         for (Index j = 0; j < n; ++j) {
-            const float xhat = (xr[j] - m) * s;
             const double gj = static_cast<double>(gr[j]);
-            sum_gx[j] += gj * static_cast<double>(xhat);
+            sum_gx[j] += gj * static_cast<double>((xr[j] - m) * s);
             sum_g[j] += gj;
-            const double d = static_cast<double>(gr[j] * scale[j]);
-            sum_d += d;
-            sum_dx += d * static_cast<double>(xhat);
         }
+        const double sum_d =
+            row_sum(n, [gr, scale](Index j) { return static_cast<double>(gr[j] * scale[j]); });
+        const double sum_dx = row_sum(n, [gr, scale, xr, m, s](Index j) {
+            return static_cast<double>(gr[j] * scale[j]) * static_cast<double>((xr[j] - m) * s);
+        });
         if (dx == nullptr) continue;
         const float mean_d = static_cast<float>(sum_d / count);
         const float mean_dx = static_cast<float>(sum_dx / count);

@@ -2,9 +2,9 @@
 // by side. Batch normalisation takes its statistics per column, over the rows;
 // layer normalisation per row, over the columns. Every statistic and every
 // parameter gradient is summed in double, in one fixed order (a column's from the
-// top row down, a row's from its first column on), so no split of rows, columns
-// or threads changes a bit: a batch normalisation's kernels work on any range of
-// columns, [first, last), and a layer normalisation's on any range of rows.
+// top row down; a row's in running sums over every sixteenth column, added in
+// order), so no split of rows, columns or threads changes a bit: a batch normalisation's kernels
+// work on any range of columns, [first, last), and a layer normalisation's on any range of rows.
 // Strides are in elements; the callers own every buffer, so nothing is allocated.
 #pragma once
 
@@ -62,11 +62,10 @@ void layer_norm_forward(const float* x, Index ldx, Index rows, Index n, Index fi
 // The backward of layer_norm_forward over all n columns, from the output's
 // gradient g and the forward's input and row statistics: scale_grad +=
 // sum(g * xhat) and shift_grad += sum(g) over the rows (summed top to bottom in
-// `sums`, two doubles per column; each where not null), and, when dx is not null, dx += invstd * (d -
-// mean(d) - xhat * mean(d * xhat)) with d = g * scale, the means over each row.
+// `sums`, two doubles per column; each where not null), and, when dx is not null, dx += invstd * (d
+// - mean(d) - xhat * mean(d * xhat)) with d = g * scale, the means over each row.
 void layer_norm_backward(const float* g, Index ldg, const float* x, Index ldx, Index rows, Index n,
-                         const float* scale, const float* mean, const float* invstd,
-                         double* sums, float* scale_grad, float* shift_grad, float* dx,
-                         Index ldd);
+                         const float* scale, const float* mean, const float* invstd, double* sums,
+                         float* scale_grad, float* shift_grad, float* dx, Index ldd);
 
 }  // namespace zorvane::kernels

@@ -36,8 +36,8 @@ Tensor* BatchNormLayer::forward(Tape* tape, Tensor* input) {
                                     {"running mean", &running_mean_},
                                     {"running variance", &running_var_}},
                                    "BatchNormLayer");
-    const bool track =
-        tape->record_ops() && (input->requires_grad || scale_.requires_grad || shift_.requires_grad);
+    const bool track = tape->record_ops() &&
+                       (input->requires_grad || scale_.requires_grad || shift_.requires_grad);
     Tensor* out = tape->alloc_tensor(input->data.rows(), features(), track);
     // The scale's owner is this layer: a recorded op keeps it alive.
     core::run_op<autograd::ops::BatchNormOp>(*tape, {input, &scale_}, input, out, &scale_, &shift_,
@@ -63,10 +63,10 @@ LayerNormLayer::LayerNormLayer(int features, float epsilon)
 }
 
 Tensor* LayerNormLayer::forward(Tape* tape, Tensor* input) {
-    require_normalization_operands(input->data, features(), {{"scale", &scale_}, {"shift", &shift_}},
-                                   "LayerNormLayer");
-    const bool track =
-        tape->record_ops() && (input->requires_grad || scale_.requires_grad || shift_.requires_grad);
+    require_normalization_operands(input->data, features(),
+                                   {{"scale", &scale_}, {"shift", &shift_}}, "LayerNormLayer");
+    const bool track = tape->record_ops() &&
+                       (input->requires_grad || scale_.requires_grad || shift_.requires_grad);
     Tensor* out = tape->alloc_tensor(input->data.rows(), features(), track);
     core::run_op<autograd::ops::LayerNormOp>(*tape, {input, &scale_}, input, out, &scale_, &shift_,
                                              epsilon_);

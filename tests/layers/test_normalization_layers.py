@@ -218,18 +218,19 @@ def test_set_seed_repeats_a_fit_at_any_thread_count(threads):
     def fit(count):
         tc.set_num_threads(count)
         tc.set_seed(11)
+        # A batch norm 400 wide on 256 rows shares its columns between threads.
         model = Sequential(
-            tc.DenseLayer(40, 150),
-            tc.BatchNormLayer(150),
+            tc.DenseLayer(40, 400),
+            tc.BatchNormLayer(400),
             tc.ReLULayer(),
             tc.DropoutLayer(0.2),
-            tc.DenseLayer(150, 150),
+            tc.DenseLayer(400, 150),
             tc.LayerNormLayer(150),
             tc.DenseLayer(150, 3),
         )
-        X, Y = _data(300, 40, 12), _data(300, 3, 13)
+        X, Y = _data(600, 40, 12), _data(600, 3, 13)
         graph = tc.JITGraph(model, tc.Adam(0.01), tc.MSELoss())
-        train = tc.DataLoader(X, Y, batch_size=64)  # shuffled by the engine generator
+        train = tc.DataLoader(X, Y, batch_size=256)  # shuffled by the engine generator
         graph.trace_batch(train)
         graph.fast_fit(train, tc.DataLoader(X, Y, 100, shuffle=False), epochs=2, verbose=False)
         norm = model.layers[1]

@@ -87,8 +87,9 @@ MODELS = {
     "layer-norm-chain": lambda n: Sequential(
         tc.DenseLayer(n, 130), tc.LayerNormLayer(130), tc.TanhLayer(), tc.DenseLayer(130, 3)
     ),
+    # Wide enough for a batch norm's columns to be shared between threads too.
     "batch-norm-relu-dense": lambda n: Sequential(
-        tc.DenseLayer(n, 130), tc.BatchNormLayer(130), tc.ReLULayer(), tc.DenseLayer(130, 3)
+        tc.DenseLayer(n, 390), tc.BatchNormLayer(390), tc.ReLULayer(), tc.DenseLayer(390, 3)
     ),
 }
 

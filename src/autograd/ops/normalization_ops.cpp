@@ -7,6 +7,7 @@
 
 #include "autograd/ops/op_shapes.h"
 #include "kernels/normalization.h"
+#include "kernels/threads.h"
 
 namespace zorvane::autograd::ops {
 
@@ -18,6 +19,28 @@ std::string number_text(float value) {
     std::ostringstream text;
     text << value;
     return text.str();
+}
+
+// A batch normalisation's columns are shared out between threads in whole cache
+// lines, each thread summing its own columns over every row: the split changes
+// no value. Each thread takes at least this many values (a 256-row batch of 256
+// columns takes two threads): a share is a few microseconds' work, and a thread
+// that the machine is slow to give back would cost the whole step more.
+constexpr Index kColumnGrain = 16;
+constexpr double kMinValuesPerThread = 1 << 15;
+
+// Runs body(first, last) on shares of [0, columns), on as many threads as the
+// batch's values are worth.
+template <class Body>
+void by_columns(Index rows, Index columns, Body&& body) {
+    const int threads =
+        kernels::threads_for(static_cast<double>(rows) * static_cast<double>(columns),
+                             (columns + kColumnGrain - 1) / kColumnGrain, kMinValuesPerThread);
+    kernels::run_on_threads(threads, [&](int t) {
+        Index first = 0, last = 0;
+        kernels::share_of(columns, threads, t, kColumnGrain, first, last);
+        if (first < last) body(first, last);
+    });
 }
 
 [[noreturn]] void refuse(const char* who, const std::string& what) {
@@ -125,12 +148,18 @@ void BatchNormOp::forward() {
         sums_.assign(2 * n, 0.0);
     }
     rows_ = rows;
-    const kernels::BatchNormColumns columns{scale_->data.data(),        shift_->data.data(),
-                                            running_mean_->data.data(), running_var_->data.data(),
-                                            mean_.data(),               invstd_.data(),
+    const kernels::BatchNormColumns columns{scale_->data.data(),
+                                            shift_->data.data(),
+                                            running_mean_->data.data(),
+                                            running_var_->data.data(),
+                                            mean_.data(),
+                                            invstd_.data(),
                                             sums_.data()};
-    kernels::batch_norm_forward(x.data(), features_, rows, 0, features_, epsilon_, momentum_,
-                                columns, out_->data.data(), features_);
+    float* y = out_->data.data();
+    by_columns(rows, features_, [&](Index first, Index last) {
+        kernels::batch_norm_forward(x.data(), features_, rows, first, last, epsilon_, momentum_,
+                                    columns, y, features_);
+    });
 }
 
 void BatchNormOp::backward() {
@@ -145,12 +174,15 @@ void BatchNormOp::backward() {
     float* dx = input_gradient(*out_, *input_, rows_, features_, context);
     float* scale_grad = gradient_of(*scale_, "the scale", context);
     float* shift_grad = gradient_of(*shift_, "the shift", context);
-    const kernels::BatchNormColumns columns{scale_->data.data(), shift_->data.data(), nullptr,
-                                            nullptr,             mean_.data(),        invstd_.data(),
-                                            sums_.data()};
+    const kernels::BatchNormColumns columns{
+        scale_->data.data(), shift_->data.data(), nullptr,     nullptr,
+        mean_.data(),        invstd_.data(),      sums_.data()};
     const Matrix& g = out_->grad;
-    kernels::batch_norm_backward(g.data(), features_, input_->data.data(), features_, rows_, 0,
-                                 features_, columns, scale_grad, shift_grad, dx, features_);
+    const float* x = input_->data.data();
+    by_columns(rows_, features_, [&](Index first, Index last) {
+        kernels::batch_norm_backward(g.data(), features_, x, features_, rows_, first, last, columns,
+                                     scale_grad, shift_grad, dx, features_);
+    });
 }
 
 void BatchNormOp::evaluate_rows(const float* x, Index ldx, Index rows, float* out, Index ldo,

@@ -52,10 +52,10 @@ private:
     float momentum_;
     float epsilon_;
     Index features_;
-    std::vector<float> mean_;    // the last training forward's, per column
-    std::vector<float> invstd_;  // likewise
-    std::vector<double> sums_;   // two per column
-    Index rows_ = 0;             // the last training forward's batch
+    std::vector<float> mean_;        // the last training forward's, per column
+    std::vector<float> invstd_;      // likewise
+    std::vector<double> sums_;       // two per column
+    Index rows_ = 0;                 // the last training forward's batch
     bool batch_statistics_ = false;  // whether the last forward was a training one
 };
 
@@ -89,9 +89,8 @@ private:
 // The checks both layers' forward passes and both ops make before they run:
 // an input `features` wide and layer tensors of shape (1, features). `who`
 // names the layer in the message.
-void require_normalization_operands(const Matrix& input, Index features,
-                                    std::initializer_list<std::pair<const char*, const Tensor*>>
-                                        tensors,
-                                    const char* who);
+void require_normalization_operands(
+    const Matrix& input, Index features,
+    std::initializer_list<std::pair<const char*, const Tensor*>> tensors, const char* who);
 
 }  // namespace zorvane::autograd::ops
