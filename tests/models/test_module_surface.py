@@ -50,6 +50,8 @@ REGISTRATION_ORDER = [
     # The estimators' end-of-epoch rules, after everything else.
     "EpochBook",
     "DropoutLayer",
+    "BatchNormLayer",
+    "LayerNormLayer",
     # The robust regression loss, after everything else.
     "HuberLoss",
     # The learning-rate schedules, after everything else.
@@ -108,6 +110,8 @@ ENGINE_BASE = {
     "AdamW": "Adam",
     "GELULayer": "Layer",
     "SiLULayer": "Layer",
+    "BatchNormLayer": "Layer",
+    "LayerNormLayer": "Layer",
 }
 
 FORWARD_RETURNS = "\n\nReturns:\n  A Tensor owned by the tape, not the caller.\n"
