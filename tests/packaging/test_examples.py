@@ -53,6 +53,15 @@ SCRIPTS = [
         [r"^27 fits: \S+ s side by side", r"^scores identical to scikit-learn's search$"],
         {"search_scores.png": (400, 500)},
     ),
+    (
+        "tabular_models.py",
+        [
+            r"^plain MLP +\| path fused \| .* test accuracy \d+\.\d\d%$",
+            r"^tuned MLP +\| path fused \| ",
+            r"^ResNet-MLP +\| path fused \| ",
+        ],
+        {"tabular_validation.png": (400, 600)},
+    ),
     ("python_op.py", [r"^Gradient check: ", r"ran forward (\d+) times and backward \1 times$"], {}),
     (
         "what_tracing_freezes.py",
