@@ -39,6 +39,11 @@ void Op::evaluate_rows(const float*, Index, Index, float*, Index, Index, Index) 
     throw std::logic_error(name() + " has no row-by-row evaluation");
 }
 
+void Op::backward_assigning_input() {
+    if (Tensor* input = describe().input) input->zero_grad();
+    backward();
+}
+
 std::string Op::name() const {
     const OpDescription d = describe();
     if (d.kind != OpKind::opaque) return op_kind_name(d);

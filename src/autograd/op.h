@@ -72,6 +72,12 @@ public:
     virtual void evaluate_rows(const float* x, Index ldx, Index rows, float* out, Index ldo,
                                Index first, Index last) const;
 
+    // backward() with the input's gradient written (0 + the op's share) rather than
+    // added into: what adding into a cleared gradient gives, for a runtime that
+    // would otherwise clear it first. By default it clears and adds; the ops run by
+    // themselves in a program write it in their one pass.
+    virtual void backward_assigning_input();
+
     // What an op of a kind run by its op reads besides its input, for describing and
     // exporting its step (and for checking, before each call, that a compiled
     // program still fits them): its layer's trainable tensors and its saved,

@@ -134,7 +134,7 @@ void batch_norm_forward(const float* x, Index ldx, Index rows, Index first, Inde
 
 void batch_norm_backward(const float* g, Index ldg, const float* x, Index ldx, Index rows,
                          Index first, Index last, const BatchNormColumns& c, float* scale_grad,
-                         float* shift_grad, float* dx, Index ldd) {
+                         float* shift_grad, float* dx, Index ldd, bool assign) {
     const Index width = last - first;
     double* sum_g = c.sums + 2 * first;
     double* sum_gx = sum_g + width;
@@ -174,7 +174,8 @@ void batch_norm_backward(const float* g, Index ldg, const float* x, Index ldx, I
             float* dr = dx + r * ldd + first + begin;
             for (Index j = 0; j < chunk; ++j) {
                 const float xhat = (xr[j] - mu[j]) * inv[j];
-                dr[j] += gain[j] * (gr[j] - mean_g[j] - xhat * mean_gx[j]);
+                const float share = gain[j] * (gr[j] - mean_g[j] - xhat * mean_gx[j]);
+                dr[j] = assign ? 0.0f + share : dr[j] + share;
             }
         }
     }
@@ -224,7 +225,8 @@ void layer_norm_forward(const float* x, Index ldx, Index rows, Index n, Index fi
 
 void layer_norm_backward(const float* g, Index ldg, const float* x, Index ldx, Index rows, Index n,
                          const float* scale, const float* mean, const float* invstd, double* sums,
-                         float* scale_grad, float* shift_grad, float* dx, Index ldd) {
+                         float* scale_grad, float* shift_grad, float* dx, Index ldd,
+                         bool assign) {
     double* sum_gx = sums;
     double* sum_g = sums + n;
     std::fill(sums, sums + 2 * n, 0.0);
@@ -250,7 +252,8 @@ void layer_norm_backward(const float* g, Index ldg, const float* x, Index ldx, I
         float* dr = dx + r * ldd;
         for (Index j = 0; j < n; ++j) {
             const float xhat = (xr[j] - m) * s;
-            dr[j] += s * (gr[j] * scale[j] - mean_d - xhat * mean_dx);
+            const float share = s * (gr[j] * scale[j] - mean_d - xhat * mean_dx);
+            dr[j] = assign ? 0.0f + share : dr[j] + share;
         }
     }
     if (scale_grad != nullptr) {

@@ -38,10 +38,11 @@ void batch_norm_forward(const float* x, Index ldx, Index rows, Index first, Inde
 // reads): scale_grad += sum(g * xhat), shift_grad += sum(g) over the rows (each
 // where not null) and,
 // when dx is not null, dx += scale * invstd * (g - mean(g) - xhat * mean(g * xhat))
-// with xhat = (x - mean) * invstd.
+// with xhat = (x - mean) * invstd; dx = 0 + that where `assign`, the bits of
+// adding into a cleared gradient without a pass to clear it.
 void batch_norm_backward(const float* g, Index ldg, const float* x, Index ldx, Index rows,
                          Index first, Index last, const BatchNormColumns& c, float* scale_grad,
-                         float* shift_grad, float* dx, Index ldd);
+                         float* shift_grad, float* dx, Index ldd, bool assign = false);
 
 // The evaluating forward on columns [first, last) of any number of rows, from the
 // running statistics: out = (x - running_mean) * (scale / sqrt(running_var +
@@ -63,9 +64,11 @@ void layer_norm_forward(const float* x, Index ldx, Index rows, Index n, Index fi
 // gradient g and the forward's input and row statistics: scale_grad +=
 // sum(g * xhat) and shift_grad += sum(g) over the rows (summed top to bottom in
 // `sums`, two doubles per column; each where not null), and, when dx is not null, dx += invstd * (d
-// - mean(d) - xhat * mean(d * xhat)) with d = g * scale, the means over each row.
+// - mean(d) - xhat * mean(d * xhat)) with d = g * scale, the means over each row
+// (dx = 0 + that where `assign`).
 void layer_norm_backward(const float* g, Index ldg, const float* x, Index ldx, Index rows, Index n,
                          const float* scale, const float* mean, const float* invstd, double* sums,
-                         float* scale_grad, float* shift_grad, float* dx, Index ldd);
+                         float* scale_grad, float* shift_grad, float* dx, Index ldd,
+                         bool assign = false);
 
 }  // namespace zorvane::kernels

@@ -42,7 +42,11 @@ void DropoutOp::forward() {
     kernels::dropout_forward(x.data(), mask_.data(), out_->data.data(), x.size(), key, p_);
 }
 
-void DropoutOp::backward() {
+void DropoutOp::backward() { backward(false); }
+
+void DropoutOp::backward_assigning_input() { backward(true); }
+
+void DropoutOp::backward(bool assign) {
     if (!input_->requires_grad) return;
     const char* context = "DropoutOp.backward";
     require_grad_matches(*input_, "the input", context);
@@ -50,11 +54,11 @@ void DropoutOp::backward() {
     const Matrix& g = out_->grad;
     if (!masked_) {
         kernels::add_backward(g.data(), g.cols(), g.rows(), g.cols(), input_->grad.data(), g.cols(),
-                              false);
+                              assign);
         return;
     }
     require_same_shape(mask_, "the mask", input_->data, "the input", context);
-    kernels::dropout_backward(g.data(), mask_.data(), input_->grad.data(), g.size(), false);
+    kernels::dropout_backward(g.data(), mask_.data(), input_->grad.data(), g.size(), assign);
 }
 
 void DropoutOp::evaluate_rows(const float* x, Index ldx, Index rows, float* out, Index ldo,

@@ -25,11 +25,14 @@ public:
 
     void forward() override;   // out = x * mask (training), x (evaluating)
     void backward() override;  // input.grad += g * mask, or g after an evaluating forward
+    void backward_assigning_input() override;
     OpDescription describe() const override { return {OpKind::dropout, input_, nullptr, out_, p_}; }
     void evaluate_rows(const float* x, Index ldx, Index rows, float* out, Index ldo, Index first,
                        Index last) const override;
 
 private:
+    void backward(bool assign);
+
     Tensor* input_;  // (m, n)
     Tensor* out_;    // (m, n)
     float p_;

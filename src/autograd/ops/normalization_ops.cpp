@@ -162,7 +162,11 @@ void BatchNormOp::forward() {
     });
 }
 
-void BatchNormOp::backward() {
+void BatchNormOp::backward() { backward(false); }
+
+void BatchNormOp::backward_assigning_input() { backward(true); }
+
+void BatchNormOp::backward(bool assign) {
     const char* context = "BatchNormOp.backward";
     if (!batch_statistics_) {
         throw std::logic_error(std::string(context) +
@@ -181,7 +185,7 @@ void BatchNormOp::backward() {
     const float* x = input_->data.data();
     by_columns(rows_, features_, [&](Index first, Index last) {
         kernels::batch_norm_backward(g.data(), features_, x, features_, rows_, first, last, columns,
-                                     scale_grad, shift_grad, dx, features_);
+                                     scale_grad, shift_grad, dx, features_, assign);
     });
 }
 
@@ -220,7 +224,11 @@ void LayerNormOp::forward() {
                                 out_->data.data(), features_, mean_.data(), invstd_.data());
 }
 
-void LayerNormOp::backward() {
+void LayerNormOp::backward() { backward(false); }
+
+void LayerNormOp::backward_assigning_input() { backward(true); }
+
+void LayerNormOp::backward(bool assign) {
     const char* context = "LayerNormOp.backward";
     require_normalization_operands(input_->data, features_, {{"scale", scale_}, {"shift", shift_}},
                                    context);
@@ -231,7 +239,7 @@ void LayerNormOp::backward() {
     const Matrix& g = out_->grad;
     kernels::layer_norm_backward(g.data(), features_, input_->data.data(), features_, rows_,
                                  features_, scale_->data.data(), mean_.data(), invstd_.data(),
-                                 sums_.data(), scale_grad, shift_grad, dx, features_);
+                                 sums_.data(), scale_grad, shift_grad, dx, features_, assign);
 }
 
 void LayerNormOp::evaluate_rows(const float* x, Index ldx, Index rows, float* out, Index ldo,

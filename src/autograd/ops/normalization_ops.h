@@ -33,6 +33,7 @@ public:
     // longer have its shape, and a training step on fewer than two rows.
     void forward() override;
     void backward() override;
+    void backward_assigning_input() override;
     OpDescription describe() const override {
         return {OpKind::batch_norm, input_, scale_, out_, epsilon_};
     }
@@ -43,6 +44,8 @@ public:
                        Index last) const override;
 
 private:
+    void backward(bool assign);
+
     Tensor* input_;  // (m, features)
     Tensor* out_;    // (m, features)
     Tensor* scale_;
@@ -66,6 +69,7 @@ public:
 
     void forward() override;
     void backward() override;
+    void backward_assigning_input() override;
     OpDescription describe() const override {
         return {OpKind::layer_norm, input_, scale_, out_, epsilon_};
     }
@@ -74,6 +78,8 @@ public:
                        Index last) const override;
 
 private:
+    void backward(bool assign);
+
     Tensor* input_;  // (m, features)
     Tensor* out_;    // (m, features)
     Tensor* scale_;

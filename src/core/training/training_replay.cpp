@@ -186,12 +186,17 @@ void TrainingReplay::run_step_ops_backward(std::size_t k) {
     // What the tape-wide clearing would have done for this step's tensors, and for
     // the values whose gradients this step's ops add into first.
     const DenseStep& s = program_->steps()[k];
+    const auto& ops = program_->ops();
+    if (step_kind_row(s.kind).run_by_op && first_into_[k][0] && s.in != 0) {
+        // The op writes its input's gradient in its one pass instead.
+        ops[s.first_op]->backward_assigning_input();
+        return;
+    }
     for (std::size_t i = 0; i + 1 < s.op_count; ++i) s.written[i]->zero_grad();
     std::array<int, 2> read{};
     for (int i = 0, n = s.reads(read); i < n; ++i) {
         if (first_into_[k][i] && read[i] != 0) program_->tensors()[read[i]]->zero_grad();
     }
-    const auto& ops = program_->ops();
     for (std::size_t i = s.op_count; i-- > 0;) ops[s.first_op + i]->backward();
 }
 
