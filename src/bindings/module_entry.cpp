@@ -45,6 +45,7 @@ PYBIND11_MODULE(tarvok_core, m) {
     bindings::register_join_layers(m);
     bindings::register_epoch_book(m);
     bindings::register_mode_layers(m);
+    bindings::register_embedding_layers(m);
     bindings::install_interrupt_check();
     bindings::refuse_uninitialised_objects(m);
 }

@@ -111,6 +111,18 @@ py::list program_steps(const InferenceGraph& self, const core::DenseProgram& pro
         step["alpha"] = static_cast<double>(s.alpha);
         step["input_width"] = s.in_width;
         step["output_width"] = s.out_width;
+        // A step run by its op: the tensor it trains and what else its op says of
+        // itself, for the export.
+        const autograd::Op& first_op = *program.ops()[s.first_op];
+        const autograd::Tensor* parameter =
+            row.run_by_op ? first_op.describe().parameter : nullptr;
+        step["parameter"] =
+            parameter ? py::object(py::str(self.tensor_name(parameter))) : py::none();
+        py::dict attributes;
+        for (const autograd::Op::Attribute& a : first_op.attributes()) {
+            attributes[py::str(a.name)] = py::cast(a.values);
+        }
+        step["attributes"] = attributes;
         steps.append(step);
     }
     return steps;
@@ -225,8 +237,10 @@ Returns:
   is one ("onnx_operator", else None), its input, second input ("other": an
   add's or a concatenation's second operand, or a residual a dense step adds last,
   else None), output, weights and bias tensor names, activation (with the ONNX
-  operator computing it, "onnx_activation"), slope and widths;
-  empty when not compiled).
+  operator computing it, "onnx_activation"), slope and widths, and for a step
+  its op runs, the tensor it trains ("parameter", else None) and the op's
+  settings ("attributes": lists of numbers by name, such as the input columns
+  an embedding reads); empty when not compiled).
 )")
         .def(
             "lower",
