@@ -44,7 +44,7 @@ def piecewise_linear_bins(X: Any, n_bins: int) -> list[np.ndarray]:
     values = np.asarray(X, dtype=np.float64)
     if values.ndim != 2:
         raise ValueError(
-            "piecewise_linear_bins: X must be a two-dimensional array (rows × features), "
+            "piecewise_linear_bins: X must be a two-dimensional array (n_samples, n_features), "
             f"got one of shape {values.shape}."
         )
     if values.shape[0] == 0:
@@ -70,9 +70,9 @@ def piecewise_linear_bins(X: Any, n_bins: int) -> list[np.ndarray]:
 def _single_bin(value: np.float32) -> np.ndarray:
     """One bin starting at `value`: [value, value + 1], narrower where float32 cannot
     hold value + 1 apart from value, and ending at value where nothing follows it."""
+    if value == np.finfo(np.float32).max:
+        return np.array([np.nextafter(value, np.float32(0.0)), value], dtype=np.float32)
     right = np.float32(value + np.float32(1.0))
     if not right > value:
         right = np.nextafter(value, np.float32(np.inf))
-    if not np.isfinite(right):
-        return np.array([np.nextafter(value, np.float32(-np.inf)), value], dtype=np.float32)
     return np.array([value, right], dtype=np.float32)

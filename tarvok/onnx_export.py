@@ -132,8 +132,13 @@ def _network_nodes(
     for position, step in enumerate(described["steps"]):
         if step["kind"] in _EMBEDDINGS:
             step_nodes, constants = _embedding_nodes(
-                onnx, step, f"step{position}", name_of(step["input"]), name_of(step["output"]),
-                weights, parameter,
+                onnx,
+                step,
+                f"step{position}",
+                name_of(step["input"]),
+                name_of(step["output"]),
+                weights,
+                parameter,
             )
             nodes += step_nodes
             initializers += constants
@@ -215,8 +220,12 @@ def _embedding_nodes(
         low = np.where(np.asarray(attributes["clip_below"]) > 0, 0.0, -np.inf)
         high = np.where(np.asarray(attributes["clip_above"]) > 0, 1.0, np.inf)
         nodes = [
-            node("Gather", [source, constant("columns", attributes["column"], np.int64)],
-                 "values", axis=1),
+            node(
+                "Gather",
+                [source, constant("columns", attributes["column"], np.int64)],
+                "values",
+                axis=1,
+            ),
             node("Sub", [f"{prefix}_values", constant("left", left, np.float32)], "offset"),
             node("Div", [f"{prefix}_offset", constant("width", width, np.float32)], "ratio"),
             node("Max", [f"{prefix}_ratio", constant("low", low, np.float32)], "floored"),
@@ -235,8 +244,7 @@ def _embedding_nodes(
         nodes = [
             node("Gather", [source, columns], "values", axis=1),
             node("Unsqueeze", [f"{prefix}_values", constant("axes", [2], np.int64)], "column"),
-            node("Mul", [f"{prefix}_column", constant("angular", angular, np.float32)],
-                 "angles"),
+            node("Mul", [f"{prefix}_column", constant("angular", angular, np.float32)], "angles"),
             node("Cos", [f"{prefix}_angles"], "cos"),
             node("Sin", [f"{prefix}_angles"], "sin"),
             node("Concat", [f"{prefix}_cos", f"{prefix}_sin"], "both", axis=2),
@@ -264,10 +272,16 @@ def _embedding_nodes(
         node("Cast", [f"{prefix}_safe"], "index", to=onnx.TensorProto.INT64),
         node("Gather", [parameter(step["parameter"], False), f"{prefix}_index"], "rows", axis=0),
         node("Unsqueeze", [f"{prefix}_valid", constant("axes", [2], np.int64)], "valid_rows"),
-        node("Where", [f"{prefix}_valid_rows", f"{prefix}_rows",
-                       constant("nan", np.nan, np.float32)], "looked_up"),
-        node("Reshape", [f"{prefix}_looked_up", constant("shape", [0, features * dim], np.int64)],
-             "out"),
+        node(
+            "Where",
+            [f"{prefix}_valid_rows", f"{prefix}_rows", constant("nan", np.nan, np.float32)],
+            "looked_up",
+        ),
+        node(
+            "Reshape",
+            [f"{prefix}_looked_up", constant("shape", [0, features * dim], np.int64)],
+            "out",
+        ),
     ]
     return nodes, constants
 

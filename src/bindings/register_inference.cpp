@@ -114,8 +114,7 @@ py::list program_steps(const InferenceGraph& self, const core::DenseProgram& pro
         // A step run by its op: the tensor it trains and what else its op says of
         // itself, for the export.
         const autograd::Op& first_op = *program.ops()[s.first_op];
-        const autograd::Tensor* parameter =
-            row.run_by_op ? first_op.describe().parameter : nullptr;
+        const autograd::Tensor* parameter = row.run_by_op ? first_op.describe().parameter : nullptr;
         step["parameter"] =
             parameter ? py::object(py::str(self.tensor_name(parameter))) : py::none();
         py::dict attributes;

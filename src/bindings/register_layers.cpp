@@ -4,10 +4,13 @@
 // the layers whose forward depends on the mode, DropoutLayer.
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
+#include <pybind11/typing.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bindings/arguments.h"
@@ -219,13 +222,13 @@ namespace {
 
 using Columns = std::optional<std::vector<Index>>;
 
-py::object columns_or_none(const std::vector<Index>& columns) {
-    if (columns.empty()) return py::none();
-    return py::cast(columns);
+Columns columns_or_none(const std::vector<Index>& columns) {
+    if (columns.empty()) return std::nullopt;
+    return columns;
 }
 
 // The edges of each feature from a sequence of 1-D array-likes, as float32.
-std::vector<std::vector<float>> bin_edges(const py::iterable& bins) {
+std::vector<std::vector<float>> bin_edges(const py::typing::Iterable<py::object>& bins) {
     const char* who = "PiecewiseLinearEmbeddingLayer";
     std::vector<std::vector<float>> edges;
     for (const py::handle item : bins) {
@@ -366,11 +369,11 @@ Raises:
             [](const PeriodicEmbeddingLayer& self) { return columns_or_none(self.columns()); },
             "Input columns read, or None when the input holds exactly the features.");
 
-    py::classh<PiecewiseLinearEmbeddingLayer, Layer> piecewise(
-        m, "PiecewiseLinearEmbeddingLayer", R"(
+    py::classh<PiecewiseLinearEmbeddingLayer, Layer> piecewise(m, "PiecewiseLinearEmbeddingLayer",
+                                                               R"(
 Piecewise-linear encoding of numeric features over fixed bins.
 )");
-    piecewise.def(py::init([](const py::iterable& bins, Columns columns) {
+    piecewise.def(py::init([](const py::typing::Iterable<py::object>& bins, Columns columns) {
                       return std::make_shared<PiecewiseLinearEmbeddingLayer>(bin_edges(bins),
                                                                              std::move(columns));
                   }),
@@ -417,12 +420,12 @@ Raises:
         .def_property_readonly(
             "bins",
             [](const PiecewiseLinearEmbeddingLayer& self) {
-                py::list bins;
+                std::vector<py::array_t<float>> bins;
                 for (Index j = 0; j < self.features(); ++j) {
                     const std::vector<float> edges = self.edges(j);
                     py::array_t<float> values(static_cast<py::ssize_t>(edges.size()));
                     std::copy(edges.begin(), edges.end(), values.mutable_data());
-                    bins.append(values);
+                    bins.push_back(std::move(values));
                 }
                 return bins;
             },

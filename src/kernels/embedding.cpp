@@ -78,8 +78,8 @@ void periodic_forward(const float* x, Index ldx, Index rows, FeatureColumns feat
 }
 
 void periodic_backward(const float* g, const float* y, Index ldg, const float* x, Index ldx,
-                       Index rows, FeatureColumns features, const float* c, Index k,
-                       float* c_grad, float* sums, float* dx, Index lddx) {
+                       Index rows, FeatureColumns features, const float* c, Index k, float* c_grad,
+                       float* sums, float* dx, Index lddx) {
     const Index n = features.count * k;
     if (c_grad != nullptr) std::fill(sums, sums + n, 0.0f);
     const Index span = 2 * k;
@@ -109,8 +109,9 @@ void periodic_backward(const float* g, const float* y, Index ldg, const float* x
     }
 }
 
-void piecewise_linear_forward(const float* x, Index ldx, Index rows, const PiecewiseLinearBins& bins,
-                              float* out, Index ldo, Index first, Index last) {
+void piecewise_linear_forward(const float* x, Index ldx, Index rows,
+                              const PiecewiseLinearBins& bins, float* out, Index ldo, Index first,
+                              Index last) {
     for (Index r = 0; r < rows; ++r) {
         const float* xr = x + r * ldx;
         float* yr = out + r * ldo;

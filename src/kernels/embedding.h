@@ -74,8 +74,8 @@ void periodic_forward(const float* x, Index ldx, Index rows, FeatureColumns feat
 // and dx[r, column j] += the sum over q of dv * (kTwoPi * c[jq]). A null c_grad
 // or dx takes nothing; `sums` (features * k) is scratch for c_grad's sums.
 void periodic_backward(const float* g, const float* y, Index ldg, const float* x, Index ldx,
-                       Index rows, FeatureColumns features, const float* c, Index k,
-                       float* c_grad, float* sums, float* dx, Index lddx);
+                       Index rows, FeatureColumns features, const float* c, Index k, float* c_grad,
+                       float* sums, float* dx, Index lddx);
 
 // A piecewise-linear encoding's bins, one output column per bin: column t reads
 // input column column[t] and encodes it over [edges[left[t]], edges[left[t] + 1]).
@@ -100,13 +100,13 @@ inline float piecewise_linear_value(float x, float left, float right, unsigned c
 }
 
 // Columns [first, last) of out: out[r, t] = the component of bin t of x[r, column t].
-void piecewise_linear_forward(const float* x, Index ldx, Index rows, const PiecewiseLinearBins& bins,
-                              float* out, Index ldo, Index first, Index last);
+void piecewise_linear_forward(const float* x, Index ldx, Index rows,
+                              const PiecewiseLinearBins& bins, float* out, Index ldo, Index first,
+                              Index last);
 
 // dx[r, column t] += g[r, t] / (right - left) for every bin t whose component is
 // not clipped at x[r, column t], bins in order.
 void piecewise_linear_backward(const float* g, Index ldg, const float* x, Index ldx, Index rows,
-                               const PiecewiseLinearBins& bins, Index width, float* dx,
-                               Index lddx);
+                               const PiecewiseLinearBins& bins, Index width, float* dx, Index lddx);
 
 }  // namespace zorvane::kernels

@@ -20,12 +20,17 @@ void require_at_least_one(Index value, const char* name, const char* who) {
                                 std::to_string(value) + ".");
 }
 
+// "1 column", "3 columns".
+std::string counted(Index count, const char* thing) {
+    return std::to_string(count) + " " + thing + (count == 1 ? "" : "s");
+}
+
 void require_one_column_per_feature(const std::vector<Index>& columns, Index features,
                                     const char* who) {
     if (columns.empty() || static_cast<Index>(columns.size()) == features) return;
     throw std::invalid_argument(std::string(who) + ": columns lists " +
-                                std::to_string(columns.size()) + " columns for " +
-                                std::to_string(features) + " features.");
+                                counted(static_cast<Index>(columns.size()), "column") + " for " +
+                                counted(features, "feature") + ".");
 }
 
 Matrix normal_matrix(Index rows, Index cols, double scale) {
@@ -87,8 +92,8 @@ Tensor* EmbeddingLayer::forward(Tape* tape, Tensor* input) {
     const Index width = count_of(columns_, input->data.cols()) * dim_;
     const bool track = tape->record_ops() && table_.requires_grad;
     Tensor* out = tape->alloc_tensor(input->data.rows(), width, track);
-    core::run_op<autograd::ops::EmbeddingOp>(*tape, {input, &table_}, input, &table_, out,
-                                             columns_, categories_, dim_);
+    core::run_op<autograd::ops::EmbeddingOp>(*tape, {input, &table_}, input, &table_, out, columns_,
+                                             categories_, dim_);
     return out;
 }
 
@@ -121,8 +126,7 @@ PeriodicEmbeddingLayer::PeriodicEmbeddingLayer(Index features, Index frequencies
 
 Tensor* PeriodicEmbeddingLayer::forward(Tape* tape, Tensor* input) {
     autograd::ops::require_columns_fit(input->data, columns_, features_, kPeriodic);
-    const bool track =
-        tape->record_ops() && (input->requires_grad || coefficients_.requires_grad);
+    const bool track = tape->record_ops() && (input->requires_grad || coefficients_.requires_grad);
     Tensor* out = tape->alloc_tensor(input->data.rows(), features_ * 2 * frequencies_, track);
     core::run_op<autograd::ops::PeriodicEmbeddingOp>(*tape, {input, &coefficients_}, input,
                                                      &coefficients_, out, columns_, features_,
@@ -152,8 +156,8 @@ Matrix checked_edges(const std::vector<std::vector<float>>& bins, std::vector<In
         const std::string feature = "feature " + std::to_string(j);
         if (edges.size() < 2) {
             throw std::invalid_argument(std::string(kPiecewise) + ": " + feature + " has " +
-                                        std::to_string(edges.size()) +
-                                        " edges; a feature needs at least 2 (one bin).");
+                                        counted(static_cast<Index>(edges.size()), "edge") +
+                                        "; a feature needs at least 2 (one bin).");
         }
         for (std::size_t i = 0; i < edges.size(); ++i) {
             if (!std::isfinite(edges[i])) {
@@ -162,10 +166,10 @@ Matrix checked_edges(const std::vector<std::vector<float>>& bins, std::vector<In
                                             value_text(edges[i]) + "; edges must be finite.");
             }
             if (i > 0 && !(edges[i] > edges[i - 1])) {
-                throw std::invalid_argument(
-                    std::string(kPiecewise) + ": the edges of " + feature +
-                    " must increase strictly (as float32), but edge " + std::to_string(i) + " (" +
-                    value_text(edges[i]) + ") follows " + value_text(edges[i - 1]) + ".");
+                throw std::invalid_argument(std::string(kPiecewise) + ": the edges of " + feature +
+                                            " must increase strictly (as float32), but edge " +
+                                            std::to_string(i) + " (" + value_text(edges[i]) +
+                                            ") follows " + value_text(edges[i - 1]) + ".");
             }
         }
         offsets.push_back(offsets.back() + static_cast<Index>(edges.size()));

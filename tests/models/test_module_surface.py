@@ -50,6 +50,10 @@ REGISTRATION_ORDER = [
     # The estimators' end-of-epoch rules, after everything else.
     "EpochBook",
     "DropoutLayer",
+    # The embeddings of tabular features, after everything else.
+    "EmbeddingLayer",
+    "PeriodicEmbeddingLayer",
+    "PiecewiseLinearEmbeddingLayer",
 ]
 
 ENGINE_BASE = {
@@ -86,6 +90,9 @@ ENGINE_BASE = {
     "AddLayer": "Layer",
     "ConcatLayer": "Layer",
     "EpochBook": None,
+    "EmbeddingLayer": "Layer",
+    "PeriodicEmbeddingLayer": "Layer",
+    "PiecewiseLinearEmbeddingLayer": "Layer",
 }
 
 FORWARD_RETURNS = "\n\nReturns:\n  A Tensor owned by the tape, not the caller.\n"

@@ -84,12 +84,11 @@ void EmbeddingOp::require_table(const char* context) const {
 void EmbeddingOp::refuse_code(const float* x, Index ldx, kernels::CodePosition at) const {
     const Index column = columns_.empty() ? at.feature : columns_[at.feature];
     const float value = x[at.row * ldx + column];
-    throw RowValueError(std::string(kEmbedding) + ": the input holds " + value_text(value) +
-                            " at row ",
-                        at.row,
-                        ", column " + std::to_string(column) +
-                            ", which is not a category code (an integer from 0 to " +
-                            std::to_string(categories_ - 1) + ").");
+    throw RowValueError(
+        std::string(kEmbedding) + ": the input holds " + value_text(value) + " at row ", at.row,
+        ", column " + std::to_string(column) +
+            ", which is not a category code (an integer from 0 to " +
+            std::to_string(categories_ - 1) + ").");
 }
 
 void EmbeddingOp::forward() {
@@ -154,8 +153,7 @@ void PeriodicEmbeddingOp::require_coefficients(const char* context) const {
     const Matrix& c = coefficients_->data;
     if (c.rows() == features_ && c.cols() == frequencies_) return;
     throw std::runtime_error(std::string(context) + ": the coefficients must have shape " +
-                             shape_text(features_, frequencies_) + ", got " + shape_text(c) +
-                             ".");
+                             shape_text(features_, frequencies_) + ", got " + shape_text(c) + ".");
 }
 
 void PeriodicEmbeddingOp::forward() {
@@ -164,9 +162,8 @@ void PeriodicEmbeddingOp::forward() {
     require_coefficients(kPeriodic);
     const Index width = features_ * 2 * frequencies_;
     shape_output(*out_, x.rows(), width);
-    kernels::periodic_forward(x.data(), x.cols(), x.rows(), features(),
-                              coefficients_->data.data(), frequencies_, out_->data.data(), width,
-                              0, width);
+    kernels::periodic_forward(x.data(), x.cols(), x.rows(), features(), coefficients_->data.data(),
+                              frequencies_, out_->data.data(), width, 0, width);
 }
 
 void PeriodicEmbeddingOp::backward() {
@@ -185,11 +182,10 @@ void PeriodicEmbeddingOp::backward() {
     if (into_c && (sums_.rows() != features_ || sums_.cols() != frequencies_)) {
         resize_matrix(sums_, features_, frequencies_);
     }
-    kernels::periodic_backward(out_->grad.data(), out_->data.data(), width, x.data(), x.cols(),
-                               x.rows(), features(), coefficients_->data.data(), frequencies_,
-                               into_c ? coefficients_->grad.data() : nullptr,
-                               into_c ? sums_.data() : nullptr,
-                               into_x ? input_->grad.data() : nullptr, x.cols());
+    kernels::periodic_backward(
+        out_->grad.data(), out_->data.data(), width, x.data(), x.cols(), x.rows(), features(),
+        coefficients_->data.data(), frequencies_, into_c ? coefficients_->grad.data() : nullptr,
+        into_c ? sums_.data() : nullptr, into_x ? input_->grad.data() : nullptr, x.cols());
 }
 
 void PeriodicEmbeddingOp::evaluate_rows(const float* x, Index ldx, Index rows, float* out,
