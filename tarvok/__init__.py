@@ -9,6 +9,8 @@ the MLP fits trained side by side) and ``tarvok.ensemble`` (ensembles of MLPs
 trained side by side), ``export_onnx`` (ONNX files of
 estimators and models, see ``tarvok.onnx_export``), and ``set_num_threads`` /
 ``get_num_threads`` for the engine's thread count (see ``tarvok._threads``).
+``piecewise_linear_bins`` computes the bin edges of
+``tarvok_core.PiecewiseLinearEmbeddingLayer`` from training data.
 """
 
 from __future__ import annotations
@@ -16,6 +18,7 @@ from __future__ import annotations
 from typing import TYPE_CHECKING, Any
 
 import tarvok_core as core
+from tarvok._bins import piecewise_linear_bins
 from tarvok._threads import get_num_threads, set_num_threads
 from tarvok.sequential import Sequential
 
@@ -32,6 +35,7 @@ __all__ = [
     "core",
     "export_onnx",
     "get_num_threads",
+    "piecewise_linear_bins",
     "set_num_threads",
 ]
 # The packaging metadata reads the version from this line: keep it a plain string literal.

@@ -11,6 +11,13 @@ written as its erf form, ``0.5 * x * (1 + Erf(x / sqrt(2)))``, and SiLU as
 ``x * Sigmoid(x)``. The files use ONNX opset 17 (IR version 8), which ONNX Runtime
 1.14 and later read.
 
+The embedding layers are written as the operators of their parts: an
+``EmbeddingLayer`` as a ``Gather`` of its table at the codes cast to int64 (a
+value that is not a code of the table gives NaN in its embedding, where the
+engine raises a ``ValueError``), a ``PeriodicEmbeddingLayer`` as ``Mul``,
+``Cos``, ``Sin`` and ``Concat``, and a ``PiecewiseLinearEmbeddingLayer`` as
+``Sub``, ``Div``, ``Max`` and ``Min`` with its bins' edges as constants.
+
 Exported files have one input, ``input`` (float32, shape ``[N, n_features]``):
 
 * ``MLPClassifier``: outputs ``label`` (the predicted class labels, shape ``[N]``,
@@ -73,7 +80,13 @@ def _network_nodes(
     probe = rng.standard_normal((8, n_features)).astype(np.float32)
     what = f"{type(model).__name__}.forward"
     graph = tc.InferenceGraph(model)
-    described = graph.lower(probe)
+    try:
+        described = graph.lower(probe)
+    except ValueError:
+        # A model that refuses such values (an EmbeddingLayer reads category codes)
+        # is traced on zeros, which every layer takes.
+        probe = np.zeros((8, n_features), dtype=np.float32)
+        described = graph.lower(probe)
     _refuse_unexportable(described, what)
     if isinstance(model, tc.Module):
         # Python code that changes tensors in place between layers leaves no trace in
@@ -124,8 +137,25 @@ def _network_nodes(
                 onnx.numpy_helper.from_array(np.array(value, dtype=np.float32), constants[value])
             )
         return constants[value]
+    def weights(value: str) -> np.ndarray:
+        if not value.startswith("param"):
+            parameter(value, False)  # the refusal of a tensor that is not a parameter
+        return params[int(value[len("param") :])]
 
     for position, step in enumerate(described["steps"]):
+        if step["kind"] in _EMBEDDINGS:
+            step_nodes, constants = _embedding_nodes(
+                onnx,
+                step,
+                f"step{position}",
+                name_of(step["input"]),
+                name_of(step["output"]),
+                weights,
+                parameter,
+            )
+            nodes += step_nodes
+            initializers += constants
+            continue
         # Each step: its product, bias and activation, then a residual add, the last
         # writing the step's value; or one add or concatenation of two values.
         parts: list[tuple[str, str, list[str], dict[str, Any]]] = []
@@ -218,6 +248,108 @@ _DECOMPOSED = {"gelu": _gelu_nodes, "silu": _silu_nodes}
 # The normalisations, with the attributes their ONNX operators take beside the
 # epsilon: a layer normalisation normalises over the last axis, the columns.
 _NORMALIZATIONS: dict[str, dict[str, Any]] = {"batch_norm": {}, "layer_norm": {"axis": -1}}
+
+
+# The embedding steps, each written as the operators of its parts.
+_EMBEDDINGS = frozenset({"embedding", "periodic_embedding", "piecewise_linear_embedding"})
+
+
+def _embedding_nodes(
+    onnx: Any,
+    step: dict[str, Any],
+    prefix: str,
+    source: str,
+    target: str,
+    weights: Any,
+    parameter: Any,
+) -> tuple[list[Any], list[Any]]:
+    """The nodes and constants of one embedding step, reading `source` into `target`."""
+    helper = onnx.helper
+    from_array = onnx.numpy_helper.from_array
+    attributes = step["attributes"]
+    constants: list[Any] = []
+
+    def constant(name: str, values: Any, dtype: Any) -> str:
+        constants.append(from_array(np.asarray(values, dtype=dtype), f"{prefix}_{name}"))
+        return f"{prefix}_{name}"
+
+    def node(operator: str, inputs: list[str], name: str, **kwargs: Any) -> Any:
+        out = target if name == "out" else f"{prefix}_{name}"
+        return helper.make_node(operator, inputs, [out], name=f"{prefix}_{name}", **kwargs)
+
+    kind = step["kind"]
+    if kind == "piecewise_linear_embedding":
+        left = np.asarray(attributes["left"], dtype=np.float32)
+        width = np.asarray(attributes["right"], dtype=np.float32) - left
+        # A bin's component is clipped to [0, 1] on the sides it clips and left
+        # open on the others, which Max and Min with infinities leave as they are.
+        low = np.where(np.asarray(attributes["clip_below"]) > 0, 0.0, -np.inf)
+        high = np.where(np.asarray(attributes["clip_above"]) > 0, 1.0, np.inf)
+        nodes = [
+            node(
+                "Gather",
+                [source, constant("columns", attributes["column"], np.int64)],
+                "values",
+                axis=1,
+            ),
+            node("Sub", [f"{prefix}_values", constant("left", left, np.float32)], "offset"),
+            node("Div", [f"{prefix}_offset", constant("width", width, np.float32)], "ratio"),
+            node("Max", [f"{prefix}_ratio", constant("low", low, np.float32)], "floored"),
+            node("Min", [f"{prefix}_floored", constant("high", high, np.float32)], "out"),
+        ]
+        return nodes, constants
+
+    columns = constant("columns", attributes["columns"], np.int64)
+    features = len(attributes["columns"])
+    if kind == "periodic_embedding":
+        coefficients = weights(step["parameter"])
+        # The angle (2 pi c) x, with 2 pi and its product in float32 as the engine
+        # computes them.
+        angular = np.float32(2.0 * np.pi) * coefficients.astype(np.float32)
+        width = 2 * coefficients.shape[1] * features
+        nodes = [
+            node("Gather", [source, columns], "values", axis=1),
+            node("Unsqueeze", [f"{prefix}_values", constant("axes", [2], np.int64)], "column"),
+            node("Mul", [f"{prefix}_column", constant("angular", angular, np.float32)], "angles"),
+            node("Cos", [f"{prefix}_angles"], "cos"),
+            node("Sin", [f"{prefix}_angles"], "sin"),
+            node("Concat", [f"{prefix}_cos", f"{prefix}_sin"], "both", axis=2),
+            node("Reshape", [f"{prefix}_both", constant("shape", [0, width], np.int64)], "out"),
+        ]
+        return nodes, constants
+
+    # A category code is looked up only when it is one; any other value (a
+    # fraction, a negative or too large number, NaN) gives NaN in its embedding,
+    # never another row's values.
+    table = weights(step["parameter"])
+    categories, dim = table.shape
+    last = np.float32(categories - 1)
+    if last > categories - 1:  # the largest float32 that is not past the last code
+        last = np.nextafter(last, np.float32(-np.inf))
+    nodes = [
+        node("Gather", [source, columns], "codes", axis=1),
+        node("Floor", [f"{prefix}_codes"], "floor"),
+        node("Equal", [f"{prefix}_floor", f"{prefix}_codes"], "whole"),
+        node("GreaterOrEqual", [f"{prefix}_codes", constant("zero", 0.0, np.float32)], "nonneg"),
+        node("LessOrEqual", [f"{prefix}_codes", constant("last", last, np.float32)], "in_table"),
+        node("And", [f"{prefix}_whole", f"{prefix}_nonneg"], "whole_nonneg"),
+        node("And", [f"{prefix}_whole_nonneg", f"{prefix}_in_table"], "valid"),
+        node("Where", [f"{prefix}_valid", f"{prefix}_codes", f"{prefix}_zero"], "safe"),
+        node("Cast", [f"{prefix}_safe"], "index", to=onnx.TensorProto.INT64),
+        node("Gather", [parameter(step["parameter"], False), f"{prefix}_index"], "rows", axis=0),
+        node("Unsqueeze", [f"{prefix}_valid", constant("axes", [2], np.int64)], "valid_rows"),
+        node(
+            "Where",
+            [f"{prefix}_valid_rows", f"{prefix}_rows", constant("nan", np.nan, np.float32)],
+            "looked_up",
+        ),
+        node(
+            "Reshape",
+            [f"{prefix}_looked_up", constant("shape", [0, features * dim], np.int64)],
+            "out",
+        ),
+    ]
+    return nodes, constants
 
 
 def _refuse_unexportable(described: dict[str, Any], what: str) -> None:

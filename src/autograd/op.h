@@ -36,7 +36,8 @@ enum class OpKind {
 struct OpDescription {
     OpKind kind = OpKind::opaque;
     Tensor* input = nullptr;      // the value read (a product's left operand)
-    Tensor* parameter = nullptr;  // a product's weights, a bias, a normalisation's scale
+    Tensor* parameter = nullptr;  // a product's weights, a bias, a normalisation's scale,
+                                  // an embedding's trained values; null otherwise
     Tensor* output = nullptr;
     float alpha = 0.0f;       // a leaky rectifier's slope; a dropout's probability; a
                               // normalisation's epsilon
@@ -68,7 +69,9 @@ public:
     // row alone when it evaluates: columns [first, last) of `rows` output rows (stride
     // ldo) from the same rows of its input (stride ldx), reading its parameters and
     // state but never writing them, so compiled inference can run blocks of rows on
-    // any thread. The other ops do not have one (std::logic_error).
+    // any thread. The other ops do not have one (std::logic_error). A value it cannot
+    // compute with is refused with a RowValueError (row_value_error.h) before the op
+    // reads anything for it; rows are counted from x.
     virtual void evaluate_rows(const float* x, Index ldx, Index rows, float* out, Index ldo,
                                Index first, Index last) const;
 
@@ -87,6 +90,14 @@ public:
         std::vector<const Tensor*> state;
     };
     virtual LayerTensors layer_tensors() const { return {}; }
+    // What an export needs to know of an op run by its op besides its tensors, as
+    // named lists of numbers (the input columns an embedding reads, its bins' edges);
+    // empty for the others.
+    struct Attribute {
+        std::string name;
+        std::vector<double> values;
+    };
+    virtual std::vector<Attribute> attributes() const { return {}; }
 
     // Whether the runtime running the op trains (a training step) or evaluates (a
     // prediction, an evaluation, a validation pass). Set by whoever runs the op

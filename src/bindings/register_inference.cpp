@@ -130,6 +130,17 @@ py::list program_steps(const InferenceGraph& self, const core::DenseProgram& pro
         step["input_width"] = s.in_width;
         step["output_width"] = s.out_width;
         if (row.run_by_op) describe_op_run_step(self, *program.ops()[s.first_op], step);
+        // A step run by its op: the tensor it trains and what else its op says of
+        // itself, for the export.
+        const autograd::Op& first_op = *program.ops()[s.first_op];
+        const autograd::Tensor* parameter = row.run_by_op ? first_op.describe().parameter : nullptr;
+        step["parameter"] =
+            parameter ? py::object(py::str(self.tensor_name(parameter))) : py::none();
+        py::dict attributes;
+        for (const autograd::Op::Attribute& a : first_op.attributes()) {
+            attributes[py::str(a.name)] = py::cast(a.values);
+        }
+        step["attributes"] = attributes;
         steps.append(step);
     }
     return steps;
@@ -246,10 +257,12 @@ Returns:
   add's or a concatenation's second operand, or a residual a dense step adds last,
   else None), output, weights and bias tensor names, activation (with the ONNX
   operator computing it, "onnx_activation", None for one an export writes as
-  several operators), slope and widths; a kind run by its op also has its
-  layer's parameter names ("parameters"), copies of its saved state ("state",
-  float32 arrays) and, for a normalisation, its "epsilon";
-  empty when not compiled).
+  several operators), slope and widths; a step its op runs also has the tensor
+  it trains ("parameter", else None), its layer's parameter names
+  ("parameters"), copies of its saved state ("state", float32 arrays), the op's
+  settings ("attributes": lists of numbers by name, such as the input columns an
+  embedding reads) and, for a normalisation, its "epsilon"; empty when not
+  compiled).
 )")
         .def(
             "lower",

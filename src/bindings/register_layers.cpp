@@ -2,19 +2,29 @@
 // LeakyReLULayer, the smooth ones the scikit-learn estimators add, TanhLayer and
 // SigmoidLayer, the layers called with two inputs, AddLayer and ConcatLayer, and
 // the layers whose forward depends on the mode, DropoutLayer, then the
-// normalisation layers, BatchNormLayer and LayerNormLayer, and the self-gated
-// activations GELULayer and SiLULayer.
+// normalisation layers, BatchNormLayer and LayerNormLayer, the self-gated
+// activations GELULayer and SiLULayer, and the embeddings of tabular features,
+// EmbeddingLayer, PeriodicEmbeddingLayer and PiecewiseLinearEmbeddingLayer.
+#include <pybind11/numpy.h>
+#include <pybind11/stl.h>
+#include <pybind11/typing.h>
+
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "bindings/arguments.h"
+#include "bindings/matrix_argument.h"
 #include "bindings/registration.h"
 #include "layers/activation_layers.h"
 #include "layers/dense_layer.h"
 #include "layers/dropout_layer.h"
+#include "layers/embedding_layers.h"
 #include "layers/join_layers.h"
 #include "layers/normalization_layers.h"
 
@@ -357,6 +367,228 @@ Args:
 Returns:
   A Tensor owned by the tape, not the caller.
 )");
+}
+
+// ---- The embeddings of tabular features ----
+
+namespace {
+
+using Columns = std::optional<std::vector<Index>>;
+
+Columns columns_or_none(const std::vector<Index>& columns) {
+    if (columns.empty()) return std::nullopt;
+    return columns;
+}
+
+// The edges of each feature from a sequence of 1-D array-likes, as float32.
+std::vector<std::vector<float>> bin_edges(const py::typing::Iterable<py::object>& bins) {
+    const char* who = "PiecewiseLinearEmbeddingLayer";
+    std::vector<std::vector<float>> edges;
+    for (const py::handle item : bins) {
+        const std::string feature = "feature " + std::to_string(edges.size());
+        auto values = py::array_t<float, py::array::forcecast>::ensure(item);
+        if (!values) {
+            throw py::type_error(std::string(who) + ": the edges of " + feature +
+                                 " must be a sequence of numbers, got " +
+                                 std::string(py::str(py::repr(item))) + ".");
+        }
+        if (values.ndim() != 1) {
+            throw py::value_error(std::string(who) + ": the edges of " + feature +
+                                  " must be a one-dimensional array, got one of shape " +
+                                  array_shape_text(shape_of(values)) +
+                                  "; pass one array of edges per feature.");
+        }
+        const float* data = values.data();
+        edges.emplace_back(data, data + values.shape(0));
+    }
+    return edges;
+}
+
+}  // namespace
+
+void register_embedding_layers(py::module_& m) {
+    using layers::EmbeddingLayer;
+    using layers::PeriodicEmbeddingLayer;
+    using layers::PiecewiseLinearEmbeddingLayer;
+
+    py::classh<EmbeddingLayer, Layer> embedding(m, "EmbeddingLayer", R"(
+Embedding of category codes: each code is looked up in one trained table.
+)");
+    embedding.def(py::init<Index, Index, Columns>(), py::arg("categories"), py::arg("dim"),
+                  py::arg("columns") = py::none(), R"(
+Create an embedding layer.
+
+Args:
+  categories: Number of categories, the rows of the table; the codes are the
+    integers 0 to categories - 1.
+  dim: Number of values each code is embedded into, the columns of the table.
+  columns: Input columns holding codes, one per embedded feature, in the order
+    their embeddings are written; None (the default) embeds every column. A
+    model whose input also holds numbers embeds the codes with this layer and
+    the numeric columns with another layer given their columns (or passes them
+    through a DenseLayer), and joins the results with ConcatLayer.
+
+Raises:
+  ValueError: if categories or dim is below 1, or columns is empty or lists a
+    negative or repeated column.
+
+Notes:
+  The table is drawn from the standard normal distribution with the engine
+  random generator (seeded by set_seed), as torch.nn.Embedding initialises its
+  weights.
+)");
+    def_forward(embedding, R"(
+Look up the codes of the incoming tensor and record the tape op.
+
+The codes are integers held in float32 values. Feature j (the j-th listed
+column, or column j) writes output columns j * dim to (j + 1) * dim - 1, the
+table row of its code; the output has dim columns per feature. The table's
+gradient adds up the output gradient's rows for each code, rows in order. The
+codes take no gradient: an input that requires one receives nothing from this
+layer.
+
+Args:
+  tape: Autograd tape that owns the output tensor.
+  input: Input tensor holding category codes in the embedded columns.
+
+Returns:
+  A Tensor owned by the tape, not the caller.
+
+Raises:
+  ValueError: if an embedded value is not a code (a fraction, a negative or too
+    large number, NaN or an infinity); the message names the value, its row and
+    its column. Every runtime refuses it the same way before reading the table
+    for it: training steps, predict and InferenceGraph alike.
+  RuntimeError: if the input lacks a listed column.
+)");
+    embedding
+        .def_property_readonly("categories", &EmbeddingLayer::categories,
+                               "Number of categories, the rows of the table.")
+        .def_property_readonly("dim", &EmbeddingLayer::dim,
+                               "Number of values each code is embedded into.")
+        .def_property_readonly(
+            "columns", [](const EmbeddingLayer& self) { return columns_or_none(self.columns()); },
+            "Input columns holding codes, or None when every column does.");
+
+    py::classh<PeriodicEmbeddingLayer, Layer> periodic(m, "PeriodicEmbeddingLayer", R"(
+Periodic embedding of numeric features: cosines and sines of trained frequencies.
+)");
+    periodic.def(py::init<Index, Index, float, Columns>(), py::arg("features"),
+                 py::arg("frequencies"), py::arg("sigma"), py::arg("columns") = py::none(), R"(
+Create a periodic embedding layer.
+
+Args:
+  features: Number of numeric features embedded.
+  frequencies: Number of trained coefficients per feature.
+  sigma: Standard deviation of the coefficients' initial distribution, the
+    normal N(0, sigma^2), drawn with the engine random generator; positive.
+  columns: Input columns read, one per feature, in the order their embeddings
+    are written; None (the default) reads an input of exactly `features`
+    columns.
+
+Raises:
+  ValueError: if features or frequencies is below 1, sigma is not positive and
+    finite, or columns is empty, lists a negative or repeated column or does not
+    list one column per feature.
+)");
+    def_forward(periodic, R"(
+Embed each feature of the incoming tensor and record the tape op.
+
+Feature j, with value x and coefficients c_1 to c_k (k = frequencies), writes
+2k output columns from column 2k * j on: cos(2 pi c_1 x) to cos(2 pi c_k x),
+then sin(2 pi c_1 x) to sin(2 pi c_k x). The output has 2k columns per feature.
+Gradients flow into the coefficients and, when it requires one, the input.
+
+Args:
+  tape: Autograd tape that owns the output tensor.
+  input: Input activation tensor.
+
+Returns:
+  A Tensor owned by the tape, not the caller.
+
+Raises:
+  RuntimeError: if the input lacks a listed column, or has another width than
+    features when no columns were given.
+)");
+    periodic
+        .def_property_readonly("features", &PeriodicEmbeddingLayer::features,
+                               "Number of numeric features embedded.")
+        .def_property_readonly("frequencies", &PeriodicEmbeddingLayer::frequencies,
+                               "Number of trained coefficients per feature.")
+        .def_property_readonly("sigma", &PeriodicEmbeddingLayer::sigma,
+                               "Standard deviation the coefficients were drawn with.")
+        .def_property_readonly(
+            "columns",
+            [](const PeriodicEmbeddingLayer& self) { return columns_or_none(self.columns()); },
+            "Input columns read, or None when the input holds exactly the features.");
+
+    py::classh<PiecewiseLinearEmbeddingLayer, Layer> piecewise(m, "PiecewiseLinearEmbeddingLayer",
+                                                               R"(
+Piecewise-linear encoding of numeric features over fixed bins.
+)");
+    piecewise.def(py::init([](const py::typing::Iterable<py::object>& bins, Columns columns) {
+                      return std::make_shared<PiecewiseLinearEmbeddingLayer>(bin_edges(bins),
+                                                                             std::move(columns));
+                  }),
+                  py::arg("bins"), py::arg("columns") = py::none(), R"(
+Create a piecewise-linear embedding layer.
+
+Args:
+  bins: The bin edges of each feature, one increasing 1-D array per feature (as
+    tarvok.piecewise_linear_bins computes them from training data); a feature
+    with T + 1 edges has T bins. Taken as float32, in which the edges must
+    still increase strictly. The edges are not trained; save_weights keeps them
+    with the weights (as the layer's state) and load_weights restores them.
+  columns: Input columns read, one per feature, in the order their encodings
+    are written; None (the default) reads an input of exactly one column per
+    feature.
+
+Raises:
+  ValueError: if bins is empty, a feature has fewer than 2 edges, an edge is not
+    finite or does not exceed the one before, or columns is empty, lists a
+    negative or repeated column or does not list one column per feature.
+)");
+    def_forward(piecewise, R"(
+Encode each feature of the incoming tensor and record the tape op.
+
+A feature with edges b_0 < b_1 < ... < b_T writes T output columns, after those
+of the features before it; the output has one column per bin. Bin t writes
+(x - b_(t-1)) / (b_t - b_(t-1)), clipped to 0 where x < b_(t-1) and to 1 where
+x >= b_t, except that a feature's first bin is not clipped below and its last
+bin not above: values outside the edges go on linearly there. Gradients flow
+into an input that requires one, through the components that are not clipped.
+
+Args:
+  tape: Autograd tape that owns the output tensor.
+  input: Input activation tensor.
+
+Returns:
+  A Tensor owned by the tape, not the caller.
+
+Raises:
+  RuntimeError: if the input lacks a listed column, or has another width than
+    the number of features when no columns were given.
+)");
+    piecewise
+        .def_property_readonly(
+            "bins",
+            [](const PiecewiseLinearEmbeddingLayer& self) {
+                std::vector<py::array_t<float>> bins;
+                for (Index j = 0; j < self.features(); ++j) {
+                    const std::vector<float> edges = self.edges(j);
+                    py::array_t<float> values(static_cast<py::ssize_t>(edges.size()));
+                    std::copy(edges.begin(), edges.end(), values.mutable_data());
+                    bins.push_back(std::move(values));
+                }
+                return bins;
+            },
+            "The bin edges of each feature, a float32 array per feature (a copy).")
+        .def_property_readonly(
+            "columns",
+            [](const PiecewiseLinearEmbeddingLayer& self) {
+                return columns_or_none(self.columns());
+            },
+            "Input columns read, or None when the input holds exactly the features.");
 }
 
 }  // namespace zorvane::bindings

@@ -45,6 +45,8 @@ void register_smooth_activation_layers(pybind11::module_& m);
 void register_join_layers(pybind11::module_& m);
 void register_mode_layers(pybind11::module_& m);
 void register_self_gated_activation_layers(pybind11::module_& m);
+// Then EmbeddingLayer, PeriodicEmbeddingLayer, PiecewiseLinearEmbeddingLayer.
+void register_embedding_layers(pybind11::module_& m);
 
 // register_training.cpp: JITGraph; FullBatchObjective; EpochBook.
 void register_training(pybind11::module_& m);

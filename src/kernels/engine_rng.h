@@ -41,4 +41,9 @@ EngineRng& engine_rng();
 // Re-seeds the engine generator with the standard MT19937 initialisation.
 void set_seed(std::uint32_t seed);
 
+// Fills values[0, count) with `scale` times standard normal draws: the Box-Muller
+// transform, computed in double, of pairs of 32-bit draws (each pair gives two
+// values, the cosine's first), each value rounded to float32 once.
+void fill_normal(EngineRng::Session& rng, float* values, std::int64_t count, double scale);
+
 }  // namespace zorvane::kernels

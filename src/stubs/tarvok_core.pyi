@@ -652,10 +652,12 @@ class InferenceGraph:
           add's or a concatenation's second operand, or a residual a dense step adds last,
           else None), output, weights and bias tensor names, activation (with the ONNX
           operator computing it, "onnx_activation", None for one an export writes as
-          several operators), slope and widths; a kind run by its op also has its
-          layer's parameter names ("parameters"), copies of its saved state ("state",
-          float32 arrays) and, for a normalisation, its "epsilon";
-          empty when not compiled).
+          several operators), slope and widths; a step its op runs also has the tensor
+          it trains ("parameter", else None), its layer's parameter names
+          ("parameters"), copies of its saved state ("state", float32 arrays), the op's
+          settings ("attributes": lists of numbers by name, such as the input columns an
+          embedding reads) and, for a normalisation, its "epsilon"; empty when not
+          compiled).
         """
     def lower(self, X: typing.Annotated[numpy.typing.ArrayLike, numpy.float32]) -> dict[str, typing.Any]:
         """
@@ -1604,6 +1606,202 @@ class SiLULayer(Layer):
         
         Returns:
           A Tensor owned by the tape, not the caller.
+        """
+class EmbeddingLayer(Layer):
+    """
+    Embedding of category codes: each code is looked up in one trained table.
+    """
+    def __call__(self: Layer, arg0: Tape, arg1: Tensor, /) -> Tensor:
+        """
+        Alias for forward.
+        """
+    def __init__(self, categories: typing.SupportsInt | typing.SupportsIndex, dim: typing.SupportsInt | typing.SupportsIndex, columns: collections.abc.Sequence[typing.SupportsInt | typing.SupportsIndex] | None = None) -> None:
+        """
+        Create an embedding layer.
+        
+        Args:
+          categories: Number of categories, the rows of the table; the codes are the
+            integers 0 to categories - 1.
+          dim: Number of values each code is embedded into, the columns of the table.
+          columns: Input columns holding codes, one per embedded feature, in the order
+            their embeddings are written; None (the default) embeds every column. A
+            model whose input also holds numbers embeds the codes with this layer and
+            the numeric columns with another layer given their columns (or passes them
+            through a DenseLayer), and joins the results with ConcatLayer.
+        
+        Raises:
+          ValueError: if categories or dim is below 1, or columns is empty or lists a
+            negative or repeated column.
+        
+        Notes:
+          The table is drawn from the standard normal distribution with the engine
+          random generator (seeded by set_seed), as torch.nn.Embedding initialises its
+          weights.
+        """
+    def forward(self: Layer, arg0: Tape, arg1: Tensor, /) -> Tensor:
+        """
+        Look up the codes of the incoming tensor and record the tape op.
+        
+        The codes are integers held in float32 values. Feature j (the j-th listed
+        column, or column j) writes output columns j * dim to (j + 1) * dim - 1, the
+        table row of its code; the output has dim columns per feature. The table's
+        gradient adds up the output gradient's rows for each code, rows in order. The
+        codes take no gradient: an input that requires one receives nothing from this
+        layer.
+        
+        Args:
+          tape: Autograd tape that owns the output tensor.
+          input: Input tensor holding category codes in the embedded columns.
+        
+        Returns:
+          A Tensor owned by the tape, not the caller.
+        
+        Raises:
+          ValueError: if an embedded value is not a code (a fraction, a negative or too
+            large number, NaN or an infinity); the message names the value, its row and
+            its column. Every runtime refuses it the same way before reading the table
+            for it: training steps, predict and InferenceGraph alike.
+          RuntimeError: if the input lacks a listed column.
+        """
+    @property
+    def categories(self) -> int:
+        """
+        Number of categories, the rows of the table.
+        """
+    @property
+    def columns(self) -> list[int] | None:
+        """
+        Input columns holding codes, or None when every column does.
+        """
+    @property
+    def dim(self) -> int:
+        """
+        Number of values each code is embedded into.
+        """
+class PeriodicEmbeddingLayer(Layer):
+    """
+    Periodic embedding of numeric features: cosines and sines of trained frequencies.
+    """
+    def __call__(self: Layer, arg0: Tape, arg1: Tensor, /) -> Tensor:
+        """
+        Alias for forward.
+        """
+    def __init__(self, features: typing.SupportsInt | typing.SupportsIndex, frequencies: typing.SupportsInt | typing.SupportsIndex, sigma: typing.SupportsFloat | typing.SupportsIndex, columns: collections.abc.Sequence[typing.SupportsInt | typing.SupportsIndex] | None = None) -> None:
+        """
+        Create a periodic embedding layer.
+        
+        Args:
+          features: Number of numeric features embedded.
+          frequencies: Number of trained coefficients per feature.
+          sigma: Standard deviation of the coefficients' initial distribution, the
+            normal N(0, sigma^2), drawn with the engine random generator; positive.
+          columns: Input columns read, one per feature, in the order their embeddings
+            are written; None (the default) reads an input of exactly `features`
+            columns.
+        
+        Raises:
+          ValueError: if features or frequencies is below 1, sigma is not positive and
+            finite, or columns is empty, lists a negative or repeated column or does not
+            list one column per feature.
+        """
+    def forward(self: Layer, arg0: Tape, arg1: Tensor, /) -> Tensor:
+        """
+        Embed each feature of the incoming tensor and record the tape op.
+        
+        Feature j, with value x and coefficients c_1 to c_k (k = frequencies), writes
+        2k output columns from column 2k * j on: cos(2 pi c_1 x) to cos(2 pi c_k x),
+        then sin(2 pi c_1 x) to sin(2 pi c_k x). The output has 2k columns per feature.
+        Gradients flow into the coefficients and, when it requires one, the input.
+        
+        Args:
+          tape: Autograd tape that owns the output tensor.
+          input: Input activation tensor.
+        
+        Returns:
+          A Tensor owned by the tape, not the caller.
+        
+        Raises:
+          RuntimeError: if the input lacks a listed column, or has another width than
+            features when no columns were given.
+        """
+    @property
+    def columns(self) -> list[int] | None:
+        """
+        Input columns read, or None when the input holds exactly the features.
+        """
+    @property
+    def features(self) -> int:
+        """
+        Number of numeric features embedded.
+        """
+    @property
+    def frequencies(self) -> int:
+        """
+        Number of trained coefficients per feature.
+        """
+    @property
+    def sigma(self) -> float:
+        """
+        Standard deviation the coefficients were drawn with.
+        """
+class PiecewiseLinearEmbeddingLayer(Layer):
+    """
+    Piecewise-linear encoding of numeric features over fixed bins.
+    """
+    def __call__(self: Layer, arg0: Tape, arg1: Tensor, /) -> Tensor:
+        """
+        Alias for forward.
+        """
+    def __init__(self, bins: collections.abc.Iterable[typing.Any], columns: collections.abc.Sequence[typing.SupportsInt | typing.SupportsIndex] | None = None) -> None:
+        """
+        Create a piecewise-linear embedding layer.
+        
+        Args:
+          bins: The bin edges of each feature, one increasing 1-D array per feature (as
+            tarvok.piecewise_linear_bins computes them from training data); a feature
+            with T + 1 edges has T bins. Taken as float32, in which the edges must
+            still increase strictly. The edges are not trained; save_weights keeps them
+            with the weights (as the layer's state) and load_weights restores them.
+          columns: Input columns read, one per feature, in the order their encodings
+            are written; None (the default) reads an input of exactly one column per
+            feature.
+        
+        Raises:
+          ValueError: if bins is empty, a feature has fewer than 2 edges, an edge is not
+            finite or does not exceed the one before, or columns is empty, lists a
+            negative or repeated column or does not list one column per feature.
+        """
+    def forward(self: Layer, arg0: Tape, arg1: Tensor, /) -> Tensor:
+        """
+        Encode each feature of the incoming tensor and record the tape op.
+        
+        A feature with edges b_0 < b_1 < ... < b_T writes T output columns, after those
+        of the features before it; the output has one column per bin. Bin t writes
+        (x - b_(t-1)) / (b_t - b_(t-1)), clipped to 0 where x < b_(t-1) and to 1 where
+        x >= b_t, except that a feature's first bin is not clipped below and its last
+        bin not above: values outside the edges go on linearly there. Gradients flow
+        into an input that requires one, through the components that are not clipped.
+        
+        Args:
+          tape: Autograd tape that owns the output tensor.
+          input: Input activation tensor.
+        
+        Returns:
+          A Tensor owned by the tape, not the caller.
+        
+        Raises:
+          RuntimeError: if the input lacks a listed column, or has another width than
+            the number of features when no columns were given.
+        """
+    @property
+    def bins(self) -> list[numpy.typing.NDArray[numpy.float32]]:
+        """
+        The bin edges of each feature, a float32 array per feature (a copy).
+        """
+    @property
+    def columns(self) -> list[int] | None:
+        """
+        Input columns read, or None when the input holds exactly the features.
         """
 def get_num_threads() -> int:
     """

@@ -220,6 +220,28 @@ BEYOND_A_CHAIN = {
 }
 
 
+# ---- Embeddings of numbers, written as the arithmetic of their parts ----
+BEYOND_A_CHAIN.update(
+    {
+        "periodic": lambda: Sequential(
+            tc.PeriodicEmbeddingLayer(6, 3, 0.4),
+            tc.DenseLayer(36, 8),
+            tc.ReLULayer(),
+            tc.DenseLayer(8, 4),
+        ),
+        # Bins of other counts per feature, edges the data falls inside and outside of.
+        "piecewise-linear": lambda: Sequential(
+            tc.PiecewiseLinearEmbeddingLayer(
+                [np.linspace(-1.0, 1.0, 2 + j, dtype=np.float32) for j in range(5)],
+                columns=[5, 0, 2, 3, 1],
+            ),
+            tc.DenseLayer(2 + 3 + 4 + 5 + 6 - 5, 4),
+        ),
+    }
+)
+# ---- end of the embeddings ----
+
+
 @pytest.mark.parametrize("name", sorted(BEYOND_A_CHAIN))
 def test_layers_beyond_a_chain_export_as_the_model_evaluates(tmp_path, name):
     tc.set_seed(4)
@@ -238,6 +260,37 @@ def test_normalizations_export_as_their_operators(tmp_path, name, operator):
     tc.set_seed(4)
     proto = tarvok.export_onnx(BEYOND_A_CHAIN[name](), tmp_path / "net.onnx", n_features=6)
     assert operator in [node.op_type for node in proto.graph.node]
+class CodesAndNumbers(tc.Module):
+    """Codes in columns 1 and 4 embedded, the other columns encoded periodically."""
+
+    def __init__(self):
+        tc.Module.__init__(self)
+        self.codes = self.add_module(tc.EmbeddingLayer(5, 3, columns=[4, 1]))
+        self.numbers = self.add_module(tc.PeriodicEmbeddingLayer(4, 2, 0.5, columns=[0, 2, 3, 5]))
+        self.join = self.add_module(tc.ConcatLayer())
+        self.head = self.add_module(tc.DenseLayer(6 + 16, 3))
+
+    def forward(self, tape, x):
+        return self.head(tape, self.join(tape, self.codes(tape, x), self.numbers(tape, x)))
+
+
+def test_an_embedding_of_codes_exports_as_a_gather_that_never_reads_past_the_table(tmp_path):
+    tc.set_seed(4)
+    model = CodesAndNumbers()
+    tarvok.export_onnx(model, tmp_path / "net.onnx", n_features=6)
+    X = data(64, seed=5)
+    X[:, [1, 4]] = np.random.default_rng(6).integers(0, 5, (64, 2))
+    out = run(tmp_path / "net.onnx", X)["output"]
+    np.testing.assert_allclose(out, model.predict(X), atol=1e-5, rtol=1e-5)
+    # What the engine refuses gives NaN in that row, never another code's values.
+    bad = X.copy()
+    bad[[3, 7, 11, 20, 30], [1, 4, 1, 4, 1]] = [2.5, -1.0, 5.0, np.nan, np.inf]
+    with pytest.raises(ValueError, match="not a category code"):
+        model.predict(bad)
+    out = run(tmp_path / "net.onnx", bad)["output"]
+    assert sorted(np.flatnonzero(np.isnan(out).any(axis=1))) == [3, 7, 11, 20, 30]
+    good = np.setdiff1d(np.arange(64), [3, 7, 11, 20, 30])
+    np.testing.assert_allclose(out[good], model.predict(X[good]), atol=1e-5, rtol=1e-5)
 
 
 class Scale(tc.Op):

@@ -65,6 +65,10 @@ REGISTRATION_ORDER = [
     # The self-gated activations, after everything else.
     "GELULayer",
     "SiLULayer",
+    # The embeddings of tabular features, after everything else.
+    "EmbeddingLayer",
+    "PeriodicEmbeddingLayer",
+    "PiecewiseLinearEmbeddingLayer",
 ]
 
 ENGINE_BASE = {
@@ -112,6 +116,9 @@ ENGINE_BASE = {
     "SiLULayer": "Layer",
     "BatchNormLayer": "Layer",
     "LayerNormLayer": "Layer",
+    "EmbeddingLayer": "Layer",
+    "PeriodicEmbeddingLayer": "Layer",
+    "PiecewiseLinearEmbeddingLayer": "Layer",
 }
 
 FORWARD_RETURNS = "\n\nReturns:\n  A Tensor owned by the tape, not the caller.\n"

@@ -430,3 +430,49 @@ def test_failed_save_keeps_the_earlier_file_and_cleans_up(tmp_path, earlier_file
         assert os.listdir(str(tmp_path)) == ["w.tvk"]
     else:
         assert os.listdir(str(tmp_path)) == []
+
+
+# --- embeddings: trained tables and coefficients, bin edges kept as state ------
+
+
+class Embedded(tc.Module):
+    """Codes in column 0, a periodic embedding of column 1 and a piecewise-linear
+    encoding of column 2 over `bins`, joined, then a dense head."""
+
+    def __init__(self, bins):
+        tc.Module.__init__(self)
+        self.codes = self.add_module(tc.EmbeddingLayer(4, 3, columns=[0]))
+        self.periodic = self.add_module(tc.PeriodicEmbeddingLayer(1, 2, 0.5, columns=[1]))
+        self.piecewise = self.add_module(tc.PiecewiseLinearEmbeddingLayer(bins, columns=[2]))
+        self.first = self.add_module(tc.ConcatLayer())
+        self.second = self.add_module(tc.ConcatLayer())
+        self.head = self.add_module(tc.DenseLayer(3 + 4 + len(bins[0]) - 1, 2))
+
+    def forward(self, tape, x):
+        joined = self.first(tape, self.codes(tape, x), self.periodic(tape, x))
+        return self.head(tape, self.second(tape, joined, self.piecewise(tape, x)))
+
+
+def test_embeddings_round_trip_with_their_bin_edges(tmp_path):
+    X = np.array([[0, 0.3, -0.5], [3, -1.2, 0.25], [1, 2.0, 4.0]], np.float32)
+    tc.set_seed(0)
+    saved = Embedded([[-1.0, 0.0, 1.0, 2.0]])
+    path = str(tmp_path / "embedded.tvk")
+    saved.save_weights(path)
+    # Other weights, and other edges of the same count: the file restores both.
+    tc.set_seed(1)
+    loaded = Embedded([[0.0, 0.5, 0.75, 3.0]])
+    assert loaded.predict(X).tobytes() != saved.predict(X).tobytes()
+    loaded.load_weights(path)
+    assert_bits_equal(snapshot(loaded), snapshot(saved))
+    assert [b.tolist() for b in loaded.piecewise.bins] == [[-1.0, 0.0, 1.0, 2.0]]
+    assert loaded.predict(X).tobytes() == saved.predict(X).tobytes()
+    graph = tc.InferenceGraph(loaded)
+    assert graph.predict(X).tobytes() == tc.InferenceGraph(saved).predict(X).tobytes()
+
+    # A file without the edges (saved from a model without them) is refused whole.
+    plain = module(dense(1, 1))
+    other = str(tmp_path / "plain.tvk")
+    plain.save_weights(other)
+    with pytest.raises(RuntimeError, match=r"holds no saved state.*bin edges"):
+        module(tc.PiecewiseLinearEmbeddingLayer([[0.0, 1.0]]), dense(1, 1)).load_weights(other)

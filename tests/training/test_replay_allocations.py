@@ -386,3 +386,70 @@ def test_selecting_rows_every_epoch_allocates_no_fresh_storage(counting_allocato
         pytest.skip("allocations cannot be counted in this process (sanitizer build?)")
     assert report["large"] == 0, report
     assert report["all"] <= 8, report  # the two calls' arguments and results
+
+
+# ---- Embeddings: steps run by their ops, replayed without allocating ----
+
+_MEASURE_EMBEDDINGS = (
+    _COUNTERS
+    + """
+
+    class Embedded(tc.Module):
+        # Codes in column 0, column 1 encoded piecewise-linearly, the others
+        # periodically, joined, then dense layers.
+        def __init__(self, inputs):
+            tc.Module.__init__(self)
+            self.codes = self.add_module(tc.EmbeddingLayer(10, 8, columns=[0]))
+            edges = [np.linspace(-2.0, 2.0, 9, dtype=np.float32)]
+            self.bins = self.add_module(tc.PiecewiseLinearEmbeddingLayer(edges, columns=[1]))
+            self.periodic = self.add_module(
+                tc.PeriodicEmbeddingLayer(inputs - 2, 4, 0.5, columns=list(range(2, inputs))))
+            self.first = self.add_module(tc.ConcatLayer())
+            self.second = self.add_module(tc.ConcatLayer())
+            self.hidden = self.add_module(tc.DenseLayer(8 + 8 + 8 * (inputs - 2), 128))
+            self.relu = self.add_module(tc.ReLULayer())
+            self.head = self.add_module(tc.DenseLayer(128, 10))
+
+        def forward(self, tape, x):
+            joined = self.first(tape, self.codes(tape, x), self.bins(tape, x))
+            joined = self.second(tape, joined, self.periodic(tape, x))
+            return self.head(tape, self.relu(tape, self.hidden(tape, joined)))
+
+    batch, short, long = 64, 2, 12
+    tc.set_seed(1)
+    rng = np.random.default_rng(1)
+    X = rng.standard_normal((batch * long, 16)).astype(np.float32)
+    X[:, 0] = rng.integers(0, 10, len(X))
+    Y = np.eye(10, dtype=np.float32)[rng.integers(0, 10, len(X))]
+    loaders = {n: tc.DataLoader(X[:batch * n], Y[:batch * n], batch, shuffle=False,
+                                drop_last=True) for n in (short, long)}
+    graph = tc.JITGraph(Embedded(16), tc.Adam(1e-3), tc.SoftmaxCrossEntropyLoss())
+    graph.trace_batch(loaders[long])
+    path = graph.describe()["path"]
+    for data in loaders.values():  # warm-up
+        data.reset()
+        graph.fast_loop(data)
+    report = {"path": path}
+    for method in ("fast_loop", "evaluate"):
+        counts = {}
+        for n, data in sorted(loaders.items()):
+            data.reset()
+            start = count()
+            getattr(graph, method)(data)
+            counts[n] = count() - start
+        report[method] = counts
+    print(json.dumps(report))
+"""
+)
+
+
+def test_embeddings_replay_without_allocating_per_batch(counting_allocator):
+    env = dict(os.environ)
+    env["LD_PRELOAD"] = " ".join(filter(None, [env.get("LD_PRELOAD"), counting_allocator]))
+    report = run_python(_MEASURE_EMBEDDINGS, counting_allocator, env=env, timeout=300)
+    if report.get("hook") == "inactive":
+        pytest.skip("allocations cannot be counted in this process (sanitizer build?)")
+    assert report["path"] == "fused", report
+    # A call may allocate a few times for itself, never once more per batch.
+    for method in ("fast_loop", "evaluate"):
+        assert all(n <= 4 for n in report[method].values()), report

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "autograd/row_value_error.h"
 #include "core/lowering/trace.h"
 #include "core/models/module.h"
 #include "core/training/interrupt.h"
@@ -374,17 +375,43 @@ void InferenceGraph::run_columns(const Eigen::Ref<const Matrix>& X, float* out, 
     const Index ldx = X.outerStride();
     const auto& steps = program_->steps();
     std::vector<Matrix>& buffers = workspaces_[0];
+    std::atomic<bool> refused{false};
     kernels::run_on_team(threads, [&](int t, int sharing) {
         for (std::size_t i = 0; i < steps.size(); ++i) {
             // Shares of whole column panels; every element is still summed on its
             // own, in order, so the split changes no value.
             Index first = 0, last = 0;
             kernels::share_of(steps[i].out_width, sharing, t, kColumnGrain, first, last);
-            if (first < last) run_step(i, X.data(), ldx, rows, out, false, buffers, first, last);
+            if (first < last) {
+                // A refusal must not leave the team before its barriers.
+                try {
+                    run_step(i, X.data(), ldx, rows, out, false, buffers, first, last);
+                } catch (const autograd::RowValueError&) {
+                    refused.store(true);
+                }
+            }
             // Every thread reads the whole of this step's output in the next.
 #pragma omp barrier
         }
     });
+    if (refused.load()) refuse_rows(X, 0, out);
+}
+
+void InferenceGraph::refuse_rows(const Eigen::Ref<const Matrix>& X, Index first, float* out) {
+    // Which refusal a parallel run meets first depends on how its rows were shared
+    // out: the one reported is the first of a run over fixed blocks, one thread, so
+    // that the message is the same whatever the thread count. The rows before
+    // `first` were all computed without one.
+    const Index ldx = X.outerStride();
+    for (Index r = first; r < X.rows(); r += kMinBlockRows) {
+        const Index n = std::min(kMinBlockRows, X.rows() - r);
+        try {
+            run_block(X.data() + r * ldx, ldx, n, out + r * output_cols_, false, workspaces_[0]);
+        } catch (const autograd::RowValueError& refusal) {
+            throw refusal.at(r);
+        }
+    }
+    throw std::logic_error("InferenceGraph: a step refused a row that it accepted on its own.");
 }
 
 void InferenceGraph::poll_interrupt_and_recheck() {
@@ -429,10 +456,15 @@ void InferenceGraph::run_native(const Eigen::Ref<const Matrix>& X, float* out) {
     for (Index first = 0; first < rows; first += round_rows) {
         poll_interrupt_and_recheck();
         const Index count = std::min(round_rows, rows - first);
+        std::atomic<bool> refused{false};
         auto run_share = [&](int t, int sharing) {
             Index mine = 0, end = 0;
             kernels::share_of(count, sharing, t, kMinBlockRows, mine, end);
-            run_rows(X, first + mine, end - mine, out, packed, workspaces_[t]);
+            try {
+                run_rows(X, first + mine, end - mine, out, packed, workspaces_[t]);
+            } catch (const autograd::RowValueError&) {
+                refused.store(true);  // reported below, once every thread has stopped
+            }
         };
         const bool pack_now = packed && first == 0;
         if (threads == 1) {
@@ -448,6 +480,7 @@ void InferenceGraph::run_native(const Eigen::Ref<const Matrix>& X, float* out) {
         } else {
             kernels::run_on_threads(threads, [&](int t) { run_share(t, threads); });
         }
+        if (refused.load()) refuse_rows(X, first, out);
     }
 }
 
@@ -511,6 +544,8 @@ void InferenceGraph::run_replay(const Eigen::Ref<const Matrix>& X, float* out) {
             }
         } catch (const std::runtime_error& failure) {
             unresized_.rethrow(failure, n);
+        } catch (const autograd::RowValueError& refusal) {
+            throw refusal.at(first);
         }
         std::copy_n(output_->data.data(), n * output_cols_, out + first * output_cols_);
     }

@@ -119,6 +119,9 @@ private:
     // Rows [first, first + count) of X, in blocks that fit the cache.
     void run_rows(const Eigen::Ref<const Matrix>& X, Index first, Index count, float* out,
                   bool packed, std::vector<Matrix>& buffers) const;
+    // Throws the RowValueError a step raised for rows of X from `first` on, as a run
+    // of those rows in fixed blocks on one thread meets it first (out is scratch).
+    [[noreturn]] void refuse_rows(const Eigen::Ref<const Matrix>& X, Index first, float* out);
     void poll_interrupt_and_recheck();
     void run_native(const Eigen::Ref<const Matrix>& X, float* out);
     void run_replay(const Eigen::Ref<const Matrix>& X, float* out);

@@ -288,11 +288,12 @@ void Module::load_weights(const std::string& filepath) {
     std::vector<std::vector<float>> staged_state;
     if (!state.empty()) {
         char magic[sizeof kStateMagic] = {};
-        const std::string missing = "The weights file holds no saved state, but the model keeps " +
-                                    std::to_string(state.size()) +
-                                    " tensors of it (running statistics); it was saved from "
-                                    "another architecture: " +
-                                    filepath;
+        const std::string missing =
+            "The weights file holds no saved state, but the model keeps " +
+            std::to_string(state.size()) +
+            " tensors of it (running statistics, bin edges); it was saved from "
+            "another architecture: " +
+            filepath;
         if (read_up_to(file.get(), magic, sizeof magic, filepath) != sizeof magic ||
             std::memcmp(magic, kStateMagic, sizeof magic) != 0) {
             throw std::runtime_error(missing);
