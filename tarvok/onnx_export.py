@@ -137,6 +137,7 @@ def _network_nodes(
                 onnx.numpy_helper.from_array(np.array(value, dtype=np.float32), constants[value])
             )
         return constants[value]
+
     def weights(value: str) -> np.ndarray:
         if not value.startswith("param"):
             parameter(value, False)  # the refusal of a tensor that is not a parameter
@@ -144,7 +145,7 @@ def _network_nodes(
 
     for position, step in enumerate(described["steps"]):
         if step["kind"] in _EMBEDDINGS:
-            step_nodes, constants = _embedding_nodes(
+            step_nodes, step_initializers = _embedding_nodes(
                 onnx,
                 step,
                 f"step{position}",
@@ -154,7 +155,7 @@ def _network_nodes(
                 parameter,
             )
             nodes += step_nodes
-            initializers += constants
+            initializers += step_initializers
             continue
         # Each step: its product, bias and activation, then a residual add, the last
         # writing the step's value; or one add or concatenation of two values.
