@@ -4,7 +4,9 @@ The graph is read from a trace: an ``InferenceGraph`` runs the model's forward
 once and lowers the ops it recorded into its program of dense steps, whose
 products, biases and activations become ONNX ``MatMul``, ``Add``, ``Relu``,
 ``LeakyRelu``, ``Tanh`` and ``Sigmoid`` nodes with the current weights as
-initializers. The files use ONNX opset 17 (IR version 8), which ONNX Runtime
+initializers; a batch normalisation becomes ``BatchNormalization`` with its
+running statistics (the model as it evaluates), a layer normalisation
+``LayerNormalization``. The files use ONNX opset 17 (IR version 8), which ONNX Runtime
 1.14 and later read.
 
 Exported files have one input, ``input`` (float32, shape ``[N, n_features]``):
@@ -117,6 +119,20 @@ def _network_nodes(
         parts: list[tuple[str, str, list[str], dict[str, Any]]] = []
         if step["kind"] in _EVALUATING_IDENTITY:
             parts.append(("Identity", step["kind"], [], {}))
+        elif step["kind"] in _NORMALIZATIONS:
+            # The layer's scale and shift, then its running statistics (a batch
+            # normalisation evaluates with them), each one value per column.
+            operands = [parameter(name, True) for name in step["parameters"]]
+            for which, values in zip(("running_mean", "running_var"), step["state"]):
+                name = f"step{position}_{which}"
+                initializers.append(
+                    onnx.numpy_helper.from_array(
+                        np.asarray(values, dtype=np.float32).reshape(-1), name
+                    )
+                )
+                operands.append(name)
+            attributes = {"epsilon": float(step["epsilon"]), **_NORMALIZATIONS[step["kind"]]}
+            parts.append((step["onnx_operator"], step["kind"], operands, attributes))
         elif step["onnx_operator"] is not None:
             # A join of two values: the rows stay rows, so a concatenation is of columns.
             operator = step["onnx_operator"]
@@ -151,6 +167,10 @@ def _network_nodes(
 # Steps that pass their values through when a model evaluates, as an exported
 # model always does.
 _EVALUATING_IDENTITY = frozenset({"dropout"})
+
+# The normalisations, with the attributes their ONNX operators take beside the
+# epsilon: a layer normalisation normalises over the last axis, the columns.
+_NORMALIZATIONS: dict[str, dict[str, Any]] = {"batch_norm": {}, "layer_norm": {"axis": -1}}
 
 
 def _refuse_unexportable(described: dict[str, Any], what: str) -> None:

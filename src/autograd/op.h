@@ -36,9 +36,10 @@ enum class OpKind {
 struct OpDescription {
     OpKind kind = OpKind::opaque;
     Tensor* input = nullptr;      // the value read (a product's left operand)
-    Tensor* parameter = nullptr;  // a product's weights or a bias; null otherwise
+    Tensor* parameter = nullptr;  // a product's weights, a bias, a normalisation's scale
     Tensor* output = nullptr;
-    float alpha = 0.0f;       // a leaky rectifier's slope; a dropout's probability
+    float alpha = 0.0f;       // a leaky rectifier's slope; a dropout's probability; a
+                              // normalisation's epsilon
     Tensor* other = nullptr;  // the second value read by a two-input op (add, concat)
     kernels::Activation act = kernels::Activation::none;  // which, for an activation
 };
@@ -70,6 +71,16 @@ public:
     // any thread. The other ops do not have one (std::logic_error).
     virtual void evaluate_rows(const float* x, Index ldx, Index rows, float* out, Index ldo,
                                Index first, Index last) const;
+
+    // What an op of a kind run by its op reads besides its input, for describing and
+    // exporting its step (and for checking, before each call, that a compiled
+    // program still fits them): its layer's trainable tensors and its saved,
+    // untrained ones, each in the layer's order. Empty for the other ops.
+    struct LayerTensors {
+        std::vector<const Tensor*> parameters;
+        std::vector<const Tensor*> state;
+    };
+    virtual LayerTensors layer_tensors() const { return {}; }
 
     // Whether the runtime running the op trains (a training step) or evaluates (a
     // prediction, an evaluation, a validation pass). Set by whoever runs the op

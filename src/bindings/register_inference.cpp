@@ -88,6 +88,22 @@ py::object refusal_name(core::LoweringRefusal refusal) {
     return py::none();
 }
 
+// What a step run by its op reads besides its input, for the export: its layer's
+// parameters by name, copies of its saved state, and a normalisation's epsilon.
+void describe_op_run_step(const InferenceGraph& self, const autograd::Op& op, py::dict& step) {
+    const autograd::Op::LayerTensors read = op.layer_tensors();
+    py::list parameters;
+    for (const autograd::Tensor* t : read.parameters) parameters.append(self.tensor_name(t));
+    py::list state;
+    for (const autograd::Tensor* t : read.state) state.append(py::cast(Matrix(t->data)));
+    step["parameters"] = parameters;
+    step["state"] = state;
+    const autograd::OpDescription d = op.describe();
+    if (d.kind == autograd::OpKind::batch_norm || d.kind == autograd::OpKind::layer_norm) {
+        step["epsilon"] = static_cast<double>(d.alpha);
+    }
+}
+
 // The lowered program's steps, each naming its tensors as describe() does.
 py::list program_steps(const InferenceGraph& self, const core::DenseProgram& program) {
     const auto& tensor_of = program.tensors();
@@ -111,6 +127,7 @@ py::list program_steps(const InferenceGraph& self, const core::DenseProgram& pro
         step["alpha"] = static_cast<double>(s.alpha);
         step["input_width"] = s.in_width;
         step["output_width"] = s.out_width;
+        if (row.run_by_op) describe_op_run_step(self, *program.ops()[s.first_op], step);
         steps.append(step);
     }
     return steps;
@@ -221,11 +238,14 @@ Returns:
   ("refusal": "opaque_op", "uncomputed_value", "shape" or "not_dense", else
   None), whether the trace was refused ("refused": predict raises), and the
   compiled program's fused steps ("steps": each
-  with its kind ("dense", "add" or "concat") and the ONNX operator of a kind that
+  with its kind ("dense", "add" or "concat", or a kind run by its layer's op such
+  as "dropout" or "batch_norm") and the ONNX operator of a kind that
   is one ("onnx_operator", else None), its input, second input ("other": an
   add's or a concatenation's second operand, or a residual a dense step adds last,
   else None), output, weights and bias tensor names, activation (with the ONNX
-  operator computing it, "onnx_activation"), slope and widths;
+  operator computing it, "onnx_activation"), slope and widths; a kind run by its
+  op also has its layer's parameter names ("parameters"), copies of its saved
+  state ("state", float32 arrays) and, for a normalisation, its "epsilon";
   empty when not compiled).
 )")
         .def(

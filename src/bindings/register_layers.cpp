@@ -1,7 +1,8 @@
 // Concrete layers: DenseLayer, the piecewise-linear activations ReLULayer and
 // LeakyReLULayer, the smooth ones the scikit-learn estimators add, TanhLayer and
 // SigmoidLayer, the layers called with two inputs, AddLayer and ConcatLayer, and
-// the layers whose forward depends on the mode, DropoutLayer.
+// the layers whose forward depends on the mode, DropoutLayer, then the
+// normalisation layers, BatchNormLayer and LayerNormLayer.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -14,6 +15,7 @@
 #include "layers/dense_layer.h"
 #include "layers/dropout_layer.h"
 #include "layers/join_layers.h"
+#include "layers/normalization_layers.h"
 
 namespace zorvane::bindings {
 
@@ -37,6 +39,102 @@ template <class JoinLayer, class Class>
 void def_join_forward(Class& cls, const char* forward_doc) {
     cls.def("forward", &join_forward<JoinLayer>, forward_doc);
     cls.def("__call__", &join_forward<JoinLayer>, "Alias for forward.");
+}
+
+// The normalisation layers.
+
+void register_batch_norm_layer(py::module_& m) {
+    using layers::BatchNormLayer;
+    py::classh<BatchNormLayer, Layer> batch_norm(m, "BatchNormLayer", R"(
+Batch normalisation: normalises each column, then scales and shifts it.
+)");
+    batch_norm.def(py::init<int, float, float>(), py::arg("features"), py::arg("momentum") = 0.1f,
+                   py::arg("epsilon") = 1e-5f, R"(
+Create a batch normalisation layer.
+
+Its parameters are the scale (initially 1) and the shift (initially 0), one of
+each per column, in that order; the running mean (initially 0) and running
+variance (initially 1) are saved with the weights but never trained.
+
+Args:
+  features: Number of input columns, at least 1.
+  momentum: Weight of each training batch in the running statistics, in [0, 1]:
+    running = (1 - momentum) * running + momentum * batch.
+  epsilon: Positive number added to each variance before its square root.
+
+Raises:
+  ValueError: if features is below 1, momentum is not in [0, 1] or epsilon is not
+    a positive finite number.
+)");
+    def_forward(batch_norm, R"(
+Normalise each column of the incoming activation tensor and record the tape op.
+
+In a training step each column is normalised by the batch's mean and biased
+variance, and the running statistics move towards the batch's (the running
+variance towards the unbiased variance); a training batch needs at least 2 rows.
+When the runtime evaluates (predict, evaluate, validation, a tape that does not
+train) the running statistics are used and left unchanged. Either way the result
+is multiplied by the scale and the shift is added.
+
+Args:
+  tape: Autograd tape that owns the output tensor.
+  input: Input activation tensor with `features` columns.
+
+Returns:
+  A Tensor owned by the tape, not the caller.
+)");
+    batch_norm
+        .def_property_readonly("features", &BatchNormLayer::features,
+                               "Number of columns normalised.")
+        .def_property_readonly("momentum", &BatchNormLayer::momentum,
+                               "Weight of each training batch in the running statistics.")
+        .def_property_readonly("epsilon", &BatchNormLayer::epsilon,
+                               "Number added to each variance before its square root.")
+        .def_property_readonly("running_mean", &BatchNormLayer::running_mean, R"(
+Copy of the running mean as a float32 NumPy ndarray of shape (1, features).
+)")
+        .def_property_readonly("running_var", &BatchNormLayer::running_var, R"(
+Copy of the running variance as a float32 NumPy ndarray of shape (1, features).
+)");
+}
+
+void register_layer_norm_layer(py::module_& m) {
+    using layers::LayerNormLayer;
+    py::classh<LayerNormLayer, Layer> layer_norm(m, "LayerNormLayer", R"(
+Layer normalisation: normalises each row over its columns, then scales and shifts it.
+)");
+    layer_norm.def(py::init<int, float>(), py::arg("features"), py::arg("epsilon") = 1e-5f, R"(
+Create a layer normalisation layer.
+
+Its parameters are the scale (initially 1) and the shift (initially 0), one of
+each per column, in that order.
+
+Args:
+  features: Number of input columns, at least 1.
+  epsilon: Positive number added to each variance before its square root.
+
+Raises:
+  ValueError: if features is below 1 or epsilon is not a positive finite number.
+)");
+    def_forward(layer_norm, R"(
+Normalise each row of the incoming activation tensor and record the tape op.
+
+Each row is normalised by the mean and biased variance of its values, the same
+way in training steps and when the runtime evaluates, then multiplied by the
+scale and the shift is added.
+
+Args:
+  tape: Autograd tape that owns the output tensor.
+  input: Input activation tensor with `features` columns.
+
+Returns:
+  A Tensor owned by the tape, not the caller.
+)");
+    layer_norm
+        .def_property_readonly("features", &LayerNormLayer::features,
+                               "Number of columns each row is normalised over.")
+        .def_property_readonly("epsilon", &LayerNormLayer::epsilon,
+                               "Number added to each variance before its square root.");
 }
 
 }  // namespace
@@ -223,6 +321,9 @@ Returns:
   A Tensor owned by the tape, not the caller.
 )");
     dropout.def_property_readonly("p", &DropoutLayer::p, "Probability of zeroing each value.");
+
+    register_batch_norm_layer(m);
+    register_layer_norm_layer(m);
 }
 
 }  // namespace zorvane::bindings

@@ -38,7 +38,8 @@ void register_learning_rate_schedules(pybind11::module_& m);
 void register_adamw(pybind11::module_& m);
 
 // register_layers.cpp: DenseLayer, ReLULayer, LeakyReLULayer; then TanhLayer,
-// SigmoidLayer; then AddLayer, ConcatLayer; then DropoutLayer.
+// SigmoidLayer; then AddLayer, ConcatLayer; then DropoutLayer, BatchNormLayer,
+// LayerNormLayer.
 void register_layers(pybind11::module_& m);
 void register_smooth_activation_layers(pybind11::module_& m);
 void register_join_layers(pybind11::module_& m);

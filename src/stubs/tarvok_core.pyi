@@ -646,11 +646,14 @@ class InferenceGraph:
           ("refusal": "opaque_op", "uncomputed_value", "shape" or "not_dense", else
           None), whether the trace was refused ("refused": predict raises), and the
           compiled program's fused steps ("steps": each
-          with its kind ("dense", "add" or "concat") and the ONNX operator of a kind that
+          with its kind ("dense", "add" or "concat", or a kind run by its layer's op such
+          as "dropout" or "batch_norm") and the ONNX operator of a kind that
           is one ("onnx_operator", else None), its input, second input ("other": an
           add's or a concatenation's second operand, or a residual a dense step adds last,
           else None), output, weights and bias tensor names, activation (with the ONNX
-          operator computing it, "onnx_activation"), slope and widths;
+          operator computing it, "onnx_activation"), slope and widths; a kind run by its
+          op also has its layer's parameter names ("parameters"), copies of its saved
+          state ("state", float32 arrays) and, for a normalisation, its "epsilon";
           empty when not compiled).
         """
     def lower(self, X: typing.Annotated[numpy.typing.ArrayLike, numpy.float32]) -> dict[str, typing.Any]:
@@ -1291,6 +1294,122 @@ class DropoutLayer(Layer):
     def p(self) -> float:
         """
         Probability of zeroing each value.
+        """
+class BatchNormLayer(Layer):
+    """
+    Batch normalisation: normalises each column, then scales and shifts it.
+    """
+    def __call__(self: Layer, arg0: Tape, arg1: Tensor, /) -> Tensor:
+        """
+        Alias for forward.
+        """
+    def __init__(self, features: typing.SupportsInt | typing.SupportsIndex, momentum: typing.SupportsFloat | typing.SupportsIndex = 0.10000000149011612, epsilon: typing.SupportsFloat | typing.SupportsIndex = 9.999999747378752e-06) -> None:
+        """
+        Create a batch normalisation layer.
+        
+        Its parameters are the scale (initially 1) and the shift (initially 0), one of
+        each per column, in that order; the running mean (initially 0) and running
+        variance (initially 1) are saved with the weights but never trained.
+        
+        Args:
+          features: Number of input columns, at least 1.
+          momentum: Weight of each training batch in the running statistics, in [0, 1]:
+            running = (1 - momentum) * running + momentum * batch.
+          epsilon: Positive number added to each variance before its square root.
+        
+        Raises:
+          ValueError: if features is below 1, momentum is not in [0, 1] or epsilon is not
+            a positive finite number.
+        """
+    def forward(self: Layer, arg0: Tape, arg1: Tensor, /) -> Tensor:
+        """
+        Normalise each column of the incoming activation tensor and record the tape op.
+        
+        In a training step each column is normalised by the batch's mean and biased
+        variance, and the running statistics move towards the batch's (the running
+        variance towards the unbiased variance); a training batch needs at least 2 rows.
+        When the runtime evaluates (predict, evaluate, validation, a tape that does not
+        train) the running statistics are used and left unchanged. Either way the result
+        is multiplied by the scale and the shift is added.
+        
+        Args:
+          tape: Autograd tape that owns the output tensor.
+          input: Input activation tensor with `features` columns.
+        
+        Returns:
+          A Tensor owned by the tape, not the caller.
+        """
+    @property
+    def epsilon(self) -> float:
+        """
+        Number added to each variance before its square root.
+        """
+    @property
+    def features(self) -> int:
+        """
+        Number of columns normalised.
+        """
+    @property
+    def momentum(self) -> float:
+        """
+        Weight of each training batch in the running statistics.
+        """
+    @property
+    def running_mean(self) -> typing.Annotated[numpy.typing.NDArray[numpy.float32], "[m, n]"]:
+        """
+        Copy of the running mean as a float32 NumPy ndarray of shape (1, features).
+        """
+    @property
+    def running_var(self) -> typing.Annotated[numpy.typing.NDArray[numpy.float32], "[m, n]"]:
+        """
+        Copy of the running variance as a float32 NumPy ndarray of shape (1, features).
+        """
+class LayerNormLayer(Layer):
+    """
+    Layer normalisation: normalises each row over its columns, then scales and shifts it.
+    """
+    def __call__(self: Layer, arg0: Tape, arg1: Tensor, /) -> Tensor:
+        """
+        Alias for forward.
+        """
+    def __init__(self, features: typing.SupportsInt | typing.SupportsIndex, epsilon: typing.SupportsFloat | typing.SupportsIndex = 9.999999747378752e-06) -> None:
+        """
+        Create a layer normalisation layer.
+        
+        Its parameters are the scale (initially 1) and the shift (initially 0), one of
+        each per column, in that order.
+        
+        Args:
+          features: Number of input columns, at least 1.
+          epsilon: Positive number added to each variance before its square root.
+        
+        Raises:
+          ValueError: if features is below 1 or epsilon is not a positive finite number.
+        """
+    def forward(self: Layer, arg0: Tape, arg1: Tensor, /) -> Tensor:
+        """
+        Normalise each row of the incoming activation tensor and record the tape op.
+        
+        Each row is normalised by the mean and biased variance of its values, the same
+        way in training steps and when the runtime evaluates, then multiplied by the
+        scale and the shift is added.
+        
+        Args:
+          tape: Autograd tape that owns the output tensor.
+          input: Input activation tensor with `features` columns.
+        
+        Returns:
+          A Tensor owned by the tape, not the caller.
+        """
+    @property
+    def epsilon(self) -> float:
+        """
+        Number added to each variance before its square root.
+        """
+    @property
+    def features(self) -> int:
+        """
+        Number of columns each row is normalised over.
         """
 class HuberLoss(Loss):
     """

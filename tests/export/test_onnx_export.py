@@ -172,6 +172,17 @@ def test_module(tmp_path, activation):
     np.testing.assert_allclose(out["output"], model.predict(X), atol=1e-5, rtol=1e-5)
 
 
+def _trained(model):
+    """`model` after a few training steps, which move its scales, shifts and
+    running statistics off their start."""
+    X, Y = data(96, seed=6) * 1.5 + 0.5, data(96, 4, seed=7)
+    graph = tc.JITGraph(model, tc.Adam(0.05), tc.MSELoss())
+    loader = tc.DataLoader(X, Y, 16)
+    graph.trace_batch(loader)
+    graph.fast_loop(loader)
+    return model
+
+
 # Models whose layers go beyond a chain of dense layers and activations; each
 # file must compute what the model predicts when it evaluates.
 BEYOND_A_CHAIN = {
@@ -181,6 +192,23 @@ BEYOND_A_CHAIN = {
         tc.ReLULayer(),
         tc.DropoutLayer(0.5),
         tc.DenseLayer(20, 4),
+    ),
+    "batch-norm": lambda: _trained(
+        Sequential(
+            tc.BatchNormLayer(6),
+            tc.DenseLayer(6, 20),
+            tc.BatchNormLayer(20, momentum=0.3, epsilon=1e-3),
+            tc.ReLULayer(),
+            tc.DenseLayer(20, 4),
+        )
+    ),
+    "layer-norm": lambda: _trained(
+        Sequential(
+            tc.DenseLayer(6, 20),
+            tc.LayerNormLayer(20, epsilon=1e-4),
+            tc.TanhLayer(),
+            tc.DenseLayer(20, 4),
+        )
     ),
 }
 
@@ -193,6 +221,16 @@ def test_layers_beyond_a_chain_export_as_the_model_evaluates(tmp_path, name):
     X = data(64, seed=5)
     out = run(tmp_path / "net.onnx", X)
     np.testing.assert_allclose(out["output"], model.predict(X), atol=1e-5, rtol=1e-5)
+
+
+@pytest.mark.parametrize(
+    "name, operator",
+    [("batch-norm", "BatchNormalization"), ("layer-norm", "LayerNormalization")],
+)
+def test_normalizations_export_as_their_operators(tmp_path, name, operator):
+    tc.set_seed(4)
+    proto = tarvok.export_onnx(BEYOND_A_CHAIN[name](), tmp_path / "net.onnx", n_features=6)
+    assert operator in [node.op_type for node in proto.graph.node]
 
 
 class Scale(tc.Op):

@@ -526,3 +526,74 @@ def test_ctrl_c_reaches_a_predict_waiting_for_a_graph_another_thread_holds():
     report = run_python(_WAITING_FOR_THE_GRAPH, timeout=300)
     assert report["interrupted"] and report["other still running"], report
     assert report["waited"] < 2.0, report
+
+
+def _normalized(threads_before):
+    """64 -> dense 512 -> batch norm -> ReLU -> dense 512 -> layer norm -> dense 3,
+    trained a few steps so that the running statistics are not their start."""
+    tc.set_seed(8)
+    model = Sequential(
+        tc.DenseLayer(64, 512),
+        tc.BatchNormLayer(512),
+        tc.ReLULayer(),
+        tc.DenseLayer(512, 512),
+        tc.LayerNormLayer(512),
+        tc.DenseLayer(512, 3),
+    )
+    X, Y = inputs(96, 64, seed=1) * 2.0 + 0.5, inputs(96, 3, seed=2)
+    graph = tc.JITGraph(model, tc.Adam(0.01), tc.MSELoss())
+    loader = tc.DataLoader(X, Y, 32)
+    graph.trace_batch(loader)
+    graph.fast_loop(loader)
+    return model
+
+
+@pytest.fixture
+def restore_threads():
+    before = tc.get_num_threads()
+    yield
+    tc.set_num_threads(before)
+
+
+def test_normalizations_compile_and_evaluate_as_module_predict(restore_threads):
+    model = _normalized(tc.get_num_threads())
+    graph = tc.InferenceGraph(model)
+    X = inputs(300, 64, seed=3)
+    steps = graph.lower(X)["steps"]
+    assert [s["kind"] for s in steps] == [
+        "dense", "batch_norm", "dense", "dense", "layer_norm", "dense"
+    ]  # fmt: skip
+    norm = model.layers[1]
+    assert steps[1]["parameters"] == ["param2", "param3"]
+    for described, kept in zip(steps[1]["state"], [norm.running_mean, norm.running_var]):
+        np.testing.assert_array_equal(described, kept)
+    assert steps[1]["epsilon"] == norm.epsilon
+    assert (steps[4]["parameters"], steps[4]["state"]) == (["param6", "param7"], [])
+    # A few rows share each step's columns out between threads (a layer norm's
+    # share still reads its whole row); many rows are split in blocks.
+    want = model.predict(X)
+    for threads in (1, 3):
+        tc.set_num_threads(threads)
+        for rows in (1, 5, 8, 300):
+            np.testing.assert_array_equal(graph.predict(X[:rows]), want[:rows])
+
+
+def test_an_unregistered_normalization_changed_in_python_is_refused():
+    class Unregistered(tc.Module):
+        def __init__(self):
+            tc.Module.__init__(self)
+            self.dense = self.add_module(tc.DenseLayer(4, 6))
+            self.norm = tc.LayerNormLayer(6)  # used, never registered
+
+        def forward(self, tape, x):
+            return self.norm(tape, self.dense(tape, x))
+
+    model = Unregistered()
+    graph = tc.InferenceGraph(model)
+    X = inputs(5, 4)
+    with pytest.warns(UserWarning, match="LayerNormLayer"):
+        graph.predict(X)
+    # Nothing walks the layer's parameters, but its op reads them.
+    model.norm.parameters()[0].data = np.ones((1, 3), np.float32)
+    with pytest.raises(RuntimeError, match="changed since it was traced"):
+        graph.predict(X)

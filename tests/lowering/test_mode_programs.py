@@ -1,7 +1,7 @@
-"""Programs with steps run by their ops (dropout, and a dense step without a
-product of its own): they train on the fused path with the bits of the
-op-by-op replay at every thread count, and evaluate as the same weights without
-the training-only layers."""
+"""Programs with steps run by their ops (dropout, the normalisations, and a
+dense step without a product of its own): they train on the fused path with the
+bits of the op-by-op replay at every thread count, and evaluate as the same
+weights without the training-only layers."""
 
 import numpy as np
 import pytest
@@ -28,6 +28,28 @@ class DropoutBlock(tc.Module):
     def forward(self, tape, x):
         h = self.stem(tape, x)
         inner = self.drop_first(tape, self.act(tape, self.first(tape, h)))
+        return self.head(tape, self.add(tape, self.drop_second(tape, self.second(tape, inner)), h))
+
+
+class BatchNormBlock(tc.Module):
+    """A ResNet-MLP block: batch norm first, then dense, ReLU, dropout, dense,
+    dropout, plus the block's input, which the batch norm reads too."""
+
+    def __init__(self, inputs, width, p):
+        tc.Module.__init__(self)
+        self.stem = self.add_module(tc.DenseLayer(inputs, width))
+        self.norm = self.add_module(tc.BatchNormLayer(width))
+        self.first = self.add_module(tc.DenseLayer(width, 2 * width))
+        self.act = self.add_module(tc.ReLULayer())
+        self.drop_first = self.add_module(tc.DropoutLayer(p))
+        self.second = self.add_module(tc.DenseLayer(2 * width, width))
+        self.drop_second = self.add_module(tc.DropoutLayer(p))
+        self.add = self.add_module(tc.AddLayer())
+        self.head = self.add_module(tc.DenseLayer(width, 3))
+
+    def forward(self, tape, x):
+        h = self.stem(tape, x)
+        inner = self.drop_first(tape, self.act(tape, self.first(tape, self.norm(tape, h))))
         return self.head(tape, self.add(tape, self.drop_second(tape, self.second(tape, inner)), h))
 
 
@@ -61,7 +83,24 @@ MODELS = {
     "two-activations": lambda n: Sequential(
         tc.DenseLayer(n, 130), tc.ReLULayer(), tc.SigmoidLayer(), tc.DenseLayer(130, 3)
     ),
+    "batch-norm-resnet-block": lambda n: BatchNormBlock(n, 65, 0.1),
+    "layer-norm-chain": lambda n: Sequential(
+        tc.DenseLayer(n, 130), tc.LayerNormLayer(130), tc.TanhLayer(), tc.DenseLayer(130, 3)
+    ),
+    "batch-norm-relu-dense": lambda n: Sequential(
+        tc.DenseLayer(n, 130), tc.BatchNormLayer(130), tc.ReLULayer(), tc.DenseLayer(130, 3)
+    ),
 }
+
+
+def _running_statistics(model):
+    """The running statistics of every batch norm among the model's attributes."""
+    found = []
+    for value in vars(model).values():
+        for item in value if isinstance(value, list) else [value]:
+            if isinstance(item, tc.BatchNormLayer):
+                found += [item.running_mean, item.running_var]
+    return found
 
 
 def _train(name, op_by_op, threads):
@@ -79,7 +118,8 @@ def _train(name, op_by_op, threads):
     graph = tc.JITGraph(trained, tc.Adam(0.01), tc.MSELoss(), tc.L2Regularizer(1e-3))
     graph.trace_batch(train)
     graph.fast_fit(train, validation, epochs=3, verbose=False)
-    return graph, model, [p.data.copy() for p in model.parameters()], graph.history
+    weights = [p.data.copy() for p in model.parameters()] + _running_statistics(model)
+    return graph, model, weights, graph.history
 
 
 @pytest.fixture

@@ -50,6 +50,8 @@ REGISTRATION_ORDER = [
     # The estimators' end-of-epoch rules, after everything else.
     "EpochBook",
     "DropoutLayer",
+    "BatchNormLayer",
+    "LayerNormLayer",
     # The robust regression loss, after everything else.
     "HuberLoss",
     # The learning-rate schedules, after everything else.
@@ -103,6 +105,8 @@ ENGINE_BASE = {
     "CosineSchedule": "LearningRateSchedule",
     "OneCycleSchedule": "LearningRateSchedule",
     "AdamW": "Adam",
+    "BatchNormLayer": "Layer",
+    "LayerNormLayer": "Layer",
 }
 
 FORWARD_RETURNS = "\n\nReturns:\n  A Tensor owned by the tape, not the caller.\n"

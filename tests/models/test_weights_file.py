@@ -9,6 +9,7 @@ import textwrap
 
 import numpy as np
 import pytest
+from support.models import Sequential
 from support.process import run_python
 from support.weights import assert_bits_equal, encode, snapshot
 
@@ -144,6 +145,63 @@ def test_bytes_after_the_last_record_are_ignored(tmp_path):
     target = module(dense(2, 3))
     target.load_weights(path)
     assert_bits_equal(snapshot(target), snapshot(source))
+
+
+def _with_state(start):
+    """dense(3, 2) then a batch norm whose running statistics one training-mode
+    forward pass has moved off their start; all values differ with `start`."""
+    norm = tc.BatchNormLayer(2, momentum=0.5)
+    scale, shift = norm.parameters()
+    scale.data = np.array([[start, 2.0 * start]], np.float32)
+    shift.data = np.array([[-start, 0.5]], np.float32)
+    model = Sequential(dense(3, 2, start=start), norm)
+    rows = start + np.arange(12, dtype=np.float32).reshape(4, 3) ** 2
+    tape = tc.Tape()
+    model(tape, tape.push_tensor(rows, requires_grad=False))
+    return model, norm
+
+
+def _state(norm):
+    return [norm.running_mean, norm.running_var]
+
+
+def test_state_follows_the_parameters_in_its_own_section(tmp_path):
+    model, norm = _with_state(1.0)
+    path = str(tmp_path / "w.tvk")
+    model.save_weights(path)
+    parameters = snapshot(model)  # weights, bias, scale, shift: never the statistics
+    assert [a.shape for a in parameters] == [(3, 2), (1, 2), (1, 2), (1, 2)]
+    assert read(path) == encode(parameters) + b"TVKSTATE" + encode(_state(norm))
+
+    fresh, fresh_norm = _with_state(7.0)
+    fresh.load_weights(path)
+    assert_bits_equal(snapshot(fresh), parameters)
+    assert_bits_equal(_state(fresh_norm), _state(norm))
+    X = np.linspace(-2.0, 3.0, 15, dtype=np.float32).reshape(5, 3)
+    np.testing.assert_array_equal(fresh.predict(X), model.predict(X))
+
+
+@pytest.mark.parametrize(
+    "tail, message",
+    [
+        (b"", "The weights file holds no saved state, but the model keeps 2 tensors of it"),
+        (b"TVKSTATE" + encode([np.ones((1, 2), np.float32)]), "State count mismatch"),
+        (
+            b"TVKSTATE" + encode([np.ones((1, 2), np.float32), np.ones((2, 1), np.float32)]),
+            "Tensor shape mismatch",
+        ),
+    ],
+    ids=["no-section", "count", "shape"],
+)
+def test_a_file_whose_state_does_not_fit_changes_nothing(tmp_path, tail, message):
+    model, norm = _with_state(1.0)
+    before, state = snapshot(model), _state(norm)
+    path = str(tmp_path / "w.tvk")
+    write(path, encode([a + 1.0 for a in before]) + tail)
+    with pytest.raises(RuntimeError, match=message):
+        model.load_weights(path)
+    assert_bits_equal(snapshot(model), before)
+    assert_bits_equal(_state(norm), state)
 
 
 # --- refused loads ----------------------------------------------------------

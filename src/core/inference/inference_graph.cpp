@@ -159,12 +159,30 @@ void InferenceGraph::check_model() {
                     same = false;
                 }
             }
+            for (const OperandShape& o : step_operands_) {
+                if (o.tensor->data.rows() != o.rows || o.tensor->data.cols() != o.cols) {
+                    same = false;
+                }
+            }
         }
         if (same) return;
     }
     throw std::runtime_error(
         "InferenceGraph: the model has changed since it was traced (a layer was registered or a "
         "parameter changed shape); call trace(X) to trace it again.");
+}
+
+void InferenceGraph::take_step_operands() {
+    step_operands_.clear();
+    for (const DenseStep& s : program_->steps()) {
+        if (!step_kind_row(s.kind).run_by_op) continue;
+        const autograd::Op::LayerTensors read = program_->ops()[s.first_op]->layer_tensors();
+        for (const auto* list : {&read.parameters, &read.state}) {
+            for (const Tensor* t : *list) {
+                step_operands_.push_back({t, t->data.rows(), t->data.cols()});
+            }
+        }
+    }
 }
 
 const std::vector<std::shared_ptr<autograd::Op>>& InferenceGraph::recorded_ops() const {
@@ -225,6 +243,7 @@ void InferenceGraph::lower(const Eigen::Ref<const Matrix>& X) {
     switch (lowering_.refusal) {
         case LoweringRefusal::none:
             program_ = lowering_.program;
+            take_step_operands();
             layout_blocks();
             break;
         case LoweringRefusal::opaque_op:

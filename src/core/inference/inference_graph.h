@@ -99,6 +99,7 @@ private:
     template <class Visit>
     void walk_model(Visit&& visit);
     void take_fingerprint();
+    void take_step_operands();
     void check_model();
     void layout_blocks();
     // Columns [first, last) of step i's output for `rows` rows of x (the input).
@@ -137,6 +138,15 @@ private:
     UnresizedOutputs unresized_;  // names a Python-defined op a replay's failure is owed to
 
     std::vector<Entry> fingerprint_;
+    // The layer tensors that the steps run by their ops read (Op::layer_tensors),
+    // with their traced shapes: a layer the model does not register is in no
+    // fingerprint, and its op reads them by their traced extents.
+    struct OperandShape {
+        const Tensor* tensor;
+        Index rows;
+        Index cols;
+    };
+    std::vector<OperandShape> step_operands_;
     std::vector<Layer*> walk_stack_;     // reused by every walk
     std::vector<const Tensor*> params_;  // parameters() order, for naming
     Index block_rows_ = 8;

@@ -126,6 +126,7 @@ float JITGraph::trace_batch(DataLoader& dataloader) {
     weight_tensor_ = dataloader.weighted() ? tape_->push_tensor(weights, false) : nullptr;
 
     params_ = model_->parameters();
+    state_ = model_->state();
     penalised_.reset();
     optimizer_->set_parameters(params_, model_);
 
@@ -322,9 +323,11 @@ void JITGraph::fast_fit(DataLoader& dataloader, DataLoader* val_dataloader, int 
             best_loss = monitored;
             best_epoch = epoch;
             epochs_without_improvement = 0;
+            // The running statistics go with the weights they were gathered for.
             std::vector<Matrix> snapshot;
-            snapshot.reserve(params_.size());
+            snapshot.reserve(params_.size() + state_.size());
             for (const Tensor* p : params_) snapshot.push_back(p->data);
+            for (const Tensor* t : state_) snapshot.push_back(t->data);
             best_weights.swap(snapshot);
         } else {
             epochs_without_improvement = epochs_without_improvement + 1;
@@ -343,6 +346,9 @@ void JITGraph::fast_fit(DataLoader& dataloader, DataLoader* val_dataloader, int 
     if (!best_weights.empty()) {
         for (std::size_t i = 0; i < params_.size(); ++i) {
             assign_matrix(params_[i]->data, best_weights[i]);
+        }
+        for (std::size_t i = 0; i < state_.size(); ++i) {
+            assign_matrix(state_[i]->data, best_weights[params_.size() + i]);
         }
         const std::lock_guard<std::mutex> lock(history_mutex_);
         history_->best_epoch = best_epoch;

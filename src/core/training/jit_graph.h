@@ -57,7 +57,8 @@ public:
     // Average loss (with penalty) over the loader's remaining batches, no updates.
     float evaluate(DataLoader& dataloader);
     // Multi-epoch training with optional validation, early stopping and restoration
-    // of the best epoch's weights. Refuses a loader whose epoch yields no batch.
+    // of the best epoch's weights (with the saved state, the running statistics,
+    // of that epoch). Refuses a loader whose epoch yields no batch.
     void fast_fit(DataLoader& dataloader, DataLoader* val_dataloader, int epochs, float tol,
                   int n_iter_no_change, bool verbose);
 
@@ -154,6 +155,7 @@ private:
     VisibilityProbe probe_;
     ProgressSink progress_;
     std::vector<Tensor*> params_;  // model.parameters() at the last trace
+    std::vector<Tensor*> state_;   // model.state() at the last trace
     // The regularizer's penalised_positions(params_), worked out at the first
     // penalty after a trace, so that later batches allocate nothing for it.
     std::optional<std::vector<std::size_t>> penalised_;
