@@ -345,9 +345,10 @@ class _BaseMLP(BaseEstimator):
             raise ValueError(f"hidden_layer_sizes must be at most {_MAX_LAYER_SIZE}, got {sizes}.")
         return [int(s) for s in sizes]
 
-    def _dropout_rates(self, n_hidden: int) -> list[float]:
+    def _dropout_rates(self, n_hidden: int, loaded_from: str | None = None) -> list[float]:
         """One dropout rate per hidden layer, from ``dropout`` (a float for all of
-        them, or one per layer, each in [0, 1))."""
+        them, or one per layer, each in [0, 1)); `loaded_from` names the file whose
+        network gives the hidden layers."""
         rates = self.dropout
         if isinstance(rates, numbers.Real):  # its range is checked with the others
             return [float(rates)] * n_hidden
@@ -362,9 +363,14 @@ class _BaseMLP(BaseEstimator):
                 f"Got {rates!r} instead."
             )
         if len(values) != n_hidden:
+            layers = (
+                f"hidden_layer_sizes has {n_hidden} hidden layers"
+                if loaded_from is None
+                else f"{loaded_from} holds a network of {n_hidden} hidden layers"
+            )
             raise ValueError(
-                f"dropout has {len(values)} rates but hidden_layer_sizes has {n_hidden} hidden "
-                f"layers: give one rate per hidden layer, or one float for all of them."
+                f"dropout has {len(values)} rates but {layers}: give one rate per hidden "
+                "layer, or one float for all of them."
             )
         return [float(v) for v in values]
 
@@ -692,7 +698,9 @@ class _BaseMLP(BaseEstimator):
                     # The dropout generators go on where they stood: one key per step
                     # taken, less the one the trace draws for its undone step.
                     _state.advance_dropout(self._network.dropout_layers(), int(saved[3]) - 1)
-                total, batches = _state.trace(self._graph, loader, optimizer, self._network, saved)
+                total, batches = _state.trace(
+                    self._graph, loader, optimizer, self._network, saved, self._network.state()
+                )
             rest, more = self._graph.fast_loop(loader)
             total += rest
             batches += more

@@ -72,6 +72,7 @@ def trace(
     optimizer: tc.Optimizer,
     network: tc.Module,
     saved: OptimizerState | None,
+    network_state: Sequence[Any] = (),
 ) -> tuple[float, int]:
     """Trace `graph` on the loader's first batch and return (loss, batches trained)
     as the training loop counts them.
@@ -80,6 +81,8 @@ def trace(
     the traced update is undone and `saved` put into the optimizer instead; the
     loader is rewound (it must not shuffle), nothing counts as trained, and the
     caller's replay of the whole loader trains its first batch from `saved`.
+    `network_state` is the network's saved state (running statistics) before the
+    trace, which the traced step has moved too: the undo puts it back.
     """
     params = network.parameters()
     # A graph's trace adds its gradients to those the parameters hold, and a network
@@ -91,8 +94,11 @@ def trace(
         return graph.trace_batch(loader), 1
     weights: list[npt.NDArray[np.float32]] = [p.data.copy() for p in params]
     graph.trace_batch(loader)
-    for param, values in zip(params, weights):
-        param.data = values
+    if network_state:
+        load_network(network, weights, network_state)
+    else:
+        for param, values in zip(params, weights):
+            param.data = values
     if saved[1] is not None:
         optimizer.set_state(*saved[1])  # type: ignore[attr-defined]
     if len(saved) > 2:

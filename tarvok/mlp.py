@@ -33,7 +33,8 @@ scikit-learn"):
 * The network computes in float32. ``coefs_``, ``intercepts_``, probabilities
   and regression predictions come back in the fitted data's float dtype.
 * Extras: ``activation='leaky_relu'`` (slope ``negative_slope``),
-  ``solver='adamw'`` (decoupled weight decay ``weight_decay``), and
+  ``solver='adamw'`` (decoupled weight decay ``weight_decay``), ``dropout``,
+  ``batch_norm`` and ``residual`` (layers beyond scikit-learn's), and
   ``save``/``load`` through the engine's weights file.
 * With ``solver='lbfgs'`` a sparse ``X`` is densified for the fit (the
   stochastic solvers densify one chunk of rows at a time).
@@ -197,7 +198,7 @@ class _PersistentMLP(_BaseMLP):
             self._check_record(path, record)
         self._check_layers(path, batch_norm, record)
         # Per-layer rates must suit the file's hidden layers, which the estimator takes.
-        self._dropout_rates(len(sizes) - 2)
+        self._dropout_rates(len(sizes) - 2, loaded_from=path)
         binarizer = self._output_units_for_load(path, sizes[-1], classes, record)
         arch: Arch = (
             tuple(sizes),
@@ -289,6 +290,25 @@ class MLPClassifier(ClassifierMixin, _PersistentMLP):
         weight and bias by ``1 - lr * weight_decay``, lr being that step's size
         (``learning_rate_init``); ``alpha`` is still the L2 penalty added to the
         loss. Ignored by the other solvers (tarvok extra).
+    dropout : float or array-like of float, default=0.0
+        Inverted dropout after each hidden layer's activation: a rate in [0, 1)
+        for every hidden layer, or one rate per hidden layer; a layer whose rate
+        is 0 has none. Only training steps drop values: validation scores,
+        ``predict`` and the ONNX export see the whole network. Each fit draws
+        one seed per dropout layer from ``random_state`` after the initial
+        weights and the early-stopping split, so fits repeat; needs a
+        stochastic solver (tarvok extra).
+    batch_norm : bool, default=False
+        A batch normalisation (PyTorch's: batch statistics in training, running
+        statistics with momentum 0.1 when predicting) after each hidden dense
+        layer, before its activation. Training batches need at least 2 rows.
+        With 'lbfgs' every evaluation normalises by the whole training set, and
+        the running statistics end as that set's at the final weights (tarvok
+        extra).
+    residual : bool, default=False
+        Skip connections: each hidden layer after the first whose width equals
+        the previous one's adds that layer's output to its own (after its
+        activation and dropout); other layers have none (tarvok extra).
 
     Attributes
     ----------

@@ -60,6 +60,16 @@ SOLVERS = {
     # The graph's schedule goes on from the step it had reached.
     "adam cosine": {"solver": "adam", "learning_rate": "cosine", "max_iter": 6},
     "sgd cosine": {"solver": "sgd", "learning_rate": "cosine", "max_iter": 6},
+    # A copy's dropout generators go on from where the original's stood, and its
+    # batch normalisations from the running statistics they had reached.
+    "adam layers": {
+        "solver": "adam",
+        "hidden_layer_sizes": (16, 16),
+        "dropout": [0.2, 0.4],
+        "batch_norm": True,
+        "residual": True,
+    },
+    "sgd dropout": {"solver": "sgd", "dropout": 0.3, "learning_rate": "cosine", "max_iter": 6},
 }
 
 
@@ -67,7 +77,8 @@ def train(case, solver, steps):
     """Runs `steps` on a new estimator: 'fit', 'partial_fit', or a way to copy it."""
     estimator, data, first_call = CASES[case]
     X, y = data()
-    model = estimator(hidden_layer_sizes=(16, 8), batch_size=64, random_state=0, **SOLVERS[solver])
+    settings = {"hidden_layer_sizes": (16, 8), "batch_size": 64, "random_state": 0}
+    model = estimator(**{**settings, **SOLVERS[solver]})
     for step in steps:
         if step == "fit":
             with warnings.catch_warnings():
@@ -86,6 +97,8 @@ def assert_same_training(a, b):
             assert_array_equal(x, y)
     assert a.loss_curve_ == b.loss_curve_
     assert (a.n_iter_, a.t_) == (b.n_iter_, b.t_)
+    for x, y in zip(a._network.state(), b._network.state()):
+        assert_array_equal(x, y)
 
 
 PF = "partial_fit"
