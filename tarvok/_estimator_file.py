@@ -73,8 +73,11 @@ def read(path: str) -> tuple[list[int], dict[str, Any] | None, bool]:
         state: list[tuple[int, int]] = []
         if trailer == STATE_MAGIC:
             state = _tensor_shapes(
-                path, f, size, "tensors of saved state, not the two running statistics "
-                "of each batch normalisation"
+                path,
+                f,
+                size,
+                "tensors of saved state, not the two running statistics "
+                "of each batch normalisation",
             )
             trailer = b""
         trailer += f.read()
@@ -105,8 +108,7 @@ def read(path: str) -> tuple[list[int], dict[str, Any] | None, bool]:
     if batch_norm and state != [(1, width) for width in sizes[1:-1] for _ in range(2)]:
         raise _damaged(
             path,
-            f"its saved state's shapes {state} are not the running statistics of its "
-            "hidden layers",
+            f"its saved state's shapes {state} are not the running statistics of its hidden layers",
         )
     return sizes, _parse_record(path, trailer, sizes, batch_norm), batch_norm
 

@@ -22,7 +22,7 @@ import scipy.optimize
 import scipy.sparse as sp
 from sklearn.base import BaseEstimator
 from sklearn.utils import check_random_state
-from sklearn.utils._param_validation import InvalidParameterError, Interval, Options, StrOptions
+from sklearn.utils._param_validation import Interval, InvalidParameterError, Options, StrOptions
 from sklearn.utils.optimize import _check_optimize_result
 from sklearn.utils.validation import _check_sample_weight, check_is_fitted, validate_data
 
@@ -102,8 +102,9 @@ class _Network(tc.Module):
                 break
             norm = None
             if batch_norm:
-                norm = self.add_module(tc.BatchNormLayer(n_out, float(norm_momentum)))
+                norm = tc.BatchNormLayer(n_out, float(norm_momentum))
                 self.norms.append(norm)
+                self.add_module(norm)
                 n_params += 2
             act = None
             if activation != "identity":
@@ -354,7 +355,7 @@ class _BaseMLP(BaseEstimator):
             return [float(rates)] * n_hidden
         values = list(rates)
         if not all(
-            isinstance(v, numbers.Real) and not isinstance(v, bool) and 0 <= v < 1
+            isinstance(v, numbers.Real) and not isinstance(v, bool) and 0 <= float(v) < 1
             for v in values
         ):
             raise InvalidParameterError(
@@ -621,9 +622,7 @@ class _BaseMLP(BaseEstimator):
         # One training pass of the final weights sets the twin's statistics (a
         # momentum of 1 keeps the last batch's alone: mean and unbiased variance).
         tc.FullBatchObjective(twin, self._make_loss(), X32, Y32).loss_and_gradient(params)
-        _state.load_network(
-            self._network, [p.data for p in self._parameters()], twin.state()
-        )
+        _state.load_network(self._network, [p.data for p in self._parameters()], twin.state())
 
     def _new_optimizer(self) -> tc.Optimizer:
         lr = float(self.learning_rate_init)

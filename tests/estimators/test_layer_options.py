@@ -14,7 +14,6 @@ import pytest
 pytest.importorskip("sklearn")
 
 from numpy.testing import assert_array_equal
-from sklearn.base import clone
 from sklearn.datasets import make_classification, make_regression
 from sklearn.exceptions import ConvergenceWarning
 from sklearn.preprocessing import StandardScaler
@@ -376,7 +375,6 @@ def test_a_warm_start_refuses_other_layers(change):
     model = fit_quietly(
         MLPClassifier(hidden_layer_sizes=(8, 8), warm_start=True, max_iter=2, random_state=0), X, y
     )
-    (name,) = change
     with pytest.raises(
         ValueError,
         match=rf"The fitted network has batch_norm=False and residual=False, but the parameters "
