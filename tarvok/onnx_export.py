@@ -6,7 +6,8 @@ products, biases and activations become ONNX ``MatMul``, ``Add``, ``Relu``,
 ``LeakyRelu``, ``Tanh`` and ``Sigmoid`` nodes with the current weights as
 initializers; a batch normalisation becomes ``BatchNormalization`` with its
 running statistics (the model as it evaluates), a layer normalisation
-``LayerNormalization``. The files use ONNX opset 17 (IR version 8), which ONNX Runtime
+``LayerNormalization``, a dropout ``Identity`` (what it computes when the model
+evaluates). The files use ONNX opset 17 (IR version 8), which ONNX Runtime
 1.14 and later read.
 
 Exported files have one input, ``input`` (float32, shape ``[N, n_features]``):
