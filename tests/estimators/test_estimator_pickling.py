@@ -18,7 +18,8 @@ from numpy.testing import assert_array_equal
 from sklearn.datasets import make_classification, make_regression
 from sklearn.exceptions import ConvergenceWarning
 
-from tarvok import MLPClassifier, MLPRegressor
+import tarvok_core as tc
+from tarvok import MLPClassifier, MLPRegressor, _state
 
 
 def classes_data():
@@ -159,3 +160,23 @@ def test_continues_in_another_process():
         for _ in range(2):
             model = pool.submit(operator.methodcaller("partial_fit", X, y), model).result(120)
     assert_same_training(model, local)
+
+
+@pytest.mark.parametrize("keys", [1, 2, 7, 20, 21])
+def test_dropout_generators_are_brought_to_where_the_steps_left_them(monkeypatch, keys):
+    # A dropout layer made again from its seed draws as many keys as the original
+    # drew training steps, natively and in loaders of a few rows here.
+    monkeypatch.setattr(_state, "_DRAWER_ROWS", 7)
+
+    def next_mask(layer):
+        tape = tc.Tape()
+        return layer(tape, tape.push_tensor(np.ones((1, 256), np.float32), False)).data.copy()
+
+    stepped = [tc.DropoutLayer(0.5, seed=seed) for seed in (3, 4)]
+    for layer in stepped:
+        for _ in range(keys):
+            next_mask(layer)
+    advanced = [tc.DropoutLayer(0.5, seed=seed) for seed in (3, 4)]
+    _state.advance_dropout(advanced, keys)
+    for a, b in zip(advanced, stepped):
+        assert_array_equal(next_mask(a), next_mask(b))
