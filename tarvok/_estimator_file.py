@@ -3,11 +3,14 @@ network needs around its weights (docs/weights-format.md, "Estimator files").
 
 The weights alone fit any estimator with the same layer sizes: a ReLU classifier's
 file loads into a tanh classifier or a regressor and predicts nonsense without a
-word. The record (estimator kind, layer sizes, activation, output activation and,
-for a classifier, its target type and classes) lets ``load`` refuse such a file.
-The engine stops reading at the last tensor record, so ``Module.load_weights``
-reads these files as it reads any other; files without the record (written by
-``Module.save_weights``, or by the estimators before it existed) load as before.
+word. The record (estimator kind, layer sizes, activation, output activation,
+batch normalisation, skip connections and dropout and, for a classifier, its target
+type and classes) lets ``load`` refuse such a file. A network with batch
+normalisation keeps its running statistics in the weights file's section of saved
+state, between the tensors and the record. The engine stops reading there, so
+``Module.load_weights`` reads these files as it reads any other; files without the
+record (written by ``Module.save_weights``, or by the estimators before it
+existed) load as before.
 """
 
 from __future__ import annotations
@@ -21,50 +24,98 @@ import struct
 from collections.abc import Callable
 from typing import Any
 
-# The record follows the last tensor: these 8 bytes, the length of the JSON text
-# (u64, little-endian) and the JSON text (UTF-8).
+# The record follows the last tensor (or the saved state): these 8 bytes, the length
+# of the JSON text (u64, little-endian) and the JSON text (UTF-8).
 MAGIC = b"TVKMLP\x00\x01"
+# The weights file's section of saved state starts with these bytes.
+STATE_MAGIC = b"TVKSTATE"
 
 
 def _damaged(path: str, reason: str) -> ValueError:
     return ValueError(f"{path} is not the weights file of a dense network: {reason}.")
 
 
-def read(path: str) -> tuple[list[int], dict[str, Any] | None]:
-    """The layer widths of the dense network stored in `path` (u64 count, then per
-    tensor i64 rows, i64 cols and the float32 values), and the estimator's record
-    after the tensors, or None where there is none."""
-    shapes: list[tuple[int, int]] = []
+def _tensor_shapes(path: str, f: Any, size: int, what: str) -> list[tuple[int, int]]:
+    """The shapes of a count and its tensor records (u64 count, then per tensor i64
+    rows, i64 cols and the float32 values), read from `f` past their values."""
+    head = f.read(8)
+    if len(head) < 8:
+        raise _damaged(path, "it is truncated")
+    (count,) = struct.unpack("<Q", head)
+    # A tensor record takes at least 16 bytes, which bounds a sane count.
+    if count == 0 or count % 2 or count > size // 16:
+        raise _damaged(path, f"it holds {count} {what}")
+    shapes = []
+    for _ in range(count):
+        record = f.read(16)
+        if len(record) < 16:
+            raise _damaged(path, "it is truncated")
+        rows, cols = struct.unpack("<qq", record)
+        if rows < 0 or cols < 0 or f.tell() + 4 * rows * cols > size:
+            raise _damaged(path, "it is truncated")
+        shapes.append((rows, cols))
+        f.seek(4 * rows * cols, os.SEEK_CUR)
+    return shapes
+
+
+def read(path: str) -> tuple[list[int], dict[str, Any] | None, bool]:
+    """The layer widths of the network stored in `path`, the estimator's record
+    after its tensors (None where there is none), and whether the network has a
+    batch normalisation after each hidden layer: it then keeps their running
+    statistics in the file's section of saved state, and each hidden layer's
+    weights and bias are followed by the normalisation's scale and shift."""
     with open(path, "rb") as f:
         size = os.fstat(f.fileno()).st_size
-        head = f.read(8)
-        if len(head) < 8:
-            raise _damaged(path, "it is truncated")
-        (count,) = struct.unpack("<Q", head)
-        # A tensor record takes at least 16 bytes, which bounds a sane count.
-        if count == 0 or count % 2 or count > size // 16:
-            raise _damaged(
-                path, f"it holds {count} tensors, not one weight matrix and one bias per layer"
+        shapes = _tensor_shapes(
+            path, f, size, "tensors, not one weight matrix and one bias per layer"
+        )
+        trailer = f.read(len(STATE_MAGIC))
+        state: list[tuple[int, int]] = []
+        if trailer == STATE_MAGIC:
+            state = _tensor_shapes(
+                path,
+                f,
+                size,
+                "tensors of saved state, not the two running statistics "
+                "of each batch normalisation",
             )
-        for _ in range(count):
-            record = f.read(16)
-            if len(record) < 16:
-                raise _damaged(path, "it is truncated")
-            rows, cols = struct.unpack("<qq", record)
-            if rows < 0 or cols < 0 or f.tell() + 4 * rows * cols > size:
-                raise _damaged(path, "it is truncated")
-            shapes.append((rows, cols))
-            f.seek(4 * rows * cols, os.SEEK_CUR)
-        trailer = f.read()
+            trailer = b""
+        trailer += f.read()
+    batch_norm = bool(state)
     sizes = [shapes[0][0]]
-    for (rows, cols), bias in zip(shapes[0::2], shapes[1::2]):
-        if rows != sizes[-1] or bias != (1, cols) or rows == 0 or cols == 0:
+    # Per layer: the weights and the bias, then, after each hidden layer of a network
+    # with batch normalisation, the normalisation's scale and shift.
+    step = 4 if batch_norm else 2
+    n_hidden = len(state) // 2
+    if batch_norm and len(shapes) != 4 * n_hidden + 2:
+        raise _damaged(
+            path,
+            f"its {len(shapes)} tensors and {len(state)} of saved state are not the layers of "
+            "a network with a batch normalisation after each hidden layer",
+        )
+    for first in range(0, len(shapes), step):
+        (rows, cols), bias = shapes[first], shapes[first + 1]
+        norm = shapes[first + 2 : first + 4] if batch_norm else []
+        if (
+            rows != sizes[-1]
+            or bias != (1, cols)
+            or rows == 0
+            or cols == 0
+            or any(shape != (1, cols) for shape in norm)
+        ):
             raise _damaged(path, f"its tensor shapes {shapes} do not chain into dense layers")
         sizes.append(cols)
-    return sizes, _parse_record(path, trailer, sizes)
+    if batch_norm and state != [(1, width) for width in sizes[1:-1] for _ in range(2)]:
+        raise _damaged(
+            path,
+            f"its saved state's shapes {state} are not the running statistics of its hidden layers",
+        )
+    return sizes, _parse_record(path, trailer, sizes, batch_norm), batch_norm
 
 
-def _parse_record(path: str, trailer: bytes, sizes: list[int]) -> dict[str, Any] | None:
+def _parse_record(
+    path: str, trailer: bytes, sizes: list[int], batch_norm: bool
+) -> dict[str, Any] | None:
     # Other bytes after the tensors are ignored, as the engine ignores them.
     if not trailer.startswith(MAGIC):
         return None
@@ -86,7 +137,13 @@ def _parse_record(path: str, trailer: bytes, sizes: list[int]) -> dict[str, Any]
             'its estimator record does not describe its weights (its "layer_sizes" is '
             f"{_json_text(recorded_sizes)}, the weights' widths are {sizes})",
         )
-    _check_fields(path, record, sizes[-1])
+    _check_fields(path, record, sizes)
+    if record.get("batch_norm", False) != batch_norm:
+        raise _damaged(
+            path,
+            f'its estimator record\'s "batch_norm" is {_json_text(record["batch_norm"])}, '
+            f"but its weights {'have' if batch_norm else 'have no'} batch normalisations",
+        )
     return record
 
 
@@ -105,6 +162,14 @@ def _among(names: tuple[str, ...]) -> Callable[[Any], bool]:
 
 def _is_int(value: Any) -> bool:
     return type(value) is int
+
+
+def _is_bool(value: Any) -> bool:
+    return type(value) is bool
+
+
+def _is_rate(value: Any) -> bool:
+    return _is_finite_number(value) and 0 <= value < 1
 
 
 def _is_list_of(value: Any, test: Callable[[Any], bool]) -> bool:
@@ -130,9 +195,10 @@ def bad_field(path: str, field: str, value: Any, expected: str) -> ValueError:
 _MISSING = object()
 
 
-def _check_fields(path: str, record: dict[str, Any], n_outputs: int) -> None:
+def _check_fields(path: str, record: dict[str, Any], sizes: list[int]) -> None:
     """Refuses a record whose fields are not values a save writes, or that
     contradict each other or the network's outputs."""
+    n_outputs = sizes[-1]
 
     def field(name: str, valid: Callable[[Any], bool], expected: str) -> Any:
         value = record.get(name, _MISSING)
@@ -140,9 +206,22 @@ def _check_fields(path: str, record: dict[str, Any], n_outputs: int) -> None:
             raise bad_field(path, name, value, expected)
         return value
 
+    def optional(name: str, valid: Callable[[Any], bool], expected: str) -> None:
+        # Fields that files written before them do not have.
+        if name in record and not valid(record[name]):
+            raise bad_field(path, name, record[name], expected)
+
     kind = field("estimator", _among(tuple(OUT_ACTIVATIONS)), _one_of(tuple(OUT_ACTIVATIONS)))
     field("activation", _among(ACTIVATIONS), _one_of(ACTIVATIONS))
     field("negative_slope", _is_finite_number, "a finite number")
+    optional("batch_norm", _is_bool, "true or false")
+    optional("residual", _is_bool, "true or false")
+    n_hidden = len(sizes) - 2
+    optional(
+        "dropout",
+        lambda v: _is_list_of(v, _is_rate) and len(v) == n_hidden,
+        f"a list of {n_hidden} dropout rates in [0, 1), one per hidden layer",
+    )
     out_activations = OUT_ACTIVATIONS[kind]
     out = field(
         "out_activation",

@@ -13,7 +13,6 @@ from __future__ import annotations
 
 import numbers
 import os
-import threading
 import warnings
 from collections.abc import Callable, Iterable, Sequence
 from typing import TYPE_CHECKING, Any, ClassVar, Union
@@ -23,13 +22,19 @@ import scipy.optimize
 import scipy.sparse as sp
 from sklearn.base import BaseEstimator
 from sklearn.utils import check_random_state
-from sklearn.utils._param_validation import Interval, Options, StrOptions
+from sklearn.utils._param_validation import Interval, InvalidParameterError, Options, StrOptions
 from sklearn.utils.optimize import _check_optimize_result
 from sklearn.utils.validation import _check_sample_weight, check_is_fitted, validate_data
 
 import tarvok_core as tc
 from tarvok import _state
-from tarvok._stochastic_run import SPARSE_CHUNK_ROWS, StochasticRun, as_float32, dense_rows
+from tarvok._stochastic_run import (
+    SPARSE_CHUNK_ROWS,
+    StochasticRun,
+    as_float32,
+    dense_rows,
+    require_batch_norm_rows,
+)
 from tarvok._stochastic_run import STOCHASTIC_SOLVERS as _STOCHASTIC_SOLVERS
 
 try:  # SciPy 1.15 dropped L-BFGS-B's iprint; scikit-learn passes it only before.
@@ -47,33 +52,93 @@ if TYPE_CHECKING:
     FloatArray = npt.NDArray[np.floating[Any]]
     Float32Array = npt.NDArray[np.float32]
     StrPath = Union[str, os.PathLike[str]]
-    # (layer sizes, hidden activation, negative slope): what a network's shape depends on.
-    Arch = tuple[tuple[int, ...], str, float]
+    # (layer sizes, hidden activation, negative slope, batch_norm, residual): what a
+    # network's layers depend on (its dropout is made by each fit, see _Network).
+    Arch = tuple[tuple[int, ...], str, float, bool, bool]
 
-# The engine's generator is shared by the whole process and DenseLayer draws its
-# (here overwritten) initial weights from it: building under one lock keeps fits
-# in other threads from racing on it.
-_ENGINE_RNG = threading.Lock()
+# Building draws from the engine's generator (see _state.ENGINE_RNG).
+_ENGINE_RNG = _state.ENGINE_RNG
 
 
 class _Network(tc.Module):
-    """Dense layers with the hidden activation between consecutive ones; the last
+    """Dense layers, each hidden one followed by its batch normalisation (with
+    ``batch_norm``), its activation and its dropout (where its rate is above 0);
+    with ``residual``, a hidden layer after the first whose width is that of the
+    layer before adds that layer's output to its own (a skip connection). The last
     layer's raw outputs are logits (classification), log-rates (Poisson) or the
-    regression values."""
+    regression values.
 
-    def __init__(self, layer_sizes: Sequence[int], activation: str, negative_slope: float) -> None:
+    The dropout layers are not registered, and are made anew (``set_dropout``)
+    whenever a fit starts its optimizer, with seeds from the estimator's random
+    state; they hold nothing that is trained or saved.
+    """
+
+    def __init__(
+        self,
+        layer_sizes: Sequence[int],
+        activation: str,
+        negative_slope: float,
+        batch_norm: bool = False,
+        residual: bool = False,
+        norm_momentum: float = 0.1,
+    ) -> None:
         super().__init__()
-        self.steps: list[tc.Layer] = []
+        # Per hidden layer: [dense, normalisation, activation, dropout, skip], the
+        # ones it does not have None.
+        self.blocks: list[list[Any]] = []
+        self.norms: list[tc.BatchNormLayer] = []
+        # Where each dense layer's weights and bias are in parameters().
+        self.weight_indices: list[int] = []
+        self.bias_indices: list[int] = []
+        n_params = 0
         last = len(layer_sizes) - 2
         for i, (n_in, n_out) in enumerate(zip(layer_sizes[:-1], layer_sizes[1:])):
-            self.steps.append(self.add_module(tc.DenseLayer(n_in, n_out)))
-            if i < last and activation != "identity":
-                self.steps.append(self.add_module(_activation_layer(activation, negative_slope)))
+            dense = self.add_module(tc.DenseLayer(n_in, n_out))
+            self.weight_indices.append(n_params)
+            self.bias_indices.append(n_params + 1)
+            n_params += 2
+            if i == last:
+                self.output = dense
+                break
+            norm = None
+            if batch_norm:
+                norm = tc.BatchNormLayer(n_out, float(norm_momentum))
+                self.norms.append(norm)
+                self.add_module(norm)
+                n_params += 2
+            act = None
+            if activation != "identity":
+                act = self.add_module(_activation_layer(activation, negative_slope))
+            skip = self.add_module(tc.AddLayer()) if residual and i >= 1 and n_in == n_out else None
+            self.blocks.append([dense, norm, act, None, skip])
+
+    def set_dropout(self, rates: Sequence[float], seeds: Sequence[int]) -> None:
+        """A new dropout layer after each hidden layer whose rate is above 0, seeded
+        in turn from `seeds` (one per such layer); none after the others."""
+        own = iter(seeds)
+        for i, block in enumerate(self.blocks):
+            rate = rates[i] if i < len(rates) else 0.0
+            block[3] = tc.DropoutLayer(float(rate), seed=int(next(own))) if rate > 0 else None
+
+    def dropout_layers(self) -> list[tc.Layer]:
+        return [block[3] for block in self.blocks if block[3] is not None]
+
+    def state(self) -> list[Float32Array]:
+        """Copies of the saved state (each normalisation's running mean, then its
+        running variance), in the weights file's order."""
+        return [values for norm in self.norms for values in (norm.running_mean, norm.running_var)]
 
     def forward(self, tape: tc.Tape, x: tc.Tensor) -> tc.Tensor:
-        for step in self.steps:
-            x = step(tape, x)
-        return x
+        for dense, norm, act, dropout, skip in self.blocks:
+            h = dense(tape, x)
+            if norm is not None:
+                h = norm(tape, h)
+            if act is not None:
+                h = act(tape, h)
+            if dropout is not None:
+                h = dropout(tape, h)
+            x = h if skip is None else skip(tape, x, h)
+        return self.output(tape, x)
 
 
 def _activation_layer(activation: str, negative_slope: float) -> tc.Layer:
@@ -86,9 +151,9 @@ def _activation_layer(activation: str, negative_slope: float) -> tc.Layer:
     return tc.SigmoidLayer()
 
 
-def _new_network(arch: Arch) -> _Network:
+def _new_network(arch: Arch, norm_momentum: float = 0.1) -> _Network:
     with _ENGINE_RNG:
-        return _Network(*arch)
+        return _Network(*arch, norm_momentum=norm_momentum)
 
 
 def _all_finite(X: Any) -> bool:
@@ -182,6 +247,9 @@ class _BaseMLP(BaseEstimator):
         "max_fun": [Interval(numbers.Integral, 1, None, closed="left")],
         "negative_slope": [Interval(numbers.Real, None, None, closed="neither")],
         "weight_decay": [Interval(numbers.Real, 0, np.inf, closed="left")],
+        "dropout": [Interval(numbers.Real, 0, 1, closed="left"), "array-like"],
+        "batch_norm": ["boolean"],
+        "residual": ["boolean"],
     }
 
     # Set by the subclasses' __init__ (their signatures are scikit-learn's).
@@ -210,6 +278,9 @@ class _BaseMLP(BaseEstimator):
     max_fun: int
     negative_slope: float
     weight_decay: float
+    dropout: Any
+    batch_norm: bool
+    residual: bool
 
     # Fitted state, declared without values (scikit-learn tells a fitted estimator
     # by the presence of attributes that end in an underscore).
@@ -233,6 +304,9 @@ class _BaseMLP(BaseEstimator):
     _optimizer_state: _state.OptimizerState | None
     _schedule: tc.LearningRateSchedule | None
     _best_params: list[Float32Array]
+    _best_state: list[Float32Array]
+    # The dropout rates and seeds the network's dropout layers were made with.
+    _dropout: tuple[tuple[float, ...], tuple[int, ...]]
     _no_improvement_count: int
     _random_state: np.random.RandomState
 
@@ -272,32 +346,98 @@ class _BaseMLP(BaseEstimator):
             raise ValueError(f"hidden_layer_sizes must be at most {_MAX_LAYER_SIZE}, got {sizes}.")
         return [int(s) for s in sizes]
 
+    def _dropout_rates(self, n_hidden: int, loaded_from: str | None = None) -> list[float]:
+        """One dropout rate per hidden layer, from ``dropout`` (a float for all of
+        them, or one per layer, each in [0, 1)); `loaded_from` names the file whose
+        network gives the hidden layers."""
+        rates = self.dropout
+        if isinstance(rates, numbers.Real):  # its range is checked with the others
+            return [float(rates)] * n_hidden
+        values = list(rates)
+        if not all(
+            isinstance(v, numbers.Real) and not isinstance(v, bool) and 0 <= float(v) < 1
+            for v in values
+        ):
+            raise InvalidParameterError(
+                f"The 'dropout' parameter of {type(self).__name__} must be a float in the "
+                "range [0.0, 1.0) or an array-like of such floats, one per hidden layer. "
+                f"Got {rates!r} instead."
+            )
+        if len(values) != n_hidden:
+            layers = (
+                f"hidden_layer_sizes has {n_hidden} hidden layers"
+                if loaded_from is None
+                else f"{loaded_from} holds a network of {n_hidden} hidden layers"
+            )
+            raise ValueError(
+                f"dropout has {len(values)} rates but {layers}: give one rate per hidden "
+                "layer, or one float for all of them."
+            )
+        return [float(v) for v in values]
+
     def _parameters(self) -> list[tc.Tensor]:
         return list(self._network.parameters())
+
+    def _dense_parameters(self, indices: Sequence[int]) -> list[tc.Tensor]:
+        params = self._parameters()
+        return [params[i] for i in indices]
 
     @property
     def coefs_(self) -> list[FloatArray]:
         """Weight matrices, (n_in, n_out) per layer, in the fitted data's float dtype."""
         check_is_fitted(self, "_network")
-        return [p.data.astype(self._dtype) for p in self._parameters()[0::2]]
+        weights = self._dense_parameters(self._network.weight_indices)
+        return [p.data.astype(self._dtype) for p in weights]
 
     @coefs_.setter
     def coefs_(self, values: list[FloatArray]) -> None:
-        for p, v in zip(self._parameters()[0::2], values):
+        for p, v in zip(self._dense_parameters(self._network.weight_indices), values):
             p.data = np.asarray(v, dtype=np.float32).reshape(p.data.shape)
 
     @property
     def intercepts_(self) -> list[FloatArray]:
         """Bias vectors, (n_out,) per layer, in the fitted data's float dtype."""
         check_is_fitted(self, "_network")
-        return [p.data[0].astype(self._dtype) for p in self._parameters()[1::2]]
+        biases = self._dense_parameters(self._network.bias_indices)
+        return [p.data[0].astype(self._dtype) for p in biases]
 
     @intercepts_.setter
     def intercepts_(self, values: list[FloatArray]) -> None:
-        for p, v in zip(self._parameters()[1::2], values):
+        for p, v in zip(self._dense_parameters(self._network.bias_indices), values):
             p.data = np.asarray(v, dtype=np.float32).reshape(p.data.shape)
 
+    def _snapshot(self) -> tuple[list[Float32Array], list[Float32Array]]:
+        """Copies of the network's parameters and saved state."""
+        return [p.data.copy() for p in self._parameters()], self._network.state()
+
+    def _restore(self, params: list[Float32Array], state: list[Float32Array]) -> None:
+        """Puts a snapshot's parameters and state back into the network."""
+        if state:
+            _state.load_network(self._network, params, state)
+            return
+        for p, values in zip(self._parameters(), params):
+            p.data = values
+
+    def _keep_best(self) -> None:
+        """The network as it stands is the best so far (early stopping puts it back)."""
+        self._best_params, self._best_state = self._snapshot()
+
+    def _start_dropout(self) -> None:
+        """New dropout layers for the optimizer a fit is starting, their seeds drawn
+        from the estimator's random state, one per layer whose rate is above 0 (no
+        draw at all when there is none)."""
+        rates = self._dropout_rates(len(self._arch[0]) - 2)
+        n_layers = sum(rate > 0 for rate in rates)
+        seeds: tuple[int, ...] = ()
+        if n_layers:
+            drawn = self._random_state.randint(0, 2**32, size=n_layers, dtype=np.int64)
+            seeds = tuple(int(seed) for seed in drawn)
+        self._dropout = (tuple(rates), seeds)
+        self._network.set_dropout(rates, seeds)
+
     def _build(self, arch: Arch, network: _Network) -> None:
+        """Makes `network` the estimator's, with a new inference graph; its dropout
+        layers are those of the estimator's last stochastic fit."""
         self._arch = arch
         self._network = network
         self._graph = None
@@ -311,6 +451,9 @@ class _BaseMLP(BaseEstimator):
         self.__dict__.pop("_optimizer_state", None)
         self.n_outputs_ = arch[0][-1]
         self.n_layers_ = len(arch[0])
+        dropout = self.__dict__.get("_dropout")
+        if dropout is not None:
+            network.set_dropout(*dropout)
 
     def _initialize(self, arch: Arch, dtype: np.dtype[Any]) -> None:
         """A new network with scikit-learn's Glorot-uniform draws for weights and
@@ -319,18 +462,21 @@ class _BaseMLP(BaseEstimator):
         self.t_ = 0
         self._dtype = np.dtype(dtype)
         self.out_activation_ = self._output_activation()
+        self.__dict__.pop("_dropout", None)  # a stochastic fit makes the new network's
         self._build(arch, _new_network(arch))
         factor = 2.0 if self.activation == "logistic" else 6.0
-        params = self._parameters()
+        weights = self._dense_parameters(self._network.weight_indices)
+        biases = self._dense_parameters(self._network.bias_indices)
         sizes = arch[0]
+        # Only the dense layers draw: a batch normalisation starts at scale 1, shift 0.
         for i, (fan_in, fan_out) in enumerate(zip(sizes[:-1], sizes[1:])):
             bound = np.sqrt(factor / (fan_in + fan_out))
             coef = self._random_state.uniform(-bound, bound, (fan_in, fan_out))
             intercept = self._random_state.uniform(-bound, bound, fan_out)
             # Rounded through the data's dtype first, as scikit-learn stores them.
-            params[2 * i].data = coef.astype(dtype).astype(np.float32)
-            params[2 * i + 1].data = intercept.astype(dtype).astype(np.float32)[None, :]
-        self._best_params = [p.data.copy() for p in params]
+            weights[i].data = coef.astype(dtype).astype(np.float32)
+            biases[i].data = intercept.astype(dtype).astype(np.float32)[None, :]
+        self._keep_best()
         if self.solver in _STOCHASTIC_SOLVERS:
             self.loss_curve_ = []
             self._no_improvement_count = 0
@@ -346,8 +492,8 @@ class _BaseMLP(BaseEstimator):
     def _regularizer(self) -> tc.Regularizer | None:
         if self.alpha == 0:
             return None
-        n_weights = len(self._arch[0]) - 1
-        return tc.WeightL2Regularizer(float(self.alpha), [2 * i for i in range(n_weights)])
+        # The dense layers' weights only, as scikit-learn's penalty is on coefs_.
+        return tc.WeightL2Regularizer(float(self.alpha), list(self._network.weight_indices))
 
     # ------------------------------------------------------------------- fitting
 
@@ -373,6 +519,7 @@ class _BaseMLP(BaseEstimator):
         validated X, y (2-D) and sample weights for the solver."""
         self._validate_params()
         hidden_sizes = self._hidden_sizes()
+        self._check_dropout(len(hidden_sizes))
         first_pass = not hasattr(self, "_network") or (not self.warm_start and not incremental)
         X, y = self._validate_input(X, y, incremental, reset=first_pass)
         _require_float32_range(X)
@@ -385,17 +532,36 @@ class _BaseMLP(BaseEstimator):
             (X.shape[1], *hidden_sizes, y.shape[1]),
             self.activation,
             float(self.negative_slope),
+            bool(self.batch_norm),
+            bool(self.residual),
         )
         self._random_state = check_random_state(self.random_state)
         if first_pass:
             self._initialize(arch, X.dtype)
-        elif arch != self._arch:
+        elif arch[:3] != self._arch[:3]:
             raise ValueError(
                 f"The fitted network has layer sizes {list(self._arch[0])} and activation "
                 f"{self._arch[1]!r}, but the parameters and data now ask for {list(arch[0])} "
                 f"and {arch[1]!r}; set warm_start=False to start over."
             )
+        elif arch != self._arch:
+            raise ValueError(
+                f"The fitted network has batch_norm={self._arch[3]} and residual="
+                f"{self._arch[4]}, but the parameters now ask for batch_norm={arch[3]} and "
+                f"residual={arch[4]}; set warm_start=False to start over."
+            )
         return X, y, sample_weight
+
+    def _check_dropout(self, n_hidden: int) -> None:
+        """Refuses dropout rates that do not fit the layers or the solver."""
+        rates = self._dropout_rates(n_hidden)
+        if self.solver not in _STOCHASTIC_SOLVERS and any(rate > 0 for rate in rates):
+            raise ValueError(
+                f"dropout={self.dropout!r} needs a stochastic solver ('sgd', 'adam' or "
+                f"'adamw'): solver={self.solver!r} minimises one full-batch loss, which a "
+                "fresh dropout mask would change at every evaluation. Set dropout=0.0 or "
+                "choose a stochastic solver."
+            )
 
     def _require_finite_weights(self) -> None:
         if not all(np.isfinite(p.data).all() for p in self._parameters()):
@@ -408,12 +574,19 @@ class _BaseMLP(BaseEstimator):
         # The full-batch objective needs every row at once: a sparse X is densified
         # here (the stochastic solvers densify one chunk of rows at a time).
         X32 = X.toarray().astype(np.float32) if sp.issparse(X) else as_float32(X)
+        Y32 = np.ascontiguousarray(y, dtype=np.float32)
         weights = None if sample_weight is None else np.asarray(sample_weight, np.float32)
+        if self._network.norms:
+            # One batch of every row, normalised by the whole set's statistics.
+            require_batch_norm_rows(X.shape[0], X.shape[0])
+        # No dropout (refused with this solver): a stochastic fit's layers go.
+        self._network.set_dropout([], [])
+        self.__dict__.pop("_dropout", None)
         objective = tc.FullBatchObjective(
             self._network,
             self._make_loss(),
             X32,
-            np.ascontiguousarray(y, dtype=np.float32),
+            Y32,
             regularizer=self._regularizer(),
             sample_weight=weights,
         )
@@ -437,6 +610,19 @@ class _BaseMLP(BaseEstimator):
             size = p.data.size
             p.data = result.x[start : start + size].astype(np.float32).reshape(p.data.shape)
             start += size
+        if self._network.norms:
+            self._set_full_batch_statistics(result.x, X32, Y32)
+
+    def _set_full_batch_statistics(self, params: Any, X32: Any, Y32: Any) -> None:
+        """Sets each batch normalisation's running statistics to those of the whole
+        training set at the final weights: the batch every evaluation of L-BFGS
+        normalised by (the running averages over its evaluations, line searches
+        included, would describe no weights in particular)."""
+        twin = _new_network(self._arch, norm_momentum=1.0)
+        # One training pass of the final weights sets the twin's statistics (a
+        # momentum of 1 keeps the last batch's alone: mean and unbiased variance).
+        tc.FullBatchObjective(twin, self._make_loss(), X32, Y32).loss_and_gradient(params)
+        _state.load_network(self._network, [p.data for p in self._parameters()], twin.state())
 
     def _new_optimizer(self) -> tc.Optimizer:
         lr = float(self.learning_rate_init)
@@ -507,7 +693,13 @@ class _BaseMLP(BaseEstimator):
                 # An unpickled estimator's optimizer state, used by the first graph
                 # that continues its training (a fresh fit has dropped it).
                 saved = self.__dict__.pop("_optimizer_state", None)
-                total, batches = _state.trace(self._graph, loader, optimizer, self._network, saved)
+                if saved is not None and saved[0] == type(optimizer).__name__ and len(saved) > 3:
+                    # The dropout generators go on where they stood: one key per step
+                    # taken, less the one the trace draws for its undone step.
+                    _state.advance_dropout(self._network.dropout_layers(), int(saved[3]) - 1)
+                total, batches = _state.trace(
+                    self._graph, loader, optimizer, self._network, saved, self._network.state()
+                )
             rest, more = self._graph.fast_loop(loader)
             total += rest
             batches += more
@@ -620,17 +812,22 @@ class _BaseMLP(BaseEstimator):
             state["_optimizer_state"] = _state.capture(optimizer, graph)
         if network is not None:
             state["_network_weights"] = [p.data.copy() for p in network.parameters()]
+            if network.norms:
+                state["_network_state"] = network.state()
         return state
 
     def __setstate__(self, state: dict[str, Any]) -> None:
         state = dict(state)
         weights = state.pop("_network_weights", None)
+        network_state = state.pop("_network_state", [])
         optimizer_state = state.pop("_optimizer_state", None)
+        if "_arch" in state and len(state["_arch"]) == 3:
+            # Pickled before the architecture held batch_norm and residual.
+            state["_arch"] = (*state["_arch"], False, False)
         super().__setstate__(state)
         if weights is not None:
             self._build(self._arch, _new_network(self._arch))
-            for param, values in zip(self._parameters(), weights):
-                param.data = values
+            self._restore(weights, network_state)
             if optimizer_state is not None:
                 self._optimizer_state = optimizer_state
 

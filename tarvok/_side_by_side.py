@@ -1,8 +1,10 @@
 """Fits of many tarvok MLPs with the stochastic solvers, trained side by side.
 
-Each member goes through its own fit's steps (checks, initialisation, shuffles,
-stopping rules) in its own estimator; only the epochs' training is shared: the
-first epoch of each member traces its graph as its own fit would; then the
+Each member goes through its own fit's steps (checks, initialisation, dropout
+seeds, shuffles, stopping rules) in its own estimator, and draws its dropout
+masks from generators of its own, whichever thread trains it; only the epochs'
+training is shared: the first epoch of each member traces its graph as its own
+fit would; then the
 members' remaining epochs go to the engine in one call, which spreads the members
 over the allowed threads and runs each to its end, booking every epoch as the
 estimator would. Members that need Python between epochs (validation scores,

@@ -138,6 +138,23 @@ def _step_schedule(est: Any) -> str:
     return "constant"
 
 
+def require_batch_norm_rows(n_samples: int, batch_size: int) -> None:
+    """Refuses a fit whose epochs would have a training batch of one row, which a
+    batch normalisation cannot normalise by its own statistics."""
+    if n_samples == 1:
+        raise ValueError(
+            "batch_norm=True normalises each training batch by its own mean and variance, "
+            "which takes at least 2 rows, but the fit trains on n_samples=1 row; train on "
+            "more rows or set batch_norm=False."
+        )
+    if n_samples % batch_size == 1:
+        raise ValueError(
+            "batch_norm=True normalises each training batch by its own mean and variance, "
+            f"which takes at least 2 rows, but {n_samples} training rows in batches of "
+            f"{batch_size} leave a last batch of 1 row; choose another batch_size."
+        )
+
+
 def _warn_max_iter(max_iter: int, stacklevel: int) -> None:
     warnings.warn(
         f"Stochastic Optimizer: Maximum iterations ({max_iter}) "
@@ -163,6 +180,8 @@ class StochasticRun:
         self.estimator = est
         self.incremental = incremental
         new_optimizer = not incremental or est._optimizer is None
+        # partial_fit after an unpickle goes on with the pickled optimizer's training.
+        resuming = new_optimizer and incremental and "_optimizer_state" in est.__dict__
         if new_optimizer:
             est._optimizer = est._new_optimizer()
             est._graph = None
@@ -179,7 +198,7 @@ class StochasticRun:
             # on): this one's validation scores start here, from these weights.
             est.validation_scores_ = []
             est.best_validation_score_ = -np.inf
-            est._best_params = [p.data.copy() for p in est._parameters()]
+            est._keep_best()
         self.X_val = self.y_val = self.sample_weight_val = None
         if early_stopping:
             stratify = y if is_classifier(est) and est.n_outputs_ == 1 else None
@@ -199,6 +218,10 @@ class StochasticRun:
                     "or the size of your dataset."
                 )
             self.y_val = est._labels_for_validation(y_val)
+        if new_optimizer and not resuming:
+            # The one point where a fit draws its dropout seeds: after the initial
+            # weights and the validation split, before the first shuffle.
+            est._start_dropout()
 
         self.n_samples = n_samples = X.shape[0]
         self.in_order = np.arange(n_samples, dtype=int)
@@ -214,6 +237,8 @@ class StochasticRun:
                 )
             batch_size = int(np.clip(est.batch_size, 1, n_samples))
         self.batch_size = batch_size
+        if est._network.norms:
+            require_batch_norm_rows(n_samples, batch_size)
         # One batch of every row: the shuffle still draws from the generator, as
         # scikit-learn's does, but the rows go in in their own order. Their order
         # changes nothing in the batch's mathematics, only the rounding of its sums,
@@ -438,7 +463,7 @@ class StochasticRun:
                 est.best_loss_ = est.loss_
             else:
                 est.best_validation_score_ = score
-                est._best_params = [p.data.copy() for p in est._parameters()]
+                est._keep_best()
         optimizer.learning_rate = outcome.learning_rate
 
         if outcome.patience:
@@ -469,5 +494,4 @@ class StochasticRun:
         est = self.estimator
         self.running = False
         if self.early_stopping:
-            for p, values in zip(est._parameters(), est._best_params):
-                p.data = values
+            est._restore(est._best_params, est.__dict__.get("_best_state", []))

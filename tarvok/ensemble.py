@@ -2,7 +2,7 @@
 
 ``MLPEnsembleClassifier`` and ``MLPEnsembleRegressor`` fit ``n_estimators`` copies
 of one MLP that differ in their random seed (initial weights, shuffles, validation
-split) and, with ``bootstrap=True``, in the rows each is trained on (drawn with
+split, dropout masks) and, with ``bootstrap=True``, in the rows each is trained on (drawn with
 replacement). The members train in one group (``tarvok._side_by_side``), each
 exactly as its own ``fit`` would. Predictions are the members' mean; the spread
 across members, an estimate of the model's uncertainty, comes with

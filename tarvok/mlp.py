@@ -33,7 +33,8 @@ scikit-learn"):
 * The network computes in float32. ``coefs_``, ``intercepts_``, probabilities
   and regression predictions come back in the fitted data's float dtype.
 * Extras: ``activation='leaky_relu'`` (slope ``negative_slope``),
-  ``solver='adamw'`` (decoupled weight decay ``weight_decay``), and
+  ``solver='adamw'`` (decoupled weight decay ``weight_decay``), ``dropout``,
+  ``batch_norm`` and ``residual`` (layers beyond scikit-learn's), and
   ``save``/``load`` through the engine's weights file.
 * With ``solver='lbfgs'`` a sparse ``X`` is densified for the fit (the
   stochastic solvers densify one chunk of rows at a time).
@@ -119,21 +120,30 @@ class _PersistentMLP(_BaseMLP):
     def save(self, path: StrPath) -> None:
         """Write the network's weights to `path` in the engine's weights file format.
 
-        After the weights the file records what the network needs besides them
-        (estimator kind, layer sizes, activation, output activation, and a
-        classifier's classes), so that ``load`` refuses it where it does not fit.
+        After the weights (and a batch normalisation's running statistics) the
+        file records what the network needs besides them (estimator kind, layer
+        sizes, activation, output activation, ``batch_norm``, ``residual``, the
+        dropout rates, and a classifier's classes), so that ``load`` refuses it
+        where it does not fit.
         """
         check_is_fitted(self, "_network")
         _estimator_file.write(self._network.save_weights, os.fsdecode(path), self._file_record())
 
     def _file_record(self) -> dict[str, Any]:
-        sizes, activation, negative_slope = self._arch
+        sizes, activation, negative_slope, batch_norm, residual = self._arch
+        dropout = self.__dict__.get("_dropout")
+        rates = [0.0] * (len(sizes) - 2) if dropout is None else list(dropout[0])
         return {
             "estimator": self._FILE_KIND,
             "layer_sizes": list(sizes),
             "activation": activation,
             "negative_slope": negative_slope,
             "out_activation": self.out_activation_,
+            "batch_norm": batch_norm,
+            "residual": residual,
+            # The rates the network was trained with (none for L-BFGS or a loaded
+            # network): they change nothing in its predictions.
+            "dropout": rates,
         }
 
     def _output_units_for_load(
@@ -165,15 +175,38 @@ class _PersistentMLP(_BaseMLP):
                 f"negative_slope={slope!r} to load it."
             )
 
+    def _check_layers(self, path: str, batch_norm: bool, record: dict[str, Any] | None) -> None:
+        """Refuses a file whose network normalises or skips where this estimator's
+        would not: its weights would compute something else here."""
+        recorded = {"batch_norm": batch_norm}
+        if record is not None:
+            recorded["residual"] = bool(record.get("residual", False))
+        for name, value in recorded.items():
+            own = bool(getattr(self, name))
+            if value != own:
+                raise ValueError(
+                    f"{path} holds a network with {name}={value}, but this {self._FILE_KIND} "
+                    f"has {name}={own}; set {name}={value} to load it."
+                )
+
     def _load(self, path: StrPath, classes: Any) -> Self:
         path = os.fsdecode(path)
-        sizes, record = _estimator_file.read(path)
+        sizes, record, batch_norm = _estimator_file.read(path)
         self._validate_params()
         hidden_sizes = self._hidden_sizes()
         if record is not None:
             self._check_record(path, record)
+        self._check_layers(path, batch_norm, record)
+        # Per-layer rates must suit the file's hidden layers, which the estimator takes.
+        self._dropout_rates(len(sizes) - 2, loaded_from=path)
         binarizer = self._output_units_for_load(path, sizes[-1], classes, record)
-        arch: Arch = (tuple(sizes), self.activation, float(self.negative_slope))
+        arch: Arch = (
+            tuple(sizes),
+            self.activation,
+            float(self.negative_slope),
+            batch_norm,
+            bool(self.residual),
+        )
         network = _new_network(arch)
         network.load_weights(path)
         # Every weights file gives its layer sizes, as it gives the input width: the
@@ -189,6 +222,7 @@ class _PersistentMLP(_BaseMLP):
             self.__dict__.pop("feature_names_in_", None)
         self.n_features_in_ = sizes[0]
         self._dtype = getattr(self, "_dtype", np.dtype(np.float64))
+        self.__dict__.pop("_dropout", None)  # the next stochastic fit makes its own
         self._build(arch, network)
         self.out_activation_ = self._output_activation()
         self.n_iter_ = 0
@@ -198,7 +232,7 @@ class _PersistentMLP(_BaseMLP):
         self.validation_scores_ = None
         self.best_validation_score_ = None
         self._no_improvement_count = 0
-        self._best_params = [p.data.copy() for p in self._parameters()]
+        self._keep_best()
         return self
 
 
@@ -256,6 +290,25 @@ class MLPClassifier(ClassifierMixin, _PersistentMLP):
         weight and bias by ``1 - lr * weight_decay``, lr being that step's size
         (``learning_rate_init``); ``alpha`` is still the L2 penalty added to the
         loss. Ignored by the other solvers (tarvok extra).
+    dropout : float or array-like of float, default=0.0
+        Inverted dropout after each hidden layer's activation: a rate in [0, 1)
+        for every hidden layer, or one rate per hidden layer; a layer whose rate
+        is 0 has none. Only training steps drop values: validation scores,
+        ``predict`` and the ONNX export see the whole network. Each fit draws
+        one seed per dropout layer from ``random_state`` after the initial
+        weights and the early-stopping split, so fits repeat; needs a
+        stochastic solver (tarvok extra).
+    batch_norm : bool, default=False
+        A batch normalisation (PyTorch's: batch statistics in training, running
+        statistics with momentum 0.1 when predicting) after each hidden dense
+        layer, before its activation. Training batches need at least 2 rows.
+        With 'lbfgs' every evaluation normalises by the whole training set, and
+        the running statistics end as that set's at the final weights (tarvok
+        extra).
+    residual : bool, default=False
+        Skip connections: each hidden layer after the first whose width equals
+        the previous one's adds that layer's output to its own (after its
+        activation and dropout); other layers have none (tarvok extra).
 
     Attributes
     ----------
@@ -293,6 +346,9 @@ class MLPClassifier(ClassifierMixin, _PersistentMLP):
         max_fun: int = 15000,
         negative_slope: float = 0.01,
         weight_decay: float = 0.01,
+        dropout: Any = 0.0,
+        batch_norm: bool = False,
+        residual: bool = False,
     ) -> None:
         self.hidden_layer_sizes = hidden_layer_sizes
         self.activation = activation
@@ -319,6 +375,9 @@ class MLPClassifier(ClassifierMixin, _PersistentMLP):
         self.max_fun = max_fun
         self.negative_slope = negative_slope
         self.weight_decay = weight_decay
+        self.dropout = dropout
+        self.batch_norm = batch_norm
+        self.residual = residual
 
     classes_: Any
     _FILE_KIND = "MLPClassifier"
@@ -531,6 +590,9 @@ class MLPRegressor(RegressorMixin, _PersistentMLP):
         max_fun: int = 15000,
         negative_slope: float = 0.01,
         weight_decay: float = 0.01,
+        dropout: Any = 0.0,
+        batch_norm: bool = False,
+        residual: bool = False,
     ) -> None:
         self.loss = loss
         self.hidden_layer_sizes = hidden_layer_sizes
@@ -558,6 +620,9 @@ class MLPRegressor(RegressorMixin, _PersistentMLP):
         self.max_fun = max_fun
         self.negative_slope = negative_slope
         self.weight_decay = weight_decay
+        self.dropout = dropout
+        self.batch_norm = batch_norm
+        self.residual = residual
 
     _FILE_KIND = "MLPRegressor"
 

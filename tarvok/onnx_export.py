@@ -8,7 +8,8 @@ initializers; a batch normalisation becomes ``BatchNormalization`` with its
 running statistics (the model as it evaluates), a layer normalisation
 ``LayerNormalization``. Opset 17 has no operator for GELU or SiLU: GELU is
 written as its erf form, ``0.5 * x * (1 + Erf(x / sqrt(2)))``, and SiLU as
-``x * Sigmoid(x)``. The files use ONNX opset 17 (IR version 8), which ONNX Runtime
+``x * Sigmoid(x)``; a dropout becomes ``Identity`` (what it computes when the model
+evaluates). The files use ONNX opset 17 (IR version 8), which ONNX Runtime
 1.14 and later read.
 
 The embedding layers are written as the operators of their parts: an

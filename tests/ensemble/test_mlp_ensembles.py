@@ -44,12 +44,18 @@ CASES = {
 }
 
 
+@pytest.mark.parametrize(
+    "layers",
+    [{}, dict(hidden_layer_sizes=(6, 6), dropout=0.3, batch_norm=True, residual=True)],
+    ids=["plain", "dropout-batch-norm-residual"],
+)
 @pytest.mark.parametrize("bootstrap", [False, True])
 @pytest.mark.parametrize("case", CASES)
-def test_members_are_the_mlps_their_seeds_and_rows_give_alone(case, bootstrap):
+def test_members_are_the_mlps_their_seeds_and_rows_give_alone(case, bootstrap, layers):
     ensemble_class, member_class, data = CASES[case]
     X, y = data()
-    template = member_class(hidden_layer_sizes=(6,), max_iter=15, batch_size=32)
+    settings = {"hidden_layer_sizes": (6,), "max_iter": 15, "batch_size": 32, **layers}
+    template = member_class(**settings)
     ensemble = ensemble_class(template, n_estimators=4, bootstrap=bootstrap, random_state=7)
     ensemble.fit(X, y)
     rng = check_random_state(7)

@@ -43,6 +43,12 @@ def regressor(**params):
     )
 
 
+def layered_classifier(**params):
+    """Two hidden layers of one width, so that residual=True adds a skip."""
+    settings = dict(hidden_layer_sizes=(8, 8), max_iter=5, random_state=0, **params)
+    return fitted(MLPClassifier(**settings), LABELS)
+
+
 # What was saved, what loads it, with which arguments, and the message naming both sides.
 MISMATCHES = [
     (
@@ -100,6 +106,32 @@ MISMATCHES = [
         {"classes": [0, 1]},
         r"classes \[False, True\], but classes= gives \[0, 1\]",
     ),
+    (
+        lambda: regressor(batch_norm=True),
+        lambda: MLPRegressor(hidden_layer_sizes=(8,)),
+        {},
+        "holds a network with batch_norm=True, but this MLPRegressor has batch_norm=False; "
+        "set batch_norm=True to load it",
+    ),
+    (
+        regressor,
+        lambda: MLPRegressor(hidden_layer_sizes=(8,), batch_norm=True),
+        {},
+        "holds a network with batch_norm=False, but this MLPRegressor has batch_norm=True",
+    ),
+    (
+        lambda: layered_classifier(residual=True),
+        lambda: MLPClassifier(hidden_layer_sizes=(8, 8)),
+        {},
+        "holds a network with residual=True, but this MLPClassifier has residual=False",
+    ),
+    (
+        layered_classifier,
+        lambda: MLPClassifier(dropout=[0.1, 0.2, 0.3]),
+        {},
+        r"dropout has 3 rates but .*model\.tvk holds a network of 2 hidden layers: give one rate "
+        r"per hidden layer",
+    ),
 ]
 
 
@@ -116,6 +148,10 @@ MISMATCHES = [
         "other-fitted-classes",
         "multilabel-into-multiclass",
         "numbers-for-booleans",
+        "batch-norm-into-plain",
+        "plain-into-batch-norm",
+        "residual-into-plain",
+        "dropout-rates-for-other-layers",
     ],
 )
 def test_a_file_that_does_not_fit_is_refused(tmp_path, saved, loader, load_args, message):
@@ -153,8 +189,35 @@ def test_a_file_that_does_not_fit_is_refused(tmp_path, saved, loader, load_args,
             "predict",
         ),
         (lambda: regressor(solver="adamw", weight_decay=0.5), MLPRegressor, {}, "predict"),
+        (
+            lambda: regressor(batch_norm=True, dropout=0.3, solver="sgd"),
+            lambda **p: MLPRegressor(batch_norm=True, **p),
+            {},
+            "predict",
+        ),
+        (
+            lambda: layered_classifier(batch_norm=True, residual=True, dropout=[0.2, 0.0]),
+            lambda **p: MLPClassifier(batch_norm=True, residual=True, dropout=0.5),
+            {},
+            "predict_proba",
+        ),
+        (
+            lambda: regressor(batch_norm=True, solver="lbfgs"),
+            lambda **p: MLPRegressor(batch_norm=True, **p),
+            {},
+            "predict",
+        ),
     ],
-    ids=["multiclass", "binary", "multilabel", "poisson", "adamw"],
+    ids=[
+        "multiclass",
+        "binary",
+        "multilabel",
+        "poisson",
+        "adamw",
+        "batch-norm-dropout",
+        "batch-norm-residual-two-layers",
+        "batch-norm-lbfgs",
+    ],
 )
 def test_a_file_that_fits_loads_and_predicts_the_same(tmp_path, make, loader, load_args, output):
     model = make()
@@ -163,6 +226,20 @@ def test_a_file_that_fits_loads_and_predicts_the_same(tmp_path, make, loader, lo
     restored = loader(hidden_layer_sizes=(8,)).load(path, **load_args)
     assert restored.out_activation_ == model.out_activation_
     assert_array_equal(getattr(restored, output)(X), getattr(model, output)(X))
+    # A batch normalisation's running statistics come with the weights.
+    n_hidden = len(model.coefs_) - 1
+    assert len(model._network.state()) == (2 * n_hidden if model.batch_norm else 0)
+    for a, b in zip(restored._network.state(), model._network.state()):
+        assert_array_equal(a, b)
+    # The record names the layers and the rates the network was trained with.
+    text = path.read_bytes()
+    record = json.loads(text[text.index(b"TVKMLP\x00\x01") + 16 :])
+    trained = list(model._dropout[0]) if hasattr(model, "_dropout") else [0.0] * n_hidden
+    assert (record["batch_norm"], record["residual"], record["dropout"]) == (
+        model.batch_norm,
+        model.residual,
+        trained,
+    )
 
 
 def test_files_without_the_record_still_load_where_they_fit(tmp_path):
@@ -174,6 +251,31 @@ def test_files_without_the_record_still_load_where_they_fit(tmp_path):
     restored = MLPClassifier(hidden_layer_sizes=(8,)).load(path, classes=[0, 1, 2])
     assert_array_equal(restored.predict_proba(X), model.predict_proba(X))
     MLPRegressor(hidden_layer_sizes=(8,)).load(path)  # fits the layer sizes: taken
+
+
+def test_records_written_before_the_layer_options_still_load(tmp_path):
+    # Files of earlier versions have no batch_norm, residual or dropout fields: a
+    # network without them.
+    model = relu_classifier()
+    path = tmp_path / "model.tvk"
+    model.save(path)
+    fields = ("batch_norm", "residual", "dropout")
+    edit_record(path, lambda record: [record.pop(field) for field in fields] and None)
+    restored = MLPClassifier().load(path)
+    assert_array_equal(restored.predict_proba(X), model.predict_proba(X))
+
+
+def test_an_engine_file_with_running_statistics_loads_as_batch_norm(tmp_path):
+    # The weights file's section of saved state tells a normalised network apart,
+    # record or not: its tensors alone could be read as more dense layers.
+    model = layered_classifier(batch_norm=True)
+    path = tmp_path / "weights.tvk"
+    model._network.save_weights(str(path))
+    restored = MLPClassifier(batch_norm=True).load(path, classes=[0, 1, 2])
+    assert restored.hidden_layer_sizes == (8, 8)
+    assert_array_equal(restored.predict_proba(X), model.predict_proba(X))
+    with pytest.raises(ValueError, match="holds a network with batch_norm=True, but this"):
+        MLPClassifier().load(path, classes=[0, 1, 2])
 
 
 def test_the_engine_reads_an_estimators_file(tmp_path):
@@ -331,6 +433,13 @@ CORRUPTIONS = [
     (relu_classifier, removing("classes"), "classes"),
     (relu_classifier, setting("layer_sizes", "4 8 3"), "layer_sizes"),
     (relu_classifier, setting("layer_sizes", [4, 8, 3.0]), "layer_sizes"),
+    (relu_classifier, setting("batch_norm", "no"), "batch_norm"),
+    (relu_classifier, setting("batch_norm", True), "batch_norm"),  # the weights have none
+    (lambda: regressor(batch_norm=True), setting("batch_norm", False), "batch_norm"),
+    (relu_classifier, setting("residual", 1), "residual"),
+    (relu_classifier, setting("dropout", [0.5, 0.5]), "dropout"),
+    (relu_classifier, setting("dropout", [1.0]), "dropout"),
+    (relu_classifier, setting("dropout", 0.5), "dropout"),
     (
         lambda: fitted(MLPClassifier(hidden_layer_sizes=(8,), max_iter=5), MULTILABEL),
         setting("classes", [0, 1, 5]),

@@ -18,7 +18,8 @@ from numpy.testing import assert_array_equal
 from sklearn.datasets import make_classification, make_regression
 from sklearn.exceptions import ConvergenceWarning
 
-from tarvok import MLPClassifier, MLPRegressor
+import tarvok_core as tc
+from tarvok import MLPClassifier, MLPRegressor, _state
 
 
 def classes_data():
@@ -60,6 +61,16 @@ SOLVERS = {
     # The graph's schedule goes on from the step it had reached.
     "adam cosine": {"solver": "adam", "learning_rate": "cosine", "max_iter": 6},
     "sgd cosine": {"solver": "sgd", "learning_rate": "cosine", "max_iter": 6},
+    # A copy's dropout generators go on from where the original's stood, and its
+    # batch normalisations from the running statistics they had reached.
+    "adam layers": {
+        "solver": "adam",
+        "hidden_layer_sizes": (16, 16),
+        "dropout": [0.2, 0.4],
+        "batch_norm": True,
+        "residual": True,
+    },
+    "sgd dropout": {"solver": "sgd", "dropout": 0.3, "learning_rate": "cosine", "max_iter": 6},
 }
 
 
@@ -67,7 +78,8 @@ def train(case, solver, steps):
     """Runs `steps` on a new estimator: 'fit', 'partial_fit', or a way to copy it."""
     estimator, data, first_call = CASES[case]
     X, y = data()
-    model = estimator(hidden_layer_sizes=(16, 8), batch_size=64, random_state=0, **SOLVERS[solver])
+    settings = {"hidden_layer_sizes": (16, 8), "batch_size": 64, "random_state": 0}
+    model = estimator(**{**settings, **SOLVERS[solver]})
     for step in steps:
         if step == "fit":
             with warnings.catch_warnings():
@@ -86,6 +98,8 @@ def assert_same_training(a, b):
             assert_array_equal(x, y)
     assert a.loss_curve_ == b.loss_curve_
     assert (a.n_iter_, a.t_) == (b.n_iter_, b.t_)
+    for x, y in zip(a._network.state(), b._network.state()):
+        assert_array_equal(x, y)
 
 
 PF = "partial_fit"
@@ -146,3 +160,23 @@ def test_continues_in_another_process():
         for _ in range(2):
             model = pool.submit(operator.methodcaller("partial_fit", X, y), model).result(120)
     assert_same_training(model, local)
+
+
+@pytest.mark.parametrize("keys", [1, 2, 7, 20, 21])
+def test_dropout_generators_are_brought_to_where_the_steps_left_them(monkeypatch, keys):
+    # A dropout layer made again from its seed draws as many keys as the original
+    # drew training steps, natively and in loaders of a few rows here.
+    monkeypatch.setattr(_state, "_DRAWER_ROWS", 7)
+
+    def next_mask(layer):
+        tape = tc.Tape()
+        return layer(tape, tape.push_tensor(np.ones((1, 256), np.float32), False)).data.copy()
+
+    stepped = [tc.DropoutLayer(0.5, seed=seed) for seed in (3, 4)]
+    for layer in stepped:
+        for _ in range(keys):
+            next_mask(layer)
+    advanced = [tc.DropoutLayer(0.5, seed=seed) for seed in (3, 4)]
+    _state.advance_dropout(advanced, keys)
+    for a, b in zip(advanced, stepped):
+        assert_array_equal(next_mask(a), next_mask(b))

@@ -21,6 +21,10 @@ from tarvok import MLPClassifier, MLPRegressor
         MLPRegressor(solver="sgd", learning_rate="cosine"),
         MLPClassifier(solver="adamw"),
         MLPRegressor(solver="adamw"),
+        # The layers beyond scikit-learn's: dropout, batch normalisation, skip connections.
+        MLPClassifier(hidden_layer_sizes=(16, 16), dropout=0.2, batch_norm=True, residual=True),
+        MLPRegressor(hidden_layer_sizes=(64, 64), dropout=[0.1, 0.3], residual=True),
+        MLPRegressor(solver="lbfgs", batch_norm=True),
     ],
     expected_failed_checks=lambda estimator: {
         # The network computes in float32: a fit with weight 2 and one with the row

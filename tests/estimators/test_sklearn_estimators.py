@@ -259,15 +259,19 @@ def test_input_dtypes_train_the_same_model_and_seeds_repeat():
 
 
 @pytest.mark.parametrize(
-    "estimator, solver",
+    "estimator, solver, layers",
     [
-        (MLPClassifier, "adam"),
-        (MLPRegressor, "sgd"),
-        (MLPClassifier, "lbfgs"),
-        (MLPRegressor, "adamw"),
+        (MLPClassifier, "adam", {}),
+        (MLPRegressor, "sgd", {}),
+        (MLPClassifier, "lbfgs", {}),
+        (MLPRegressor, "adamw", {}),
+        # Dropout draws from generators of the fit's own, seeded from random_state.
+        (MLPClassifier, "adam", dict(dropout=0.2, batch_norm=True, residual=True)),
+        (MLPRegressor, "sgd", dict(dropout=[0.5, 0.1], residual=True)),
+        (MLPRegressor, "lbfgs", dict(batch_norm=True)),
     ],
 )
-def test_a_fit_gives_the_same_bits_at_one_three_and_five_threads(estimator, solver):
+def test_a_fit_gives_the_same_bits_at_one_three_and_five_threads(estimator, solver, layers):
     # Wide layers and batches whose shares of three or five threads start inside a
     # register panel of the products.
     X, y = make_classification(n_samples=600, n_features=64, random_state=0)
@@ -283,17 +287,20 @@ def test_a_fit_gives_the_same_bits_at_one_three_and_five_threads(estimator, solv
             batch_size=200,
             max_iter=3,
             random_state=0,
+            **layers,
         )
         return fit_quietly(model, X, y)
 
     try:
         reference = fit(1)
-        for threads in (3, 5):
+        for threads in (1, 3, 5):
             model = fit(threads)
             assert model.loss_ == reference.loss_
             for got, want in zip(
                 model.coefs_ + model.intercepts_, reference.coefs_ + reference.intercepts_
             ):
+                assert got.tobytes() == want.tobytes(), f"{threads} threads"
+            for got, want in zip(model._network.state(), reference._network.state()):
                 assert got.tobytes() == want.tobytes(), f"{threads} threads"
     finally:
         tarvok.set_num_threads(before)
@@ -387,6 +394,13 @@ def test_running_out_of_epochs_warns():
 
 
 @pytest.mark.parametrize(
+    "layers",
+    [{}, dict(dropout=0.3, batch_norm=True)],
+    # The validation scores are the evaluating network's (no dropout, the running
+    # statistics), and the best epoch's statistics come back with its weights.
+    ids=["plain", "dropout-batch-norm"],
+)
+@pytest.mark.parametrize(
     "estimator, data, score",
     [
         (MLPClassifier, noisy_classes(), lambda model, X, y: float(np.mean(model.predict(X) == y))),
@@ -394,7 +408,9 @@ def test_running_out_of_epochs_warns():
     ],
     ids=["classifier", "regressor"],
 )
-def test_early_stopping_keeps_the_best_validation_epoch(monkeypatch, estimator, data, score):
+def test_early_stopping_keeps_the_best_validation_epoch(
+    monkeypatch, estimator, data, score, layers
+):
     held_out = []
 
     def recording_split(*arrays, **kwargs):
@@ -414,6 +430,7 @@ def test_early_stopping_keeps_the_best_validation_epoch(monkeypatch, estimator, 
             n_iter_no_change=8,
             max_iter=40,
             random_state=1,
+            **layers,
         ),
         X,
         y,
@@ -440,9 +457,10 @@ def test_partial_fit_epochs_follow_scikit_learn():
     np.testing.assert_allclose(ours.predict_proba(X), theirs.predict_proba(X), atol=1e-4)
 
 
+@pytest.mark.parametrize("layers", [{}, dict(dropout=0.3, batch_norm=True)], ids=["", "layers"])
 @pytest.mark.parametrize("solver", ["sgd", "adam", "adamw"])
 @pytest.mark.parametrize("estimator", [MLPClassifier, MLPRegressor])
-def test_n_full_batch_partial_fits_train_as_an_n_epoch_fit(estimator, solver):
+def test_n_full_batch_partial_fits_train_as_an_n_epoch_fit(estimator, solver, layers):
     # scikit-learn's own expectation of its estimators, here bit for bit: each call
     # reshuffles from the first order while the fit reshuffles the last, and only
     # the rows' order inside the one batch differs.
@@ -454,6 +472,7 @@ def test_n_full_batch_partial_fits_train_as_an_n_epoch_fit(estimator, solver):
         random_state=1,
         n_iter_no_change=np.inf,
         learning_rate_init=0.01,
+        **layers,
     )
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", ConvergenceWarning)

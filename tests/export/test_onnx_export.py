@@ -29,18 +29,30 @@ def data(rows=120, cols=6, seed=0):
 
 def assert_labels_are_predicts(onnx_labels, predicted):
     """The label output holds what predict returns, in its dtype; strings come
-    back from ONNX Runtime as an object array of str."""
+    back from ONNX Runtime as an object array of str (whose width, once read as a
+    NumPy string array, is that of the longest label predicted, not of the longest
+    class as predict's is)."""
     if predicted.dtype.kind == "U":
         assert onnx_labels.dtype == object
+        assert all(type(label) is str for label in onnx_labels.ravel())
         onnx_labels = onnx_labels.astype(str)
-    assert onnx_labels.dtype == predicted.dtype
+    else:
+        assert onnx_labels.dtype == predicted.dtype
     assert onnx_labels.shape == predicted.shape
     np.testing.assert_array_equal(onnx_labels, predicted)
 
 
 ACTIVATIONS = ["relu", "tanh", "logistic", "identity"]
 
+# The estimators' layers beyond dense ones: the file computes as predict does, with
+# dropout off and the batch normalisations' running statistics.
+LAYERS = {
+    "dense": {},
+    "dropout-batch-norm-residual": dict(dropout=[0.3, 0.2], batch_norm=True, residual=True),
+}
 
+
+@pytest.mark.parametrize("layers", LAYERS)
 @pytest.mark.parametrize("activation", ACTIVATIONS)
 @pytest.mark.parametrize(
     "labels",
@@ -55,11 +67,13 @@ ACTIVATIONS = ["relu", "tanh", "logistic", "identity"]
     ids=["int", "str", "float", "bool", "int32", "large-float"],
 )
 @quiet_fit
-def test_classifier(tmp_path, labels, activation):
+def test_classifier(tmp_path, labels, activation, layers):
     X = data()
     y = labels[np.random.default_rng(1).integers(0, len(labels), len(X))]
+    options = LAYERS[layers]
+    sizes = (16, 16) if options else (16, 8)  # one skip connection, from layer 0 to 1
     model = tarvok.MLPClassifier(
-        hidden_layer_sizes=(16, 8), activation=activation, max_iter=5, random_state=0
+        hidden_layer_sizes=sizes, activation=activation, max_iter=5, random_state=0, **options
     )
     model.fit(X, y)
     proto = tarvok.export_onnx(model, tmp_path / "clf.onnx")
@@ -114,16 +128,19 @@ def test_multilabel_classifier(tmp_path):
 
 @quiet_fit
 @pytest.mark.parametrize(
-    "targets, activation, loss, solver",
+    "targets, activation, loss, solver, layers",
     [
-        (1, "relu", "squared_error", "adam"),
-        (3, "relu", "squared_error", "adam"),
-        (1, "relu", "poisson", "adam"),
-        (3, "relu", "squared_error", "adamw"),
+        (1, "relu", "squared_error", "adam", {}),
+        (3, "relu", "squared_error", "adam", {}),
+        (1, "relu", "poisson", "adam", {}),
+        (3, "relu", "squared_error", "adamw", {}),
+        (2, "relu", "squared_error", "adam", dict(dropout=0.3, batch_norm=True, residual=True)),
+        (1, "tanh", "poisson", "sgd", dict(dropout=[0.0, 0.4], batch_norm=True)),
+        (2, "logistic", "squared_error", "lbfgs", dict(batch_norm=True, residual=True)),
     ]
-    + [(2, activation, "squared_error", "adam") for activation in ACTIVATIONS[1:]],
+    + [(2, activation, "squared_error", "adam", {}) for activation in ACTIVATIONS[1:]],
 )
-def test_regressor(tmp_path, targets, activation, loss, solver):
+def test_regressor(tmp_path, targets, activation, loss, solver, layers):
     X = data()
     y = X[:, :targets] * 2.0 - X[:, -targets:]
     if loss == "poisson":
@@ -131,12 +148,13 @@ def test_regressor(tmp_path, targets, activation, loss, solver):
     if targets == 1:
         y = y.ravel()
     model = tarvok.MLPRegressor(
-        hidden_layer_sizes=(12,),
+        hidden_layer_sizes=(12, 12) if layers else (12,),
         activation=activation,
         loss=loss,
         solver=solver,
         max_iter=5,
         random_state=0,
+        **layers,
     )
     model.fit(X, y)
     proto = tarvok.export_onnx(model, tmp_path / "reg.onnx", n_features=6)

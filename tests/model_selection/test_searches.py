@@ -18,6 +18,7 @@ import joblib
 import scipy.sparse as sp
 from scipy.stats import loguniform
 from sklearn import model_selection as sk
+from sklearn.base import clone
 from sklearn.datasets import make_classification, make_regression
 from sklearn.exceptions import ConvergenceWarning, FitFailedWarning
 from sklearn.linear_model import LogisticRegression
@@ -111,6 +112,16 @@ SEARCHES = {
         estimator=MLP,
         param_grid={"solver": ["adam", "adamw"], "weight_decay": [0.0, 0.5]},
     ),
+    # Candidates of other architectures side by side: each member's own layers, its
+    # own dropout masks (drawn on its thread, from its own seeds).
+    "dropout, batch norm and skips": dict(
+        estimator=clone(MLP).set_params(hidden_layer_sizes=(8, 8)),
+        param_grid={
+            "dropout": [0.0, 0.3, [0.5, 0.0]],
+            "batch_norm": [False, True],
+            "residual": [False, True],
+        },
+    ),
     "pipeline": dict(
         estimator=Pipeline([("scale", StandardScaler()), ("mlp", MLP)]),
         param_grid={"mlp__alpha": [1e-4, 1e-2], "scale__with_mean": [True, False]},
@@ -131,6 +142,7 @@ GROUPED_FITS = {
     "every solver, early stopping": 12,
     "schedules": 12,
     "adamw and its weight decay": 12,
+    "dropout, batch norm and skips": 36,
     "pipeline": 12,
     "not a tarvok estimator": 0,
 }

@@ -50,8 +50,9 @@ def _regression():
 
 # Members of one group: every stochastic solver, every schedule (cosine too),
 # momentum with and without Nesterov, early stopping, a batch size that leaves a
-# short last batch, no shuffling, and tolerances that stop members at different
-# epochs.
+# short last batch, no shuffling, tolerances that stop members at different
+# epochs, and layers beyond dense ones (dropout, whose masks each member draws from
+# generators of its own, batch normalisation and skip connections).
 MEMBERS = [
     {"solver": "adam", "batch_size": 32},
     {"solver": "adam", "batch_size": 50, "alpha": 1e-2, "tol": 1e-2, "n_iter_no_change": 2},
@@ -63,6 +64,16 @@ MEMBERS = [
     {"solver": "sgd", "learning_rate": "cosine", "batch_size": 50},
     {"solver": "adam", "learning_rate": "cosine", "early_stopping": True},
     {"solver": "adamw", "weight_decay": 0.1, "batch_size": 32, "alpha": 1e-2},
+    {
+        "solver": "adam",
+        "hidden_layer_sizes": (9, 9),
+        "dropout": 0.3,
+        "batch_norm": True,
+        "residual": True,
+        "batch_size": 32,
+    },
+    {"solver": "sgd", "dropout": [0.5], "early_stopping": True, "batch_norm": True},
+    {"solver": "adamw", "hidden_layer_sizes": (9, 9), "dropout": [0.0, 0.2], "residual": True},
 ]
 
 TASKS = {
