@@ -220,14 +220,9 @@ def describe_tabular(spec):
         extras.append("dropout {:g}".format(spec["dropout"]))
     if spec["kind"] == "mlp":
         return "-".join(str(w) for w in spec["widths"]) + "".join(", " + e for e in extras)
-    inner = "{}-{}-{}".format(spec["width"], spec["hidden"], spec["width"])
-    return "{}-{}-{}×(batch norm, {}{} residual)-batch norm-{}".format(
-        spec["input"],
-        spec["width"],
-        spec["blocks"],
-        inner,
-        "".join(", " + e for e in extras),
-        spec["classes"],
+    block = ["batch norm", "{0}-{1}-{0}".format(spec["width"], spec["hidden"]), *extras]
+    return "{}-{}-{}×({}, residual)-batch norm-{}".format(
+        spec["input"], spec["width"], spec["blocks"], ", ".join(block), spec["classes"]
     )
 
 
@@ -319,7 +314,11 @@ def targets_for(data, arch):
 def schedule_steps(batch_count, epochs):
     """(updates, warm-up updates) of a tabular run: the warm-up epoch before the
     clock starts and `epochs` timed ones, every engine's schedule spanning both."""
-    total = batch_count * (1 + epochs)
+    return schedule_for(batch_count * (1 + epochs))
+
+
+def schedule_for(total):
+    """(total, warm-up updates) of a schedule over `total` updates."""
     return total, max(1, round(WARMUP_FRACTION * total))
 
 

@@ -302,7 +302,8 @@ class GraphTrainer(Trainer):
 TABULAR_NEEDS = ("AdamW", "CosineSchedule", "DropoutLayer")
 
 
-def _tabular_model(spec, weights):
+def tabular_model(spec, weights):
+    """A model of workloads.TABULAR holding `weights`."""
     model = TABULAR_NETS[spec["kind"]](spec)
     layers = model.weighted
     if 2 * len(layers) != len(weights):
@@ -330,21 +331,25 @@ class TabularTrainer(Trainer):
         self.total, self.warmup_updates = workloads.schedule_steps(len(self.X) // batch, epochs)
 
     def _new_model(self, spec=None):
-        return _tabular_model(spec or self.spec, self.weights)
+        return tabular_model(spec or self.spec, self.weights)
 
     def _graph(self, spec=None):
         self.model = self._new_model(spec)
-        optimizer = tc.AdamW(
-            self.lr, beta1=0.9, beta2=0.999, epsilon=1e-8, weight_decay=workloads.WEIGHT_DECAY
-        )
-        graph = tc.JITGraph(self.model, optimizer, tc.SoftmaxCrossEntropyLoss())
-        graph.schedule = tc.CosineSchedule(
-            self.total, warmup_steps=self.warmup_updates, min_rate=workloads.MIN_RATE
-        )
-        return graph
+        return tabular_graph(self.model, self.lr, self.total, self.warmup_updates)
 
     def _check_graph(self):
         return self._graph(dict(self.spec, dropout=0.0))
+
+
+def tabular_graph(model, lr, total, warmup):
+    """A JITGraph training `model` with AdamW and the cosine schedule over `total`
+    updates, `warmup` of them warming up."""
+    optimizer = tc.AdamW(
+        lr, beta1=0.9, beta2=0.999, epsilon=1e-8, weight_decay=workloads.WEIGHT_DECAY
+    )
+    graph = tc.JITGraph(model, optimizer, tc.SoftmaxCrossEntropyLoss())
+    graph.schedule = tc.CosineSchedule(total, warmup_steps=warmup, min_rate=workloads.MIN_RATE)
+    return graph
 
 
 def _uses_batch_norm(spec):

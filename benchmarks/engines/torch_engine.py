@@ -211,6 +211,28 @@ class GraphTrainer(Trainer):
         return GRAPH_NETS[self.kind](_linears(self.layers, self.weights))
 
 
+def tabular_optimizer(model, lr, total, warmup, compiled=False):
+    """AdamW over the model's parameters and a LambdaLR giving it the cosine
+    schedule over `total` updates, to be stepped after each."""
+    # A compiled step reads the rate from a tensor the scheduler fills in place;
+    # a float would be a constant of the compiled code.
+    optimizer = torch.optim.AdamW(
+        model.parameters(),
+        lr=torch.tensor(lr) if compiled else lr,
+        betas=(0.9, 0.999),
+        eps=1e-8,
+        weight_decay=workloads.WEIGHT_DECAY,
+    )
+    # The compiled step divides by the rate, so the warm-up's first rate of 0
+    # would turn a parameter whose gradient is 0 into NaN: it runs at 1e-30
+    # instead, which moves a weight by about 1e-30 at most.
+    floor = 1e-30 / lr if compiled else 0.0
+    scheduler = torch.optim.lr_scheduler.LambdaLR(
+        optimizer, lambda step: max(floor, workloads.cosine_rate(step, total, warmup, 1.0))
+    )
+    return optimizer, scheduler
+
+
 class TabularTrainer(Trainer):
     """A model of workloads.TABULAR with AdamW and the cosine schedule (a LambdaLR
     stepped after every update). The early losses are taken without dropout, on
@@ -223,24 +245,10 @@ class TabularTrainer(Trainer):
 
     def _reset(self, spec=None):
         self.model = model = tabular_model(spec or self.spec, self.weights)
-        # A compiled step reads the rate from a tensor the scheduler fills in
-        # place; a float would be a constant of the compiled code.
-        lr = torch.tensor(self.lr) if self.compiled else self.lr
-        self.optimizer = optimizer = torch.optim.AdamW(
-            model.parameters(),
-            lr=lr,
-            betas=(0.9, 0.999),
-            eps=1e-8,
-            weight_decay=workloads.WEIGHT_DECAY,
+        optimizer, self.scheduler = tabular_optimizer(
+            model, self.lr, self.total, self.warmup_updates, self.compiled
         )
-        total, warmup = self.total, self.warmup_updates
-        # The compiled step divides by the rate, so the warm-up's first rate of 0
-        # would turn a parameter whose gradient is 0 into NaN: it runs at 1e-30
-        # instead, which moves a weight by about 1e-30 at most.
-        floor = 1e-30 / self.lr if self.compiled else 0.0
-        self.scheduler = torch.optim.lr_scheduler.LambdaLR(
-            optimizer, lambda step: max(floor, workloads.cosine_rate(step, total, warmup, 1.0))
-        )
+        self.optimizer = optimizer
 
         # Functions of their own, not the chains': torch.compile keeps a bounded
         # number of compiled versions per function, one per model.

@@ -24,7 +24,8 @@ THREADS = ["1", "2"]
 # The tabular workloads need these; until the engine has them, tarvok's rows
 # of those workloads fail and say what is missing.
 TABULAR_NEEDS = ("AdamW", "CosineSchedule", "BatchNormLayer", "DropoutLayer")
-TABULAR_READY = all(hasattr(tc, name) for name in TABULAR_NEEDS)
+TABULAR_MISSING = [name for name in TABULAR_NEEDS if not hasattr(tc, name)]
+TABULAR_READY = not TABULAR_MISSING
 
 
 def engines_of(name):
@@ -291,3 +292,20 @@ def test_quality_table_puts_both_libraries_side_by_side(capsys):
     ]
     widest = float(lines[-1].rsplit(" ", 1)[1])
     assert widest == max(abs(float(row[-1])) for row in rows) < 0.05
+
+
+@pytest.mark.skipif(not TABULAR_READY, reason="the engine has no " + ", ".join(TABULAR_MISSING))
+def test_tabular_quality_scores_both_models_on_the_held_out_rows(capsys):
+    pytest.importorskip("sklearn")
+    import tabular_quality
+
+    arguments = ["--engines", "tarvok", "--seeds", "2", "--epochs", "1"]
+    assert tabular_quality.main(arguments) == 0
+    lines = capsys.readouterr().out.splitlines()
+    assert lines[0].startswith("40,000 rows to train on, 10,000 held out; 1 epochs")
+    rows = [line.split() for line in lines if line.strip().startswith("tarvok ")]
+    assert len(rows) == len(tabular_quality.MODELS)
+    for row in rows:
+        mean, low, high = float(row[2]), *map(float, row[4].split(".."))
+        # Two separable classes: even one epoch puts every seed far above chance.
+        assert 0.8 < low <= mean <= high <= 1.0
