@@ -250,19 +250,18 @@ class TabularTrainer(Trainer):
         )
         self.optimizer = optimizer
 
-        # Functions of their own, not the chains': torch.compile keeps a bounded
-        # number of compiled versions per function, one per model.
-        def tabular_loss(x, y):
+        def loss_of(x, y):
             return F.cross_entropy(model(x), y)
 
-        def tabular_update():
+        def update():
             optimizer.step()
 
         if self.compiled:
-            self.loss_of = torch.compile(tabular_loss)
-            self.update = torch.compile(tabular_update, fullgraph=False)
+            # As the chains': the forward and loss, and the AdamW step.
+            self.loss_of = torch.compile(loss_of)
+            self.update = torch.compile(update, fullgraph=False)
         else:
-            self.loss_of, self.update = tabular_loss, tabular_update
+            self.loss_of, self.update = loss_of, update
 
     def step(self, x, y):
         loss = super().step(x, y)

@@ -189,6 +189,19 @@ def test_tabular_goals_compare_with_the_peers_and_the_layers_cost(report, thread
             assert goal["met"] is False and goal["note"].startswith("not on the fused path")
 
 
+def test_readme_table_leaves_out_the_rows_only_tarvok_runs(report):
+    results, _ = report
+    sys.path.insert(0, str(project_dir("scripts")))
+    import render_benchmark_table
+
+    header = render_benchmark_table.render(results).splitlines()[4]
+    shapes = results["workloads"]["training"]
+    for name, shape in shapes.items():
+        column = "{}, batch {}".format(shape["label"], shape["batch"])
+        assert (f"| {column} |" in header) == (shape["only_engines"] is None), name
+    assert header.count("|") == 2 + len([s for s in shapes.values() if not s["only_engines"]])
+
+
 @pytest.mark.parametrize(
     "step, rate",
     [(0, 0.0), (5, 0.5), (10, 1.0), (55, 0.55), (100, 0.1), (120, 0.1)],
