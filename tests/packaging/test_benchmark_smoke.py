@@ -212,6 +212,19 @@ def test_the_tabular_schedule_warms_up_linearly_then_falls_along_a_cosine(step, 
     assert workloads.cosine_rate(step, 100, 10, 1.0, min_rate=0.1) == pytest.approx(rate)
 
 
+@pytest.mark.skipif(not hasattr(tc, "CosineSchedule"), reason="the engine has no CosineSchedule")
+def test_the_peers_schedule_gives_tarvoks_rates_at_every_step():
+    total, warmup = workloads.schedule_steps(195, 3)
+    schedule = tc.CosineSchedule(total, warmup_steps=warmup, min_rate=workloads.MIN_RATE)
+    base = workloads.LEARNING_RATE
+    # tarvok rounds each rate to float32; the peers' formula is the same one.
+    assert [schedule.rate(step, base) for step in range(total + 1)] == pytest.approx(
+        [workloads.cosine_rate(step, total, warmup, base) for step in range(total + 1)],
+        rel=1e-6,
+        abs=1e-12,
+    )
+
+
 def test_schedule_spans_the_warm_up_epoch_and_the_timed_ones():
     assert workloads.schedule_steps(195, 3) == (780, 39)
 
