@@ -162,8 +162,8 @@ def dropout_count(spec):
 def forward_tabular(spec, params, stats, x, key):
     """A model of workloads.TABULAR in a training step: its class scores and the
     batch norms' new running statistics."""
-    keys = list(jax.random.split(key, dropout_count(spec))) if spec["dropout"] else []
     p = spec["dropout"]
+    keys = list(jax.random.split(key, dropout_count(spec))) if p else []
     stats, new_stats = list(stats), []
 
     def dense(x, i):
