@@ -6,7 +6,8 @@
 
 Every engine trains the same networks from the same initial weights (tarvok's,
 exported once) on the same batches in the same order, with Adam (lr 1e-3) and
-softmax cross-entropy averaged over the batch. Each engine runs in a process of
+softmax cross-entropy averaged over the batch (the tabular T1 and T2: AdamW and
+a cosine schedule). Each engine runs in a process of
 its own; rounds alternate between the engines, and every ratio is taken within
 one round (peer time / tarvok time, so above 1 means tarvok is faster) before the
 median, minimum and maximum over the rounds are reported.
@@ -58,8 +59,8 @@ def parse_args(argv):
     parser.add_argument("--rounds", type=int, help="override the number of rounds")
     parser.add_argument(
         "--workloads",
-        help="comma-separated subset of W1 ... W7 (or of the full names, e.g. 'W1 b32'); "
-        "the goals of the others show as n/a",
+        help="comma-separated subset of W1 ... W7, T1, T2 (or of the full names, e.g. "
+        "'W1 b32'); the goals of the others show as n/a",
     )
     return parser.parse_args(argv)
 
@@ -173,6 +174,7 @@ def main(argv=None):
                     "label": workloads.describe(a),
                     "batch": b,
                     "flop_per_step": workloads.training_flop(a, b),
+                    "only_engines": list(workloads.ONLY_ENGINES.get(name, ())) or None,
                 }
                 for name, (a, b, _) in workloads.TRAINING.items()
             },

@@ -298,7 +298,7 @@ def settle_ceiling(before, after, eigen_note):
 def job_for(engine, mode_plan, data_path):
     training = {}
     for name, (arch, batch, _) in workloads.TRAINING.items():
-        if name not in mode_plan["training"]:
+        if name not in mode_plan["training"] or not workloads.runs_on(engine, name):
             continue
         epochs = mode_plan["training"][name]
         epochs = max(1, epochs // workloads.STEP_DIVISORS.get((engine, name), 1))

@@ -234,7 +234,8 @@ def render(results):
     add("")
     add(
         f"First {workloads.LOSS_CHECK_STEPS} training losses from the shared initial weights; "
-        "the largest relative difference from tarvok's over those steps."
+        "the largest relative difference from tarvok's over those steps. T1's and T2's are "
+        "those of the same models without dropout, since each engine draws its own masks."
     )
     add("")
     add("| workload | engine | losses | max rel. diff |")
@@ -328,15 +329,26 @@ def render(results):
             add("")
     add("## How it was measured")
     add("")
+    rows, features = workloads.TABULAR_ROWS, workloads.TABULAR_FEATURES
+    informative, warmup = workloads.TABULAR_INFORMATIVE, workloads.WARMUP_FRACTION
+    momentum, epsilon = workloads.BATCH_NORM_MOMENTUM, workloads.BATCH_NORM_EPSILON
     add(
         "- Data: scikit-learn's digits (1,797 × 64, scaled to [0, 1], float32), rows in one "
         "fixed shuffled order; 784-wide inputs are the images blown up to 28×28 with np.kron. "
         "Batches are consecutive rows, the partial last batch dropped, the same order every "
-        "epoch in every engine."
+        "epoch in every engine. T1 and T2 train on scikit-learn's "
+        f"`make_classification(n_samples={rows:,}, n_features={features}, "
+        f"n_informative={informative}, random_state=0)`, standardised, two classes, "
+        "batched the same way."
     )
     add(
         "- Every engine starts from tarvok's initial weights and trains with Adam "
-        "(lr 1e-3, β 0.9/0.999, ε 1e-8) on softmax cross-entropy averaged over the batch."
+        "(lr 1e-3, β 0.9/0.999, ε 1e-8) on softmax cross-entropy averaged over the batch; "
+        f"T1 and T2 with AdamW instead (the same, weight decay {workloads.WEIGHT_DECAY:g} on "
+        "every parameter, decoupled) and a cosine schedule over the warm-up epoch and the "
+        f"timed ones: the rate rises linearly from 0 over the first {warmup:.0%} of the "
+        f"updates, then falls along half a cosine to {workloads.MIN_RATE:g}. Their batch "
+        f"norms start at scale 1, shift 0 (momentum {momentum:g}, ε {epsilon:g})."
     )
     add(
         "- Training: a warm-up first (tracing or compilation happens here: tarvok traces "
@@ -361,6 +373,20 @@ def render(results):
         "concatenation. Their goals compare tarvok's GFLOP/s with its own W3 rate in the "
         "same round, and its time with the fastest of NumPy, PyTorch, torch.compile and JAX."
     )
+    add(
+        "- T1 is the tuned MLP 50→256→256→256→2 with a ReLU and a dropout 0.1 after each "
+        "hidden layer; T2 the ResNet-MLP: 50→256, three blocks (batch norm, 256→512, ReLU, "
+        "dropout 0.1, 512→256, dropout 0.1, plus the block's input), then batch norm, ReLU "
+        "and 256→2. tarvok builds them with DropoutLayer, BatchNormLayer, AddLayer, AdamW "
+        "and CosineSchedule; PyTorch with nn.Dropout, nn.BatchNorm1d, torch.optim.AdamW and "
+        "a LambdaLR stepped after every update (torch.compile also compiles the AdamW step, "
+        "its rate a tensor the scheduler fills in); JAX and NumPy write batch norm (batch "
+        "statistics, running estimates updated), dropout masks, AdamW and the schedule out "
+        "by hand, JAX inside its one jit-compiled step. tarvok alone also runs T1 without "
+        "dropout and T1 with a batch norm after each hidden layer's ReLU in place of the "
+        "dropout: a layer's cost is T1's step time over the plain one's in the same round, "
+        "less one. Each engine draws its own dropout masks."
+    )
     paths = replay_paths(results)
     if paths:
         add("- tarvok's training replay path (`JITGraph.describe()['path']`): " + paths + ".")
@@ -383,10 +409,11 @@ def render(results):
     add(
         "- GFLOP/s counts 6·batch·Σ fan_in·fan_out per training step and 2·batch·Σ per "
         "inference call (the products alone: W6's sums and W7's concatenation are not "
-        "counted). 'Of ceiling' divides by the faster of NumPy's BLAS and Eigen on a "
-        "512³ float32 product at the same thread count; 'of Eigen GEMM' by Eigen's alone, "
-        "the product tarvok is built on (the DenseLayer forward stands in when the Eigen "
-        "program was not compiled)."
+        "counted); for T1 and T2 less the first layer's input-gradient product, which no "
+        "engine computes, and without batch norm, dropout or the sums. 'Of ceiling' divides "
+        "by the faster of NumPy's BLAS and Eigen on a 512³ float32 product at the same "
+        "thread count; 'of Eigen GEMM' by Eigen's alone, the product tarvok is built on (the "
+        "DenseLayer forward stands in when the Eigen program was not compiled)."
     )
     add("")
     notes = results.get("notes") or []

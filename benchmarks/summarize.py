@@ -110,7 +110,24 @@ def summarize_training(runs, engines, ceilings):
                     entry["vs_reference"] = reference_stats(
                         secs[name][engine], theirs, name, reference
                     )
+        for name, baseline in workloads.COST_BASELINE.items():
+            entry = table.get(name, {}).get("tarvok", {})
+            own, base = secs.get(name, {}).get("tarvok"), secs.get(baseline, {}).get("tarvok")
+            if entry.get("status") == "ok" and own and base:
+                entry["cost"] = cost_stats(own, base, baseline)
     return summary
+
+
+def cost_stats(own, baseline, baseline_name):
+    """What a layer costs a step: the step time with it over the time without it
+    (`baseline_name`, the same engine in the same round), less one, as
+    ratio_stats reports them."""
+    stats = ratio_stats(own, baseline, "sec")
+    if stats is None:
+        return None
+    cost = {key: value - 1.0 for key, value in stats.items()}
+    cost["baseline"] = baseline_name
+    return cost
 
 
 def reference_stats(own, reference, name, reference_name):
@@ -321,6 +338,68 @@ def graph_goals(add, ratio, train, threads):
         )
 
 
+# The tabular models against the peers, by thread count: (times PyTorch eager,
+# times the fastest peer, fraction of the GEMM ceiling).
+TABULAR_TARGETS = {"1": (3.0, 1.2, 0.80), "2": (2.5, 1.2, 0.65)}
+TABULAR_WORKLOADS = ("T1 tuned b256", "T2 resnet b256")
+# What dropout and batch norm may cost a T1 step on the fused path.
+LAYER_COSTS = (
+    ("T1 tuned b256", "dropout", 0.10),
+    ("T1 batch-norm b256", "batch norm", 0.15),
+)
+
+
+def tabular_goals(add, ratio, train, threads, unmet):
+    """The tabular models ahead of every peer near the GEMM ceiling, and what
+    dropout and batch norm cost tarvok's T1 step; `unmet(note)` marks the goal
+    just added as missed."""
+    targets = TABULAR_TARGETS.get(threads)
+    for name in TABULAR_WORKLOADS if targets else ():
+        eager, fastest, ceiling = targets
+        tarvok = train.get(name, {}).get("tarvok", {})
+        add(
+            f"{name} training ≥ {eager:.1f}× torch eager",
+            threads,
+            ratio(train, name, "torch"),
+            eager,
+            ">=",
+            "×",
+        )
+        add(
+            f"{name} training ≥ {fastest:.1f}× the fastest peer",
+            threads,
+            fastest_training_peer(ratio, train, name),
+            fastest,
+            ">=",
+            "×",
+        )
+        add(
+            f"{name} training ≥ {ceiling:.0%} of the GEMM ceiling",
+            threads,
+            tarvok.get("frac_ceiling"),
+            ceiling,
+            ">=",
+            "of ceiling",
+        )
+    for name, layer, limit in LAYER_COSTS:
+        entry = train.get(name, {}).get("tarvok", {})
+        baseline = workloads.COST_BASELINE[name]
+        add(
+            f"T1 {layer} costs ≤ {limit:.0%} of the step without it "
+            f"(tarvok, fused, against {baseline}, within rounds)",
+            threads,
+            (entry.get("cost") or {}).get("median"),
+            limit,
+            "<=",
+            "of the step without it",
+        )
+        # The costs are those of the fused path: a replay of ops misses the goal
+        # whatever it measures.
+        paths = {train.get(n, {}).get("tarvok", {}).get("path") for n in (name, baseline)}
+        if paths - {"fused", None}:
+            unmet("not on the fused path: " + ", ".join(sorted(paths - {None})))
+
+
 def issue_goals(add, ratio, train, infer, threads, training, inference, copy_gb_s):
     """One compiled form: the inference path at one row and many, both cores in training."""
     graph = "tarvok.graph"
@@ -423,6 +502,10 @@ def goals(training, inference, ceilings, w5, copy_gb_s=None):
         entry = table.get(name, {}).get(engine, {})
         return (entry.get("ratio") or {}).get("median")
 
+    def unmet(note):
+        if found[-1]["measured"] is not None:
+            found[-1].update(met=False, note=note)
+
     for threads in sorted(training, key=int):
         train, infer = training[threads], inference[threads]
         ceiling = ceilings[int(threads)]["ceiling"]
@@ -474,6 +557,7 @@ def goals(training, inference, ceilings, w5, copy_gb_s=None):
             )
         issue_goals(add, ratio, train, infer, threads, training, inference, copy_gb_s)
         graph_goals(add, ratio, train, threads)
+        tabular_goals(add, ratio, train, threads, unmet)
         speedup, same_accuracy = whole_job_ratio(w5, threads)
         add("W5 ≥ 20× scikit-learn fit at equal accuracy", threads, speedup, 20, ">=", "×")
         if same_accuracy is False:

@@ -78,24 +78,31 @@ class Clock:
 
 
 def weights_for(store, arch):
-    count = 2 * len(workloads.dense_layers(arch))
+    count = workloads.parameter_count(arch)
     return [np.ascontiguousarray(store[f"{arch}_{i}"]) for i in range(count)]
 
 
 def runs_workload(engine, section, workload):
     """Whether the engine can build the workload's model: the graphs of
-    workloads.GRAPHS need a make_graph_trainer."""
+    workloads.GRAPHS need a make_graph_trainer, the models of workloads.TABULAR
+    a make_tabular_trainer."""
     if section != "training" or workloads.kind(workload["arch"]) == "chain":
         return True
-    return getattr(engine, "make_graph_trainer", None) is not None
+    factory = (
+        "make_tabular_trainer" if workloads.is_tabular(workload["arch"]) else "make_graph_trainer"
+    )
+    return getattr(engine, factory, None) is not None
 
 
 def run_training(engine, name, workload, store, data, check):
     arch, batch, lr = workload["arch"], workload["batch"], workload["lr"]
-    X, Y = workloads.inputs_for(data, arch), data["Y"]
+    X, Y = workloads.inputs_for(data, arch), workloads.targets_for(data, arch)
     weights = weights_for(store, arch)
     kind = workloads.kind(arch)
-    if kind == "chain":
+    if workloads.is_tabular(arch):
+        spec = workloads.TABULAR[arch]
+        trainer = engine.make_tabular_trainer(spec, weights, X, Y, batch, lr, workload["epochs"])
+    elif kind == "chain":
         trainer = engine.make_trainer(workloads.ARCHITECTURES[arch], weights, X, Y, batch, lr)
     else:
         layers = workloads.dense_layers(arch)
@@ -173,7 +180,7 @@ def run_engine(args):
         out["note"] = "threadpoolctl missing: pools capped by environment variables only"
 
     store = np.load(job["data"])
-    data = {key: store[key] for key in ("X64", "X784", "Y")}
+    data = {key: store[key] for key in workloads.DATA_KEYS}
     sections = (
         ("training", engine.make_trainer, run_training),
         ("inference", engine.make_predictor, run_inference),
@@ -265,6 +272,9 @@ def prepare(path):
     for arch, (kind, layers) in workloads.GRAPHS.items():
         weights = tarvok_engine.initial_graph_weights(kind, layers, workloads.SEED)
         for i, w in enumerate(weights):
+            arrays[f"{arch}_{i}"] = w
+    for arch, spec in workloads.TABULAR.items():
+        for i, w in enumerate(tarvok_engine.initial_tabular_weights(spec, workloads.SEED)):
             arrays[f"{arch}_{i}"] = w
     np.savez(path, **arrays)
 

@@ -4,6 +4,8 @@ Shared by the driver (bench.py) and the per-engine workers (worker.py). Nothing
 here imports an engine, so the driver stays light and the workers start clean.
 """
 
+import math
+
 import numpy as np
 
 SEED = 20240611
@@ -30,6 +32,40 @@ GRAPHS = {
     "concat": ("concat", [(784, 256), (784, 256), (512, 10)]),
 }
 
+# The tabular models, trained on make_classification's rows with AdamW and a
+# cosine schedule rather than Adam at a fixed rate. "mlp": dense layers of the
+# widths, each hidden one followed by a ReLU, then (if asked) a batch norm and a
+# dropout. "resnet": a dense stem (no activation), blocks of batch norm, dense to
+# `hidden`, ReLU, dropout, dense back to `width`, dropout, plus the block's
+# input; then batch norm, ReLU and a dense layer to the classes.
+TUNED_WIDTHS = [50, 256, 256, 256, 2]
+TABULAR = {
+    "tuned": {"kind": "mlp", "widths": TUNED_WIDTHS, "dropout": 0.1, "batch_norm": False},
+    "tuned-plain": {"kind": "mlp", "widths": TUNED_WIDTHS, "dropout": 0.0, "batch_norm": False},
+    "tuned-bn": {"kind": "mlp", "widths": TUNED_WIDTHS, "dropout": 0.0, "batch_norm": True},
+    "resnet-mlp": {
+        "kind": "resnet",
+        "input": 50,
+        "width": 256,
+        "hidden": 512,
+        "blocks": 3,
+        "classes": 2,
+        "dropout": 0.1,
+    },
+}
+
+# The tabular data: make_classification's rows, standardised, in one fixed
+# shuffled order like the digits.
+TABULAR_ROWS, TABULAR_FEATURES, TABULAR_INFORMATIVE = 50000, 50, 30
+
+# AdamW and its schedule, the same in every engine: decoupled weight decay on
+# every parameter, a linear warm-up from 0 over WARMUP_FRACTION of the run's
+# updates, then a cosine down to MIN_RATE at the last one.
+WEIGHT_DECAY = 0.01
+WARMUP_FRACTION = 0.05
+MIN_RATE = 0.0
+BATCH_NORM_MOMENTUM, BATCH_NORM_EPSILON = 0.1, 1e-5
+
 # name -> (architecture, batch size, timed epochs in a full run). The epoch
 # counts keep the fastest engine's timed part at tens of milliseconds or more
 # (the clock resolves nanoseconds) and the slowest peers' at a few seconds;
@@ -41,6 +77,21 @@ TRAINING = {
     "W3 b256": ("large", 256, 3),
     "W6 residual b256": ("residual", 256, 3),
     "W7 concat b256": ("concat", 256, 6),
+    "T1 tuned b256": ("tuned", 256, 3),
+    "T1 no-dropout b256": ("tuned-plain", 256, 3),
+    "T1 batch-norm b256": ("tuned-bn", 256, 3),
+    "T2 resnet b256": ("resnet-mlp", 256, 1),
+}
+
+# Workloads only some engines run: T1's variants without dropout and with batch
+# norm in its place measure what those layers cost tarvok, against T1 itself.
+ONLY_ENGINES = {"T1 no-dropout b256": ("tarvok",), "T1 batch-norm b256": ("tarvok",)}
+
+# name -> the workload it is timed against, tarvok in the same round: what a
+# layer costs is the step time over the step time without it, less one.
+COST_BASELINE = {
+    "T1 tuned b256": "T1 no-dropout b256",
+    "T1 batch-norm b256": "T1 no-dropout b256",
 }
 
 # Workloads whose GFLOP/s is compared with another workload's, the same engine
@@ -81,11 +132,43 @@ MODES = {
 
 
 def kind(arch):
+    if arch in TABULAR:
+        return TABULAR[arch]["kind"]
     return GRAPHS[arch][0] if arch in GRAPHS else "chain"
+
+
+def is_tabular(arch):
+    return arch in TABULAR
+
+
+def runs_on(engine, name):
+    """Whether `engine` is asked to run the training workload `name`."""
+    return engine in ONLY_ENGINES.get(name, (engine,))
+
+
+def parameter_shapes(spec):
+    """A tabular model's parameterised layers in the order of its parameters:
+    ("dense", fan_in, fan_out) holds W (fan_in, fan_out) and b (1, fan_out),
+    ("batch_norm", features) its scale and shift, each (1, features)."""
+    if spec["kind"] == "mlp":
+        widths = spec["widths"]
+        shapes = []
+        for i, (fan_in, fan_out) in enumerate(zip(widths[:-1], widths[1:])):
+            shapes.append(("dense", fan_in, fan_out))
+            if spec["batch_norm"] and i < len(widths) - 2:
+                shapes.append(("batch_norm", fan_out))
+        return shapes
+    width, hidden = spec["width"], spec["hidden"]
+    shapes = [("dense", spec["input"], width)]
+    for _ in range(spec["blocks"]):
+        shapes += [("batch_norm", width), ("dense", width, hidden), ("dense", hidden, width)]
+    return [*shapes, ("batch_norm", width), ("dense", width, spec["classes"])]
 
 
 def dense_layers(arch):
     """(fan_in, fan_out) of every dense layer, in the order of the parameters."""
+    if arch in TABULAR:
+        return [s[1:] for s in parameter_shapes(TABULAR[arch]) if s[0] == "dense"]
     if arch in GRAPHS:
         return list(GRAPHS[arch][1])
     widths = ARCHITECTURES[arch]
@@ -95,6 +178,8 @@ def dense_layers(arch):
 def describe(arch):
     """How the reports name a model: a chain's widths joined by dashes; a graph's
     in the same style, its blocks or branches in parentheses."""
+    if arch in TABULAR:
+        return describe_tabular(TABULAR[arch])
     if arch not in GRAPHS:
         return "-".join(str(w) for w in ARCHITECTURES[arch])
     layers = dense_layers(arch)
@@ -104,6 +189,13 @@ def describe(arch):
         return f"{fan_in}-{width}-{blocks}×({inner} residual)-{layers[-1][1]}"
     branches = ", ".join(str(b) for _, b in layers[:-1])
     return f"{layers[0][0]}-({branches} concatenated)-{layers[-1][1]}"
+
+
+def parameter_count(arch):
+    """How many weight arrays the model has: two per dense layer or batch norm."""
+    if arch in TABULAR:
+        return 2 * len(parameter_shapes(TABULAR[arch]))
+    return 2 * len(dense_layers(arch))
 
 
 def input_width(arch):
@@ -120,9 +212,31 @@ def weight_bytes(arch):
     return 4 * sum(a * b + b for a, b in dense_layers(arch))
 
 
+def describe_tabular(spec):
+    extras = []
+    if spec.get("batch_norm"):
+        extras.append("batch norm")
+    if spec["dropout"]:
+        extras.append("dropout {:g}".format(spec["dropout"]))
+    if spec["kind"] == "mlp":
+        return "-".join(str(w) for w in spec["widths"]) + "".join(", " + e for e in extras)
+    block = ["batch norm", "{0}-{1}-{0}".format(spec["width"], spec["hidden"]), *extras]
+    return "{}-{}-{}×({}, residual)-batch norm-{}".format(
+        spec["input"], spec["width"], spec["blocks"], ", ".join(block), spec["classes"]
+    )
+
+
 def training_flop(arch, batch):
     # Forward, input gradient and weight gradient: three GEMMs of 2*B*in*out each.
-    return 6.0 * batch * weighted_sum(arch)
+    # No engine computes the gradient of the model's input; the tabular models'
+    # rate leaves that product out (the older workloads still count it, so their
+    # rates stay comparable with earlier runs). Batch norm, dropout and the sums
+    # are not counted.
+    flop = 6.0 * batch * weighted_sum(arch)
+    if arch in TABULAR:
+        fan_in, fan_out = dense_layers(arch)[0]
+        flop -= 2.0 * batch * fan_in * fan_out
+    return flop
 
 
 def inference_flop(arch, batch):
@@ -130,12 +244,14 @@ def inference_flop(arch, batch):
 
 
 def load_data():
-    """Digits scaled to [0, 1], rows in one fixed shuffled order, one-hot targets.
+    """Digits scaled to [0, 1], rows in one fixed shuffled order, one-hot targets;
+    and the tabular rows.
 
-    Returns {"X64": (1797, 64), "X784": (1797, 784), "Y": (1797, 10)}, all
-    float32 and C-contiguous. The 784-wide inputs are the 8x8 images upsampled to
-    28x28: each pixel is blown up 7x7 with np.kron and every second row and column
-    of the 56x56 result is kept, a nearest-neighbour 3.5x enlargement.
+    Returns {"X64": (1797, 64), "X784": (1797, 784), "Y": (1797, 10)} and
+    load_tabular()'s "X50" and "Y2", all float32 and C-contiguous. The 784-wide
+    inputs are the 8x8 images upsampled to 28x28: each pixel is blown up 7x7 with
+    np.kron and every second row and column of the 56x56 result is kept, a
+    nearest-neighbour 3.5x enlargement.
     """
     from sklearn.datasets import load_digits
 
@@ -149,11 +265,71 @@ def load_data():
         "X64": np.ascontiguousarray(images.reshape(len(images), 64)),
         "X784": np.ascontiguousarray(big.reshape(len(images), 784)),
         "Y": np.eye(10, dtype=np.float32)[labels],
+        **load_tabular(),
     }
 
 
+def tabular_rows():
+    """make_classification's rows and labels, in its own order, unscaled."""
+    from sklearn.datasets import make_classification
+
+    return make_classification(
+        n_samples=TABULAR_ROWS,
+        n_features=TABULAR_FEATURES,
+        n_informative=TABULAR_INFORMATIVE,
+        random_state=0,
+    )
+
+
+def standardise(X, reference=None):
+    """X less the mean, over the standard deviation, of `reference` (X itself by
+    default), column by column, as float32."""
+    reference = X if reference is None else reference
+    mean, std = reference.mean(axis=0), reference.std(axis=0)
+    return ((X - mean) / np.where(std > 0, std, 1.0)).astype(np.float32)
+
+
+def load_tabular():
+    """{"X50": (50000, 50), "Y2": (50000, 2)}: standardised rows in a fixed
+    shuffled order, one-hot targets of the two classes."""
+    X, labels = tabular_rows()
+    order = np.random.default_rng(SEED).permutation(len(labels))
+    return {
+        "X50": np.ascontiguousarray(standardise(X)[order]),
+        "Y2": np.eye(2, dtype=np.float32)[labels[order]],
+    }
+
+
+DATA_KEYS = ("X64", "X784", "Y", "X50", "Y2")
+
+
 def inputs_for(data, arch):
-    return data["X64"] if input_width(arch) == 64 else data["X784"]
+    return {50: data["X50"], 64: data["X64"]}.get(input_width(arch), data["X784"])
+
+
+def targets_for(data, arch):
+    return data["Y2"] if arch in TABULAR else data["Y"]
+
+
+def schedule_steps(batch_count, epochs):
+    """(updates, warm-up updates) of a tabular run: the warm-up epoch before the
+    clock starts and `epochs` timed ones, every engine's schedule spanning both."""
+    return schedule_for(batch_count * (1 + epochs))
+
+
+def schedule_for(total):
+    """(total, warm-up updates) of a schedule over `total` updates."""
+    return total, max(1, round(WARMUP_FRACTION * total))
+
+
+def cosine_rate(step, total, warmup, base, min_rate=MIN_RATE):
+    """The learning rate of update `step` (0 for the first) out of `total`: from 0
+    up a straight line to `base` at update `warmup`, then half a cosine down to
+    `min_rate` at update `total`."""
+    if step < warmup:
+        return base * step / warmup
+    progress = min(1.0, (step - warmup) / max(1, total - warmup))
+    return min_rate + (base - min_rate) * 0.5 * (1.0 + math.cos(math.pi * progress))
 
 
 def batches(X, Y, batch):

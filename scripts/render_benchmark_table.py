@@ -51,10 +51,11 @@ def render(results: Dict[str, Any], source: str = "benchmarks/results.json") -> 
     machine, config = results["machine"], results["config"]
     threads = str(min(config["threads"]))
     training = results["training"][threads]
-    workloads = list(training)
+    shape = results["workloads"]["training"]
+    # Rows that only some engines run (what a layer costs tarvok) are left out.
+    workloads = [w for w in training if not shape.get(w, {}).get("only_engines")]
     engines = [e for e in ENGINE_NAMES if any(e in training[w] for w in workloads)]
 
-    shape = results["workloads"]["training"]
     # A graph's layers are not a chain of widths: its results carry a label.
     header = ["engine"] + [
         "{}, batch {}".format(

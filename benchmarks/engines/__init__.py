@@ -11,14 +11,21 @@ Every module defines:
       model of workloads.GRAPHS ("residual" or "concat", its dense layers as
       (fan_in, fan_out) in parameter order); optional: an engine without it
       skips those workloads, and tarvok's trainer reports its replay path
+  make_tabular_trainer(spec, weights, X, Y, batch, lr, epochs) -> the same, for
+      a model of workloads.TABULAR (`spec` is its entry there), trained with
+      AdamW and the cosine schedule over the warm-up epoch and `epochs` timed
+      ones (workloads.schedule_steps); its early losses are those of the same
+      model without dropout; optional, as make_graph_trainer is
   make_predictor(widths, weights) -> object with
       prepare(X) -> engine-native input, made outside the timed loop
       __call__(native) -> output, finished when it returns
       to_numpy(output) -> float32 ndarray
   thread_report() -> dict           what the engine says it is using
 
-`weights` is the flat list [W1 (in, out), b1 (1, out), W2, b2, ...] in float32;
-either factory may be None where the engine has no such path.
+`weights` is the flat list [W1 (in, out), b1 (1, out), W2, b2, ...] in float32
+(a tabular model's batch norms put their scale and shift, each (1, features),
+in their place: workloads.parameter_shapes); either factory may be None where
+the engine has no such path.
 """
 
 # Display name -> module in this package. Order is the order of the tables.

@@ -1,6 +1,7 @@
 """tarvok: traced once, then trained natively by JITGraph.fast_loop."""
 
 import numpy as np
+import workloads
 
 import tarvok_core as tc
 
@@ -79,6 +80,88 @@ class ConcatNet(tc.Module):
 GRAPH_NETS = {"residual": ResidualNet, "concat": ConcatNet}
 
 
+def _batch_norm(features):
+    return tc.BatchNormLayer(
+        features,
+        momentum=workloads.BATCH_NORM_MOMENTUM,
+        epsilon=workloads.BATCH_NORM_EPSILON,
+    )
+
+
+class TabularNet(tc.Module):
+    """What the tabular models share: their dense layers and batch norms listed
+    in the order of workloads.parameter_shapes, for loading the shared weights."""
+
+    def __init__(self):
+        super().__init__()
+        self.weighted = []
+
+    def _weighted(self, layer):
+        self.weighted.append(self.add_module(layer))
+        return layer
+
+
+class TabularMLP(TabularNet):
+    """A "mlp" of workloads.TABULAR: dense layers, each hidden one followed by a
+    ReLU, then a batch norm and a dropout where the spec asks for them."""
+
+    def __init__(self, spec):
+        super().__init__()
+        widths, p = spec["widths"], spec["dropout"]
+        self.stack = []
+        for i, (fan_in, fan_out) in enumerate(zip(widths[:-1], widths[1:])):
+            self.stack.append(self._weighted(tc.DenseLayer(fan_in, fan_out)))
+            if i == len(widths) - 2:
+                break
+            self.stack.append(self.add_module(tc.ReLULayer()))
+            if spec["batch_norm"]:
+                self.stack.append(self._weighted(_batch_norm(fan_out)))
+            if p:
+                self.stack.append(self.add_module(tc.DropoutLayer(p)))
+
+    def forward(self, tape, x):
+        for layer in self.stack:
+            x = layer(tape, x)
+        return x
+
+
+class TabularResNet(TabularNet):
+    """A "resnet" of workloads.TABULAR: a dense stem, blocks of batch norm, dense,
+    ReLU, dropout, dense, dropout plus the block's input, then batch norm, ReLU
+    and the class scores."""
+
+    def __init__(self, spec):
+        super().__init__()
+        width, hidden, p = spec["width"], spec["hidden"], spec["dropout"]
+        self.stem = self._weighted(tc.DenseLayer(spec["input"], width))
+        self.blocks = []
+        for _ in range(spec["blocks"]):
+            norm = self._weighted(_batch_norm(width))
+            first = self._weighted(tc.DenseLayer(width, hidden))
+            second = self._weighted(tc.DenseLayer(hidden, width))
+            relu, add = self.add_module(tc.ReLULayer()), self.add_module(tc.AddLayer())
+            drops = [self.add_module(tc.DropoutLayer(p)) for _ in range(2)] if p else []
+            self.blocks.append((norm, first, relu, second, drops, add))
+        self.norm = self._weighted(_batch_norm(width))
+        self.relu = self.add_module(tc.ReLULayer())
+        self.head = self._weighted(tc.DenseLayer(width, spec["classes"]))
+
+    def forward(self, tape, x):
+        x = self.stem(tape, x)
+        for norm, first, relu, second, drops, add in self.blocks:
+            h = relu(tape, first(tape, norm(tape, x)))
+            if drops:
+                h = drops[0](tape, h)
+            h = second(tape, h)
+            if drops:
+                h = drops[1](tape, h)
+            x = add(tape, h, x)
+        return self.head(tape, self.relu(tape, self.norm(tape, x)))
+
+
+TABULAR_NETS = {"mlp": TabularMLP, "resnet": TabularResNet}
+
+
 def initial_weights(widths, seed):
     """The weights a freshly seeded tarvok model starts from; every peer loads these."""
     tc.set_seed(seed)
@@ -89,6 +172,20 @@ def initial_graph_weights(kind, layers, seed):
     """initial_weights for a model of workloads.GRAPHS."""
     tc.set_seed(seed)
     return _weights_of(GRAPH_NETS[kind](layers))
+
+
+def initial_tabular_weights(spec, seed):
+    """initial_weights for a model of workloads.TABULAR: its dense layers as
+    freshly seeded tarvok layers make them, in order; every batch norm starts as
+    the identity (scale 1, shift 0)."""
+    tc.set_seed(seed)
+    weights = []
+    for shape in workloads.parameter_shapes(spec):
+        if shape[0] == "dense":
+            weights += _weights_of(tc.DenseLayer(*shape[1:]))
+        else:
+            weights += [np.ones((1, shape[1]), np.float32), np.zeros((1, shape[1]), np.float32)]
+    return weights
 
 
 def _weights_of(model):
@@ -145,10 +242,13 @@ class Trainer:
     def _new_model(self):
         return _model(self.widths, self.weights)
 
+    def _check_graph(self):
+        return self._graph()
+
     def _loss_check(self, record):
         # fast_loop only reports a sum, so each early step gets a loader of its own
         # batch: the graph is traced on the first and replayed on the others.
-        graph = self._graph()
+        graph = self._check_graph()
         losses = []
         for k in range(record):
             rows = slice(k * self.batch, (k + 1) * self.batch)
@@ -198,6 +298,64 @@ class GraphTrainer(Trainer):
         return _graph_model(self.kind, self.layers, self.weights)
 
 
+# What the tabular models need beyond the chains' layers.
+TABULAR_NEEDS = ("AdamW", "CosineSchedule", "DropoutLayer")
+
+
+def tabular_model(spec, weights):
+    """A model of workloads.TABULAR holding `weights`."""
+    model = TABULAR_NETS[spec["kind"]](spec)
+    layers = model.weighted
+    if 2 * len(layers) != len(weights):
+        raise RuntimeError(f"expected {len(weights)} parameter tensors, got {2 * len(layers)}")
+    for i, layer in enumerate(layers):
+        # A batch norm's scale and shift come first; its running statistics, if
+        # the layer lists them too, keep their initial values.
+        for tensor, values in zip(layer.parameters()[:2], weights[2 * i : 2 * i + 2]):
+            tensor.data = values.reshape(np.asarray(tensor.data).shape)
+    return model
+
+
+class TabularTrainer(Trainer):
+    """Trainer for a model of workloads.TABULAR, with AdamW and the cosine
+    schedule over the warm-up epoch and the `epochs` timed ones. Its early
+    losses are checked without dropout: every engine draws its own masks."""
+
+    def __init__(self, spec, weights, X, Y, batch, lr, epochs):
+        needs = TABULAR_NEEDS + (("BatchNormLayer",) if _uses_batch_norm(spec) else ())
+        missing = [name for name in needs if not hasattr(tc, name)]
+        if missing:
+            raise RuntimeError("this tarvok_core has no " + ", ".join(missing))
+        super().__init__(None, weights, X, Y, batch, lr)
+        self.spec = spec
+        self.total, self.warmup_updates = workloads.schedule_steps(len(self.X) // batch, epochs)
+
+    def _new_model(self, spec=None):
+        return tabular_model(spec or self.spec, self.weights)
+
+    def _graph(self, spec=None):
+        self.model = self._new_model(spec)
+        return tabular_graph(self.model, self.lr, self.total, self.warmup_updates)
+
+    def _check_graph(self):
+        return self._graph(dict(self.spec, dropout=0.0))
+
+
+def tabular_graph(model, lr, total, warmup):
+    """A JITGraph training `model` with AdamW and the cosine schedule over `total`
+    updates, `warmup` of them warming up."""
+    optimizer = tc.AdamW(
+        lr, beta1=0.9, beta2=0.999, epsilon=1e-8, weight_decay=workloads.WEIGHT_DECAY
+    )
+    graph = tc.JITGraph(model, optimizer, tc.SoftmaxCrossEntropyLoss())
+    graph.schedule = tc.CosineSchedule(total, warmup_steps=warmup, min_rate=workloads.MIN_RATE)
+    return graph
+
+
+def _uses_batch_norm(spec):
+    return spec["kind"] == "resnet" or spec["batch_norm"]
+
+
 class Predictor:
     def __init__(self, widths, weights):
         self.model = _model(widths, weights)
@@ -214,6 +372,7 @@ class Predictor:
 
 make_trainer = Trainer
 make_graph_trainer = GraphTrainer
+make_tabular_trainer = TabularTrainer
 make_predictor = Predictor
 
 

@@ -9,7 +9,7 @@ thread_report = torch_engine.thread_report
 
 def setup(threads):
     info = _setup(threads)
-    info["mode"] = "torch.compile(default): forward+loss and Adam step compiled"
+    info["mode"] = "torch.compile(default): forward+loss and the Adam/AdamW step compiled"
     return info
 
 
@@ -21,7 +21,12 @@ class GraphTrainer(torch_engine.GraphTrainer):
     compiled = True
 
 
+class TabularTrainer(torch_engine.TabularTrainer):
+    compiled = True
+
+
 make_trainer = Trainer
 make_graph_trainer = GraphTrainer
+make_tabular_trainer = TabularTrainer
 # Inference is compared against eager PyTorch only.
 make_predictor = None

@@ -1,10 +1,12 @@
-"""PyTorch eager: nn.Linear/nn.ReLU, cross_entropy on one-hot targets, torch.optim.Adam."""
+"""PyTorch eager: nn.Linear/nn.ReLU, cross_entropy on one-hot targets, torch.optim.Adam;
+the tabular models with nn.BatchNorm1d, nn.Dropout, torch.optim.AdamW and a LambdaLR."""
 
 import contextlib
 
 import numpy as np
 import torch
 import torch.nn.functional as F
+import workloads
 from workloads import warmup_steps
 
 _threads = None
@@ -73,6 +75,68 @@ class ConcatNet(torch.nn.Module):
 
 
 GRAPH_NETS = {"residual": ResidualNet, "concat": ConcatNet}
+
+
+def _tabular_layers(spec, weights):
+    """The dense layers and batch norms of a model of workloads.TABULAR, in the
+    order of workloads.parameter_shapes, loaded with the shared weights."""
+    layers = []
+    for i, shape in enumerate(workloads.parameter_shapes(spec)):
+        if shape[0] == "dense":
+            layers += _linears([shape[1:]], weights[2 * i : 2 * i + 2])
+            continue
+        norm = torch.nn.BatchNorm1d(
+            shape[1], eps=workloads.BATCH_NORM_EPSILON, momentum=workloads.BATCH_NORM_MOMENTUM
+        )
+        with torch.no_grad():
+            norm.weight.copy_(torch.from_numpy(weights[2 * i].reshape(-1)))
+            norm.bias.copy_(torch.from_numpy(weights[2 * i + 1].reshape(-1)))
+        layers.append(norm)
+    return layers
+
+
+def tabular_mlp(spec, layers):
+    """Linear, ReLU, then BatchNorm1d and Dropout where the spec asks, per hidden layer."""
+    modules, layers = [], iter(layers)
+    hidden = len(spec["widths"]) - 2
+    for i in range(hidden + 1):
+        modules.append(next(layers))
+        if i == hidden:
+            break
+        modules.append(torch.nn.ReLU())
+        if spec["batch_norm"]:
+            modules.append(next(layers))
+        if spec["dropout"]:
+            modules.append(torch.nn.Dropout(spec["dropout"]))
+    return torch.nn.Sequential(*modules)
+
+
+class TabularResNet(torch.nn.Module):
+    """A stem, blocks of BatchNorm1d, Linear, ReLU, Dropout, Linear, Dropout plus
+    the block's input, then BatchNorm1d, ReLU and the head."""
+
+    def __init__(self, spec, layers):
+        super().__init__()
+        self.stem, self.norm, self.head = layers[0], layers[-2], layers[-1]
+        inner = layers[1:-2]
+        self.blocks = torch.nn.ModuleList(
+            torch.nn.ModuleList(inner[i : i + 3]) for i in range(0, len(inner), 3)
+        )
+        p = spec["dropout"]
+        self.dropout = torch.nn.Dropout(p) if p else torch.nn.Identity()
+
+    def forward(self, x):
+        x = self.stem(x)
+        for norm, first, second in self.blocks:
+            x = self.dropout(second(self.dropout(F.relu(first(norm(x)))))) + x
+        return self.head(F.relu(self.norm(x)))
+
+
+def tabular_model(spec, weights):
+    layers = _tabular_layers(spec, weights)
+    if spec["kind"] == "mlp":
+        return tabular_mlp(spec, layers)
+    return TabularResNet(spec, layers)
 
 
 class Trainer:
@@ -147,6 +211,75 @@ class GraphTrainer(Trainer):
         return GRAPH_NETS[self.kind](_linears(self.layers, self.weights))
 
 
+def tabular_optimizer(model, lr, total, warmup, compiled=False):
+    """AdamW over the model's parameters and a LambdaLR giving it the cosine
+    schedule over `total` updates, to be stepped after each."""
+    # A compiled step reads the rate from a tensor the scheduler fills in place;
+    # a float would be a constant of the compiled code.
+    optimizer = torch.optim.AdamW(
+        model.parameters(),
+        lr=torch.tensor(lr) if compiled else lr,
+        betas=(0.9, 0.999),
+        eps=1e-8,
+        weight_decay=workloads.WEIGHT_DECAY,
+    )
+    # The compiled step divides by the rate, so the warm-up's first rate of 0
+    # would turn a parameter whose gradient is 0 into NaN: it runs at 1e-30
+    # instead, which moves a weight by about 1e-30 at most.
+    floor = 1e-30 / lr if compiled else 0.0
+    scheduler = torch.optim.lr_scheduler.LambdaLR(
+        optimizer, lambda step: max(floor, workloads.cosine_rate(step, total, warmup, 1.0))
+    )
+    return optimizer, scheduler
+
+
+class TabularTrainer(Trainer):
+    """A model of workloads.TABULAR with AdamW and the cosine schedule (a LambdaLR
+    stepped after every update). The early losses are taken without dropout, on
+    a model of their own: every engine draws its own masks."""
+
+    def __init__(self, spec, weights, X, Y, batch, lr, epochs):
+        super().__init__(None, weights, X, Y, batch, lr)
+        self.spec = spec
+        self.total, self.warmup_updates = workloads.schedule_steps(len(self.batches), epochs)
+
+    def _reset(self, spec=None):
+        self.model = model = tabular_model(spec or self.spec, self.weights)
+        optimizer, self.scheduler = tabular_optimizer(
+            model, self.lr, self.total, self.warmup_updates, self.compiled
+        )
+        self.optimizer = optimizer
+
+        def loss_of(x, y):
+            return F.cross_entropy(model(x), y)
+
+        def update():
+            optimizer.step()
+
+        if self.compiled:
+            # As the chains': the forward and loss, and the AdamW step.
+            self.loss_of = torch.compile(loss_of)
+            self.update = torch.compile(update, fullgraph=False)
+        else:
+            self.loss_of, self.update = loss_of, update
+
+    def step(self, x, y):
+        loss = super().step(x, y)
+        self.scheduler.step()
+        return loss
+
+    def warmup(self, record):
+        losses = []
+        if record:
+            self._reset(dict(self.spec, dropout=0.0))
+            losses = [float(self.step(*self.batches[k]).detach()) for k in range(record)]
+        # Then the warm-up epoch that the schedule counts, with dropout.
+        self._reset()
+        for x, y in self.batches:
+            self.step(x, y)
+        return losses
+
+
 class Predictor:
     def __init__(self, widths, weights):
         self.model = build_model(widths, weights).eval()
@@ -167,6 +300,7 @@ class Predictor:
 
 make_trainer = Trainer
 make_graph_trainer = GraphTrainer
+make_tabular_trainer = TabularTrainer
 make_predictor = Predictor
 
 
