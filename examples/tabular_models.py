@@ -131,15 +131,12 @@ def train(
         steps = epochs * (len(X_train) // BATCH)
         graph.schedule = tc.CosineSchedule(steps, warmup_steps=steps // 20)
     graph.trace_batch(train_loader)
-    graph.fast_fit(
-        train_loader, val_loader, epochs=epochs, n_iter_no_change=epochs, verbose=False
-    )
+    graph.fast_fit(train_loader, val_loader, epochs=epochs, n_iter_no_change=epochs, verbose=False)
     history = graph.history
-    assert history is not None
+    if history is None:  # fast_fit always records one
+        raise RuntimeError("fast_fit recorded no history")
     val_losses = [float(v) for v in history["val_loss"]]
-    accuracy = float(
-        (model.predict(X_test).argmax(axis=1) == Y_test.argmax(axis=1)).mean()
-    )
+    accuracy = float((model.predict(X_test).argmax(axis=1) == Y_test.argmax(axis=1)).mean())
     print(
         f"{name:<12} | path {graph.describe()['path']} | best epoch {history['best_epoch']} "
         f"| val loss {min(val_losses):.4f} | test accuracy {100 * accuracy:.2f}%"
@@ -176,7 +173,8 @@ def main(argv: list[str]) -> int:
     accuracies: list[float] = []
     for name, (make_model, make_optimizer, scheduled) in models.items():
         tc.set_seed(SEED)
-        losses, accuracy = train(name, make_model(), make_optimizer(), scheduled, args.epochs, splits)
+        model, optimizer = make_model(), make_optimizer()
+        losses, accuracy = train(name, model, optimizer, scheduled, args.epochs, splits)
         curves[name] = losses
         accuracies.append(accuracy)
     path = args.out / "tabular_validation.png"

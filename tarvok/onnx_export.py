@@ -222,6 +222,8 @@ def _network_nodes(
 # Steps that pass their values through when a model evaluates, as an exported
 # model always does.
 _EVALUATING_IDENTITY = frozenset({"dropout"})
+
+
 # The activations opset 17 has no operator for, written as a few operators each:
 # name -> nodes computing it from `x` into `out`, with `constant(value)` naming a
 # float32 scalar initializer.

@@ -225,8 +225,7 @@ void layer_norm_forward(const float* x, Index ldx, Index rows, Index n, Index fi
 
 void layer_norm_backward(const float* g, Index ldg, const float* x, Index ldx, Index rows, Index n,
                          const float* scale, const float* mean, const float* invstd, double* sums,
-                         float* scale_grad, float* shift_grad, float* dx, Index ldd,
-                         bool assign) {
+                         float* scale_grad, float* shift_grad, float* dx, Index ldd, bool assign) {
     double* sum_gx = sums;
     double* sum_g = sums + n;
     std::fill(sums, sums + 2 * n, 0.0);

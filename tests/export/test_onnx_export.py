@@ -278,6 +278,8 @@ def test_normalizations_export_as_their_operators(tmp_path, name, operator):
     tc.set_seed(4)
     proto = tarvok.export_onnx(BEYOND_A_CHAIN[name](), tmp_path / "net.onnx", n_features=6)
     assert operator in [node.op_type for node in proto.graph.node]
+
+
 class CodesAndNumbers(tc.Module):
     """Codes in columns 1 and 4 embedded, the other columns encoded periodically."""
 

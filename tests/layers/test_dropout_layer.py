@@ -111,9 +111,8 @@ def test_a_seeded_layer_draws_its_own_sequence_so_concurrent_fits_repeat():
     Y = rng.normal(size=(512, 2)).astype(F32)
 
     def fit(seed, into, at):
-        model = Sequential(
-            tc.DenseLayer(16, 32), tc.ReLULayer(), tc.DropoutLayer(0.5, seed=seed), tc.DenseLayer(32, 2)
-        )
+        dropout = tc.DropoutLayer(0.5, seed=seed)
+        model = Sequential(tc.DenseLayer(16, 32), tc.ReLULayer(), dropout, tc.DenseLayer(32, 2))
         for p, value in zip(model.parameters(), weights):
             p.data = value
         graph = tc.JITGraph(model, tc.Adam(0.01), tc.MSELoss())
@@ -123,7 +122,8 @@ def test_a_seeded_layer_draws_its_own_sequence_so_concurrent_fits_repeat():
         into[at] = [p.data.copy() for p in model.parameters()]
 
     tc.set_seed(0)
-    weights = [p.data.copy() for p in Sequential(tc.DenseLayer(16, 32), tc.DenseLayer(32, 2)).parameters()]
+    initial = Sequential(tc.DenseLayer(16, 32), tc.DenseLayer(32, 2))
+    weights = [p.data.copy() for p in initial.parameters()]
     alone = {}
     for seed in (1, 2):
         fit(seed, alone, seed)

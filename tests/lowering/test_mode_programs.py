@@ -104,6 +104,8 @@ def _running_statistics(model):
             if isinstance(item, tc.BatchNormLayer):
                 found += [item.running_mean, item.running_var]
     return found
+
+
 # ---- Embeddings: the models, and the columns of their input that hold codes ----
 
 

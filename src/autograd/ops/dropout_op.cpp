@@ -18,8 +18,7 @@ void require_dropout_probability(float p, const char* who) {
                                 std::to_string(p) + ".");
 }
 
-DropoutOp::DropoutOp(Tensor* input, Tensor* out, float p,
-                     std::shared_ptr<kernels::EngineRng> keys)
+DropoutOp::DropoutOp(Tensor* input, Tensor* out, float p, std::shared_ptr<kernels::EngineRng> keys)
     : input_(input), out_(out), p_(p), keys_(std::move(keys)) {
     require_dropout_probability(p, "DropoutOp");
 }
