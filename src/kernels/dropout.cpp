@@ -27,7 +27,7 @@ std::uint32_t keep_threshold(float p) {
 }
 
 // Elements [first, last): each one's draw depends on its position and the key alone.
-void draw_and_apply(const float* x, float* mask, float* out, Index first, Index last,
+void draw_and_apply(const float* x, std::uint8_t* kept, float* out, Index first, Index last,
                     std::uint64_t key, std::uint32_t threshold, float scale) {
     const auto low_key = static_cast<std::uint32_t>(key);
     const auto high_key = static_cast<std::uint32_t>(key >> 32);
@@ -35,9 +35,9 @@ void draw_and_apply(const float* x, float* mask, float* out, Index first, Index 
         const std::uint32_t draw = mix(mix(static_cast<std::uint32_t>(k) + low_key) ^
                                        (static_cast<std::uint32_t>(k >> 32) + high_key)) >>
                                    8;
-        const float m = draw >= threshold ? scale : 0.0f;
-        mask[k] = m;
-        out[k] = x[k] * m;
+        const bool keep = draw >= threshold;
+        kept[k] = keep ? 1 : 0;
+        out[k] = x[k] * (keep ? scale : 0.0f);
     }
 }
 
@@ -45,9 +45,17 @@ void draw_and_apply(const float* x, float* mask, float* out, Index first, Index 
 
 float dropout_scale(float p) { return 1.0f / static_cast<float>(1.0 - static_cast<double>(p)); }
 
-void dropout_forward(const float* x, float* mask, float* out, Index n, std::uint64_t key, float p) {
+namespace {
+
+// A probability of 1 keeps nothing, and its factor is never used.
+float kept_factor(float p) { return p < 1.0f ? dropout_scale(p) : 0.0f; }
+
+}  // namespace
+
+void dropout_forward(const float* x, std::uint8_t* kept, float* out, Index n, std::uint64_t key,
+                     float p) {
     const std::uint32_t threshold = keep_threshold(p);
-    const float scale = p < 1.0f ? dropout_scale(p) : 0.0f;
+    const float scale = kept_factor(p);
     // A draw costs about ten integer operations, so a thread pays for itself on
     // fewer elements than a plain element-wise pass needs.
     constexpr double kMinElementsPerThread = 1 << 14;
@@ -56,15 +64,17 @@ void dropout_forward(const float* x, float* mask, float* out, Index n, std::uint
     run_on_threads(threads, [&](int t) {
         Index first = 0, last = 0;
         share_of(n, threads, t, kGrain, first, last);
-        draw_and_apply(x, mask, out, first, last, key, threshold, scale);
+        draw_and_apply(x, kept, out, first, last, key, threshold, scale);
     });
 }
 
-void dropout_backward(const float* g, const float* mask, float* dx, Index n, bool assign) {
+void dropout_backward(const float* g, const std::uint8_t* kept, float p, float* dx, Index n,
+                      bool assign) {
+    const float scale = kept_factor(p);
     if (assign) {
-        for (Index k = 0; k < n; ++k) dx[k] = 0.0f + g[k] * mask[k];
+        for (Index k = 0; k < n; ++k) dx[k] = 0.0f + g[k] * (kept[k] ? scale : 0.0f);
     } else {
-        for (Index k = 0; k < n; ++k) dx[k] += g[k] * mask[k];
+        for (Index k = 0; k < n; ++k) dx[k] += g[k] * (kept[k] ? scale : 0.0f);
     }
 }
 

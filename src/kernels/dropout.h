@@ -14,12 +14,17 @@ namespace zorvane::kernels {
 // The factor a kept element is multiplied by, 1 / (1 - p) in float32.
 float dropout_scale(float p);
 
-// For k < n: mask[k] = dropout_scale(p) where element k is kept (with probability
-// 1 - p, decided by `key` and k alone), 0 where dropped; out[k] = x[k] * mask[k].
-// x and out may be the same array.
-void dropout_forward(const float* x, float* mask, float* out, Index n, std::uint64_t key, float p);
+// For k < n: kept[k] = 1 where element k is kept (with probability 1 - p, decided
+// by `key` and k alone), 0 where dropped; out[k] = x[k] * m with m the element's
+// factor, dropout_scale(p) where kept and 0 where not. The mask is kept as bytes,
+// a quarter of the traffic of the factors it stands for. x and out may be the
+// same array.
+void dropout_forward(const float* x, std::uint8_t* kept, float* out, Index n, std::uint64_t key,
+                     float p);
 
-// dx[k] += g[k] * mask[k] for k < n, or dx[k] = 0 + g[k] * mask[k] where `assign`.
-void dropout_backward(const float* g, const float* mask, float* dx, Index n, bool assign);
+// dx[k] += g[k] * m for k < n, or dx[k] = 0 + g[k] * m where `assign`, with m the
+// factor dropout_forward multiplied element k by.
+void dropout_backward(const float* g, const std::uint8_t* kept, float p, float* dx, Index n,
+                      bool assign);
 
 }  // namespace zorvane::kernels

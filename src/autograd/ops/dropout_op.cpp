@@ -37,8 +37,12 @@ void DropoutOp::forward() {
         key = static_cast<std::uint64_t>(draw.next()) << 32;
         key |= draw.next();
     }
-    if (!same_shape(mask_, x)) resize_matrix(mask_, x.rows(), x.cols());
-    kernels::dropout_forward(x.data(), mask_.data(), out_->data.data(), x.size(), key, p_);
+    // Grown, never shrunk: a short last batch and the full ones after it reuse it.
+    const auto count = static_cast<std::size_t>(x.size());
+    if (kept_.size() < count) kept_.resize(count);
+    mask_rows_ = x.rows();
+    mask_cols_ = x.cols();
+    kernels::dropout_forward(x.data(), kept_.data(), out_->data.data(), x.size(), key, p_);
 }
 
 void DropoutOp::backward() { backward(false); }
@@ -56,8 +60,12 @@ void DropoutOp::backward(bool assign) {
                               assign);
         return;
     }
-    require_same_shape(mask_, "the mask", input_->data, "the input", context);
-    kernels::dropout_backward(g.data(), mask_.data(), input_->grad.data(), g.size(), assign);
+    if (mask_rows_ != input_->data.rows() || mask_cols_ != input_->data.cols()) {
+        throw std::runtime_error(
+            std::string(context) + ": the input has shape " + shape_text(input_->data) +
+            " but the forward pass drew a mask of " + shape_text(mask_rows_, mask_cols_) + ".");
+    }
+    kernels::dropout_backward(g.data(), kept_.data(), p_, input_->grad.data(), g.size(), assign);
 }
 
 void DropoutOp::evaluate_rows(const float* x, Index ldx, Index rows, float* out, Index ldo,

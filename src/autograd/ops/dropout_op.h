@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "autograd/op.h"
 #include "autograd/tensor.h"
@@ -37,7 +38,9 @@ private:
     Tensor* out_;    // (m, n)
     float p_;
     std::shared_ptr<kernels::EngineRng> keys_;
-    Matrix mask_;          // (m, n): the last training forward's factors
+    std::vector<std::uint8_t> kept_;  // the last training forward's mask, row by row
+    Index mask_rows_ = 0;
+    Index mask_cols_ = 0;
     bool masked_ = false;  // whether the last forward was a training one with p > 0
 };
 
