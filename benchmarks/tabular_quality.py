@@ -54,7 +54,7 @@ def schedule(epochs):
     return workloads.schedule_for(epochs * (TRAIN_ROWS // BATCH))
 
 
-def fit_tarvok(spec, seed, data, epochs, shared_init):
+def fit_tarvok(layout, seed, data, epochs, shared_init):
     """Held-out accuracy of tarvok's model after `epochs` of JITGraph.fast_loop."""
     from engines import tarvok_engine
 
@@ -63,10 +63,10 @@ def fit_tarvok(spec, seed, data, epochs, shared_init):
     X, Y, X_test, labels = data
     if shared_init:
         # Drawing the shared weights seeds the engine generator.
-        model = tarvok_engine.tabular_model(spec, shared_weights(spec, seed))
+        model = tarvok_engine.tabular_model(layout, shared_weights(layout, seed))
     else:
         tc.set_seed(seed)
-        model = tarvok_engine.TABULAR_NETS[spec["kind"]](spec)
+        model = tarvok_engine.TABULAR_NETS[layout["kind"]](layout)
     graph = tarvok_engine.tabular_graph(model, workloads.LEARNING_RATE, *schedule(epochs))
     loader = tc.DataLoader(X, Y, BATCH, shuffle=True, drop_last=True)
     for epoch in range(epochs):
@@ -77,7 +77,7 @@ def fit_tarvok(spec, seed, data, epochs, shared_init):
     return accuracy(model.predict(X_test), labels)
 
 
-def fit_torch(spec, seed, data, epochs, shared_init):
+def fit_torch(layout, seed, data, epochs, shared_init):
     """Held-out accuracy of the same model in PyTorch, from PyTorch's own
     initialisation (or tarvok's), trained the usual way: an optimizer step and a
     scheduler step a batch."""
@@ -87,8 +87,8 @@ def fit_torch(spec, seed, data, epochs, shared_init):
 
     X, Y, X_test, labels = data
     torch.manual_seed(seed)
-    weights = shared_weights(spec, seed) if shared_init else torch_initial_weights(spec)
-    model = torch_engine.tabular_model(spec, weights)
+    weights = shared_weights(layout, seed) if shared_init else torch_initial_weights(layout)
+    model = torch_engine.tabular_model(layout, weights)
     optimizer, scheduler = torch_engine.tabular_optimizer(
         model, workloads.LEARNING_RATE, *schedule(epochs)
     )
@@ -108,13 +108,13 @@ def fit_torch(spec, seed, data, epochs, shared_init):
         return accuracy(model(torch.from_numpy(X_test)).numpy(), labels)
 
 
-def torch_initial_weights(spec):
+def torch_initial_weights(layout):
     """What freshly made nn.Linear layers hold, in the benchmark's weight layout;
     batch norms at scale 1, shift 0 (nn.BatchNorm1d's own start)."""
     import torch
 
     weights = []
-    for shape in workloads.parameter_shapes(spec):
+    for shape in workloads.parameter_shapes(layout):
         if shape[0] == "dense":
             linear = torch.nn.Linear(*shape[1:])
             weights.append(linear.weight.detach().numpy().T.copy())
@@ -124,10 +124,10 @@ def torch_initial_weights(spec):
     return weights
 
 
-def shared_weights(spec, seed):
+def shared_weights(layout, seed):
     from engines import tarvok_engine
 
-    return tarvok_engine.initial_tabular_weights(spec, seed)
+    return tarvok_engine.initial_tabular_weights(layout, seed)
 
 
 FITS = {"tarvok": fit_tarvok, "torch": fit_torch}
@@ -186,13 +186,13 @@ def main(argv=None):
     outside = []
     for model in args.models:
         arch = MODELS[model]
-        spec = workloads.TABULAR[arch]
+        layout = workloads.TABULAR[arch]
         print(f"\n{model} {workloads.describe(arch)}")
         scores = {}
         for engine in args.engines:
             started = time.perf_counter()
             scores[engine] = [
-                FITS[engine](spec, seed, data, args.epochs, args.shared_init)
+                FITS[engine](layout, seed, data, args.epochs, args.shared_init)
                 for seed in range(args.seeds)
             ]
             each = " ".join(f"{s:.4f}" for s in scores[engine])

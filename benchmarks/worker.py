@@ -100,8 +100,8 @@ def run_training(engine, name, workload, store, data, check):
     weights = weights_for(store, arch)
     kind = workloads.kind(arch)
     if workloads.is_tabular(arch):
-        spec = workloads.TABULAR[arch]
-        trainer = engine.make_tabular_trainer(spec, weights, X, Y, batch, lr, workload["epochs"])
+        layout = workloads.TABULAR[arch]
+        trainer = engine.make_tabular_trainer(layout, weights, X, Y, batch, lr, workload["epochs"])
     elif kind == "chain":
         trainer = engine.make_trainer(workloads.ARCHITECTURES[arch], weights, X, Y, batch, lr)
     else:
@@ -273,8 +273,8 @@ def prepare(path):
         weights = tarvok_engine.initial_graph_weights(kind, layers, workloads.SEED)
         for i, w in enumerate(weights):
             arrays[f"{arch}_{i}"] = w
-    for arch, spec in workloads.TABULAR.items():
-        for i, w in enumerate(tarvok_engine.initial_tabular_weights(spec, workloads.SEED)):
+    for arch, layout in workloads.TABULAR.items():
+        for i, w in enumerate(tarvok_engine.initial_tabular_weights(layout, workloads.SEED)):
             arrays[f"{arch}_{i}"] = w
     np.savez(path, **arrays)
 

@@ -146,23 +146,23 @@ def runs_on(engine, name):
     return engine in ONLY_ENGINES.get(name, (engine,))
 
 
-def parameter_shapes(spec):
+def parameter_shapes(layout):
     """A tabular model's parameterised layers in the order of its parameters:
     ("dense", fan_in, fan_out) holds W (fan_in, fan_out) and b (1, fan_out),
     ("batch_norm", features) its scale and shift, each (1, features)."""
-    if spec["kind"] == "mlp":
-        widths = spec["widths"]
+    if layout["kind"] == "mlp":
+        widths = layout["widths"]
         shapes = []
         for i, (fan_in, fan_out) in enumerate(zip(widths[:-1], widths[1:])):
             shapes.append(("dense", fan_in, fan_out))
-            if spec["batch_norm"] and i < len(widths) - 2:
+            if layout["batch_norm"] and i < len(widths) - 2:
                 shapes.append(("batch_norm", fan_out))
         return shapes
-    width, hidden = spec["width"], spec["hidden"]
-    shapes = [("dense", spec["input"], width)]
-    for _ in range(spec["blocks"]):
+    width, hidden = layout["width"], layout["hidden"]
+    shapes = [("dense", layout["input"], width)]
+    for _ in range(layout["blocks"]):
         shapes += [("batch_norm", width), ("dense", width, hidden), ("dense", hidden, width)]
-    return [*shapes, ("batch_norm", width), ("dense", width, spec["classes"])]
+    return [*shapes, ("batch_norm", width), ("dense", width, layout["classes"])]
 
 
 def dense_layers(arch):
@@ -212,17 +212,17 @@ def weight_bytes(arch):
     return 4 * sum(a * b + b for a, b in dense_layers(arch))
 
 
-def describe_tabular(spec):
+def describe_tabular(layout):
     extras = []
-    if spec.get("batch_norm"):
+    if layout.get("batch_norm"):
         extras.append("batch norm")
-    if spec["dropout"]:
-        extras.append("dropout {:g}".format(spec["dropout"]))
-    if spec["kind"] == "mlp":
-        return "-".join(str(w) for w in spec["widths"]) + "".join(", " + e for e in extras)
-    block = ["batch norm", "{0}-{1}-{0}".format(spec["width"], spec["hidden"]), *extras]
+    if layout["dropout"]:
+        extras.append("dropout {:g}".format(layout["dropout"]))
+    if layout["kind"] == "mlp":
+        return "-".join(str(w) for w in layout["widths"]) + "".join(", " + e for e in extras)
+    block = ["batch norm", "{0}-{1}-{0}".format(layout["width"], layout["hidden"]), *extras]
     return "{}-{}-{}×({}, residual)-batch norm-{}".format(
-        spec["input"], spec["width"], spec["blocks"], ", ".join(block), spec["classes"]
+        layout["input"], layout["width"], layout["blocks"], ", ".join(block), layout["classes"]
     )
 
 

@@ -11,8 +11,8 @@ Every module defines:
       model of workloads.GRAPHS ("residual" or "concat", its dense layers as
       (fan_in, fan_out) in parameter order); optional: an engine without it
       skips those workloads, and tarvok's trainer reports its replay path
-  make_tabular_trainer(spec, weights, X, Y, batch, lr, epochs) -> the same, for
-      a model of workloads.TABULAR (`spec` is its entry there), trained with
+  make_tabular_trainer(layout, weights, X, Y, batch, lr, epochs) -> the same, for
+      a model of workloads.TABULAR (`layout` is its entry there), trained with
       AdamW and the cosine schedule over the warm-up epoch and `epochs` timed
       ones (workloads.schedule_steps); its early losses are those of the same
       model without dropout; optional, as make_graph_trainer is

@@ -153,17 +153,17 @@ def _dropout(x, p, key):
     return jnp.where(keep, x / (1.0 - p), 0.0)
 
 
-def dropout_count(spec):
-    if not spec["dropout"]:
+def dropout_count(layout):
+    if not layout["dropout"]:
         return 0
-    return len(spec["widths"]) - 2 if spec["kind"] == "mlp" else 2 * spec["blocks"]
+    return len(layout["widths"]) - 2 if layout["kind"] == "mlp" else 2 * layout["blocks"]
 
 
-def forward_tabular(spec, params, stats, x, key):
+def forward_tabular(layout, params, stats, x, key):
     """A model of workloads.TABULAR in a training step: its class scores and the
     batch norms' new running statistics."""
-    p = spec["dropout"]
-    keys = list(jax.random.split(key, dropout_count(spec))) if p else []
+    p = layout["dropout"]
+    keys = list(jax.random.split(key, dropout_count(layout))) if p else []
     stats, new_stats = list(stats), []
 
     def dense(x, i):
@@ -177,18 +177,18 @@ def forward_tabular(spec, params, stats, x, key):
     def drop(x):
         return _dropout(x, p, keys.pop()) if p else x
 
-    if spec["kind"] == "mlp":
-        i, hidden = 0, len(spec["widths"]) - 2
+    if layout["kind"] == "mlp":
+        i, hidden = 0, len(layout["widths"]) - 2
         for _ in range(hidden):
             x = jnp.maximum(dense(x, i), 0.0)
             i += 2
-            if spec["batch_norm"]:
+            if layout["batch_norm"]:
                 x = norm(x, i)
                 i += 2
             x = drop(x)
         return dense(x, i), new_stats
     x = dense(x, 0)
-    for i in range(2, 2 + 6 * spec["blocks"], 6):
+    for i in range(2, 2 + 6 * layout["blocks"], 6):
         h = drop(jnp.maximum(dense(norm(x, i), i + 2), 0.0))
         x = drop(dense(h, i + 4)) + x
     return dense(jnp.maximum(norm(x, len(params) - 4), 0.0), len(params) - 2), new_stats
@@ -203,9 +203,9 @@ def _cosine_rate(step, total, warmup, base):
     return jnp.where(step < warmup, warm, decayed)
 
 
-def _make_tabular_step(spec, lr, total, warmup):
+def _make_tabular_step(layout, lr, total, warmup):
     def loss_fn(params, stats, x, y, key):
-        logits, stats = forward_tabular(spec, params, stats, x, key)
+        logits, stats = forward_tabular(layout, params, stats, x, key)
         log_probs = jax.nn.log_softmax(logits, axis=1)
         return -(log_probs * y).sum() / x.shape[0], stats
 
@@ -233,21 +233,21 @@ class TabularTrainer(Trainer):
     """A model of workloads.TABULAR. The early losses are taken without dropout,
     with a step of their own: every engine draws its own masks."""
 
-    def __init__(self, spec, weights, X, Y, batch, lr, epochs):
+    def __init__(self, layout, weights, X, Y, batch, lr, epochs):
         super().__init__(None, weights, X, Y, batch, lr)
-        self.spec = spec
+        self.layout = layout
         total, warmup = workloads.schedule_steps(len(self.batches), epochs)
         self.make = lambda s: _make_tabular_step(s, np.float32(lr), total, warmup)
 
-    def _reset(self, spec=None):
-        spec = spec or self.spec
-        self.step = self.make(spec)
+    def _reset(self, layout=None):
+        layout = layout or self.layout
+        self.step = self.make(layout)
         self.params = [jnp.asarray(w) for w in self.weights]
         self.m = [jnp.zeros_like(p) for p in self.params]
         self.v = [jnp.zeros_like(p) for p in self.params]
         self.stats = [
             (jnp.zeros((1, shape[1]), jnp.float32), jnp.ones((1, shape[1]), jnp.float32))
-            for shape in workloads.parameter_shapes(spec)
+            for shape in workloads.parameter_shapes(layout)
             if shape[0] == "batch_norm"
         ]
         self.t = jnp.zeros((), dtype=jnp.float32)
@@ -262,7 +262,7 @@ class TabularTrainer(Trainer):
     def warmup(self, record):
         losses = []
         if record:
-            self._reset(dict(self.spec, dropout=0.0))
+            self._reset(dict(self.layout, dropout=0.0))
             losses = [float(self._advance(*self.batches[k])) for k in range(record)]
         # Then the warm-up epoch that the schedule counts, with dropout.
         self._reset()

@@ -174,13 +174,13 @@ class TabularTrainer(Trainer):
     and the cosine schedule. The early losses are taken without dropout: every
     engine draws its own masks."""
 
-    def __init__(self, spec, weights, X, Y, batch, lr, epochs):
+    def __init__(self, layout, weights, X, Y, batch, lr, epochs):
         super().__init__(None, weights, X, Y, batch, lr)
-        self.spec = spec
+        self.layout = layout
         self.total, self.warmup_updates = workloads.schedule_steps(len(self.batches), epochs)
 
-    def _reset(self, spec=None):
-        self.current = spec = spec or self.spec
+    def _reset(self, layout=None):
+        self.current = layout = layout or self.layout
         # Parameters in the order of workloads.parameter_shapes.
         self.params = [np.array(w, dtype=np.float32) for w in self.weights]
         self.m = [np.zeros_like(p) for p in self.params]
@@ -188,16 +188,16 @@ class TabularTrainer(Trainer):
         self.t = 0
         self.stats = [
             (np.zeros((1, shape[1]), np.float32), np.ones((1, shape[1]), np.float32))
-            for shape in workloads.parameter_shapes(spec)
+            for shape in workloads.parameter_shapes(layout)
             if shape[0] == "batch_norm"
         ]
         self.rng = np.random.default_rng(workloads.SEED)
-        self.step = self._mlp_step if spec["kind"] == "mlp" else self._resnet_step
+        self.step = self._mlp_step if layout["kind"] == "mlp" else self._resnet_step
 
     def warmup(self, record):
         losses = []
         if record:
-            self._reset(dict(self.spec, dropout=0.0))
+            self._reset(dict(self.layout, dropout=0.0))
             losses = [float(self.step(*self.batches[k])) for k in range(record)]
         # Then the warm-up epoch that the schedule counts, with dropout.
         self._reset()
@@ -248,8 +248,8 @@ class TabularTrainer(Trainer):
         return g @ self.params[k].T if into_input else None
 
     def _mlp_step(self, x, y):
-        spec, params = self.current, self.params
-        dropout, hidden = spec["dropout"], len(spec["widths"]) - 2
+        layout, params = self.current, self.params
+        dropout, hidden = layout["dropout"], len(layout["widths"]) - 2
         k, norms = 0, 0
         saved = []  # per hidden layer: its input, ReLU output, batch norm, mask
         a = x
@@ -259,7 +259,7 @@ class TabularTrainer(Trainer):
             np.maximum(r, 0, out=r)
             layer, out, norm, mask = k, r, None, None
             k += 2
-            if spec["batch_norm"]:
+            if layout["batch_norm"]:
                 out, norm = self._norm(r, k, norms)
                 k, norms = k + 2, norms + 1
             if dropout:
@@ -282,12 +282,12 @@ class TabularTrainer(Trainer):
         return loss
 
     def _resnet_step(self, x, y):
-        spec, params = self.current, self.params
-        dropout = spec["dropout"]
+        layout, params = self.current, self.params
+        dropout = layout["dropout"]
         h = x @ params[0]
         h += params[1]
         saved = []  # per block: its batch norm, its output, the ReLU output, masks
-        for index, k in enumerate(range(2, 2 + 6 * spec["blocks"], 6)):
+        for index, k in enumerate(range(2, 2 + 6 * layout["blocks"], 6)):
             n, norm = self._norm(h, k, index)
             u = n @ params[k + 2]
             u += params[k + 3]
@@ -304,7 +304,7 @@ class TabularTrainer(Trainer):
             saved.append((k, norm, n, u, first, masks))
             h = v
         last = len(params) - 4
-        n, norm = self._norm(h, last, spec["blocks"])
+        n, norm = self._norm(h, last, layout["blocks"])
         r = np.maximum(n, 0)
         loss, g = softmax_cross_entropy(r @ params[last + 2] + params[last + 3], y)
         grads = [None] * len(params)

@@ -103,18 +103,18 @@ class TabularNet(tc.Module):
 
 class TabularMLP(TabularNet):
     """A "mlp" of workloads.TABULAR: dense layers, each hidden one followed by a
-    ReLU, then a batch norm and a dropout where the spec asks for them."""
+    ReLU, then a batch norm and a dropout where the model asks for them."""
 
-    def __init__(self, spec):
+    def __init__(self, layout):
         super().__init__()
-        widths, p = spec["widths"], spec["dropout"]
+        widths, p = layout["widths"], layout["dropout"]
         self.stack = []
         for i, (fan_in, fan_out) in enumerate(zip(widths[:-1], widths[1:])):
             self.stack.append(self._weighted(tc.DenseLayer(fan_in, fan_out)))
             if i == len(widths) - 2:
                 break
             self.stack.append(self.add_module(tc.ReLULayer()))
-            if spec["batch_norm"]:
+            if layout["batch_norm"]:
                 self.stack.append(self._weighted(_batch_norm(fan_out)))
             if p:
                 self.stack.append(self.add_module(tc.DropoutLayer(p)))
@@ -130,12 +130,12 @@ class TabularResNet(TabularNet):
     ReLU, dropout, dense, dropout plus the block's input, then batch norm, ReLU
     and the class scores."""
 
-    def __init__(self, spec):
+    def __init__(self, layout):
         super().__init__()
-        width, hidden, p = spec["width"], spec["hidden"], spec["dropout"]
-        self.stem = self._weighted(tc.DenseLayer(spec["input"], width))
+        width, hidden, p = layout["width"], layout["hidden"], layout["dropout"]
+        self.stem = self._weighted(tc.DenseLayer(layout["input"], width))
         self.blocks = []
-        for _ in range(spec["blocks"]):
+        for _ in range(layout["blocks"]):
             norm = self._weighted(_batch_norm(width))
             first = self._weighted(tc.DenseLayer(width, hidden))
             second = self._weighted(tc.DenseLayer(hidden, width))
@@ -144,7 +144,7 @@ class TabularResNet(TabularNet):
             self.blocks.append((norm, first, relu, second, drops, add))
         self.norm = self._weighted(_batch_norm(width))
         self.relu = self.add_module(tc.ReLULayer())
-        self.head = self._weighted(tc.DenseLayer(width, spec["classes"]))
+        self.head = self._weighted(tc.DenseLayer(width, layout["classes"]))
 
     def forward(self, tape, x):
         x = self.stem(tape, x)
@@ -174,13 +174,13 @@ def initial_graph_weights(kind, layers, seed):
     return _weights_of(GRAPH_NETS[kind](layers))
 
 
-def initial_tabular_weights(spec, seed):
+def initial_tabular_weights(layout, seed):
     """initial_weights for a model of workloads.TABULAR: its dense layers as
     freshly seeded tarvok layers make them, in order; every batch norm starts as
     the identity (scale 1, shift 0)."""
     tc.set_seed(seed)
     weights = []
-    for shape in workloads.parameter_shapes(spec):
+    for shape in workloads.parameter_shapes(layout):
         if shape[0] == "dense":
             weights += _weights_of(tc.DenseLayer(*shape[1:]))
         else:
@@ -302,9 +302,9 @@ class GraphTrainer(Trainer):
 TABULAR_NEEDS = ("AdamW", "CosineSchedule", "DropoutLayer")
 
 
-def tabular_model(spec, weights):
+def tabular_model(layout, weights):
     """A model of workloads.TABULAR holding `weights`."""
-    model = TABULAR_NETS[spec["kind"]](spec)
+    model = TABULAR_NETS[layout["kind"]](layout)
     layers = model.weighted
     if 2 * len(layers) != len(weights):
         raise RuntimeError(f"expected {len(weights)} parameter tensors, got {2 * len(layers)}")
@@ -321,24 +321,24 @@ class TabularTrainer(Trainer):
     schedule over the warm-up epoch and the `epochs` timed ones. Its early
     losses are checked without dropout: every engine draws its own masks."""
 
-    def __init__(self, spec, weights, X, Y, batch, lr, epochs):
-        needs = TABULAR_NEEDS + (("BatchNormLayer",) if _uses_batch_norm(spec) else ())
+    def __init__(self, layout, weights, X, Y, batch, lr, epochs):
+        needs = TABULAR_NEEDS + (("BatchNormLayer",) if _uses_batch_norm(layout) else ())
         missing = [name for name in needs if not hasattr(tc, name)]
         if missing:
             raise RuntimeError("this tarvok_core has no " + ", ".join(missing))
         super().__init__(None, weights, X, Y, batch, lr)
-        self.spec = spec
+        self.layout = layout
         self.total, self.warmup_updates = workloads.schedule_steps(len(self.X) // batch, epochs)
 
-    def _new_model(self, spec=None):
-        return tabular_model(spec or self.spec, self.weights)
+    def _new_model(self, layout=None):
+        return tabular_model(layout or self.layout, self.weights)
 
-    def _graph(self, spec=None):
-        self.model = self._new_model(spec)
+    def _graph(self, layout=None):
+        self.model = self._new_model(layout)
         return tabular_graph(self.model, self.lr, self.total, self.warmup_updates)
 
     def _check_graph(self):
-        return self._graph(dict(self.spec, dropout=0.0))
+        return self._graph(dict(self.layout, dropout=0.0))
 
 
 def tabular_graph(model, lr, total, warmup):
@@ -352,8 +352,8 @@ def tabular_graph(model, lr, total, warmup):
     return graph
 
 
-def _uses_batch_norm(spec):
-    return spec["kind"] == "resnet" or spec["batch_norm"]
+def _uses_batch_norm(layout):
+    return layout["kind"] == "resnet" or layout["batch_norm"]
 
 
 class Predictor:

@@ -77,11 +77,11 @@ class ConcatNet(torch.nn.Module):
 GRAPH_NETS = {"residual": ResidualNet, "concat": ConcatNet}
 
 
-def _tabular_layers(spec, weights):
+def _tabular_layers(layout, weights):
     """The dense layers and batch norms of a model of workloads.TABULAR, in the
     order of workloads.parameter_shapes, loaded with the shared weights."""
     layers = []
-    for i, shape in enumerate(workloads.parameter_shapes(spec)):
+    for i, shape in enumerate(workloads.parameter_shapes(layout)):
         if shape[0] == "dense":
             layers += _linears([shape[1:]], weights[2 * i : 2 * i + 2])
             continue
@@ -95,19 +95,19 @@ def _tabular_layers(spec, weights):
     return layers
 
 
-def tabular_mlp(spec, layers):
-    """Linear, ReLU, then BatchNorm1d and Dropout where the spec asks, per hidden layer."""
+def tabular_mlp(layout, layers):
+    """Linear, ReLU, then BatchNorm1d and Dropout where the model asks, per hidden layer."""
     modules, layers = [], iter(layers)
-    hidden = len(spec["widths"]) - 2
+    hidden = len(layout["widths"]) - 2
     for i in range(hidden + 1):
         modules.append(next(layers))
         if i == hidden:
             break
         modules.append(torch.nn.ReLU())
-        if spec["batch_norm"]:
+        if layout["batch_norm"]:
             modules.append(next(layers))
-        if spec["dropout"]:
-            modules.append(torch.nn.Dropout(spec["dropout"]))
+        if layout["dropout"]:
+            modules.append(torch.nn.Dropout(layout["dropout"]))
     return torch.nn.Sequential(*modules)
 
 
@@ -115,14 +115,14 @@ class TabularResNet(torch.nn.Module):
     """A stem, blocks of BatchNorm1d, Linear, ReLU, Dropout, Linear, Dropout plus
     the block's input, then BatchNorm1d, ReLU and the head."""
 
-    def __init__(self, spec, layers):
+    def __init__(self, layout, layers):
         super().__init__()
         self.stem, self.norm, self.head = layers[0], layers[-2], layers[-1]
         inner = layers[1:-2]
         self.blocks = torch.nn.ModuleList(
             torch.nn.ModuleList(inner[i : i + 3]) for i in range(0, len(inner), 3)
         )
-        p = spec["dropout"]
+        p = layout["dropout"]
         self.dropout = torch.nn.Dropout(p) if p else torch.nn.Identity()
 
     def forward(self, x):
@@ -132,11 +132,11 @@ class TabularResNet(torch.nn.Module):
         return self.head(F.relu(self.norm(x)))
 
 
-def tabular_model(spec, weights):
-    layers = _tabular_layers(spec, weights)
-    if spec["kind"] == "mlp":
-        return tabular_mlp(spec, layers)
-    return TabularResNet(spec, layers)
+def tabular_model(layout, weights):
+    layers = _tabular_layers(layout, weights)
+    if layout["kind"] == "mlp":
+        return tabular_mlp(layout, layers)
+    return TabularResNet(layout, layers)
 
 
 class Trainer:
@@ -238,13 +238,13 @@ class TabularTrainer(Trainer):
     stepped after every update). The early losses are taken without dropout, on
     a model of their own: every engine draws its own masks."""
 
-    def __init__(self, spec, weights, X, Y, batch, lr, epochs):
+    def __init__(self, layout, weights, X, Y, batch, lr, epochs):
         super().__init__(None, weights, X, Y, batch, lr)
-        self.spec = spec
+        self.layout = layout
         self.total, self.warmup_updates = workloads.schedule_steps(len(self.batches), epochs)
 
-    def _reset(self, spec=None):
-        self.model = model = tabular_model(spec or self.spec, self.weights)
+    def _reset(self, layout=None):
+        self.model = model = tabular_model(layout or self.layout, self.weights)
         optimizer, self.scheduler = tabular_optimizer(
             model, self.lr, self.total, self.warmup_updates, self.compiled
         )
@@ -271,7 +271,7 @@ class TabularTrainer(Trainer):
     def warmup(self, record):
         losses = []
         if record:
-            self._reset(dict(self.spec, dropout=0.0))
+            self._reset(dict(self.layout, dropout=0.0))
             losses = [float(self.step(*self.batches[k]).detach()) for k in range(record)]
         # Then the warm-up epoch that the schedule counts, with dropout.
         self._reset()
