@@ -238,7 +238,7 @@ BEYOND_A_CHAIN = {
 }
 
 
-# ---- Embeddings of numbers, written as the arithmetic of their parts ----
+# Embeddings of numbers, written as the arithmetic of their parts.
 BEYOND_A_CHAIN.update(
     {
         "periodic": lambda: Sequential(
@@ -257,7 +257,6 @@ BEYOND_A_CHAIN.update(
         ),
     }
 )
-# ---- end of the embeddings ----
 
 
 @pytest.mark.parametrize("name", sorted(BEYOND_A_CHAIN))

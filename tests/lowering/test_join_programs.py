@@ -72,13 +72,6 @@ def _train(name, op_by_op, threads):
     return graph, model, [p.data.copy() for p in model.parameters()], graph.history
 
 
-@pytest.fixture
-def threads():
-    before = tc.get_num_threads()
-    yield
-    tc.set_num_threads(before)
-
-
 @pytest.mark.parametrize("name", sorted(MODELS))
 def test_joins_train_fused_with_the_bits_of_the_op_by_op_replay(threads, name):
     graph, _, reference, history = _train(name, op_by_op=True, threads=1)

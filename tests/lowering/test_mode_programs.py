@@ -106,7 +106,7 @@ def _running_statistics(model):
     return found
 
 
-# ---- Embeddings: the models, and the columns of their input that hold codes ----
+# Embeddings: the models, and the columns of their input that hold codes.
 
 
 class CodesAndNumbers(tc.Module):
@@ -162,9 +162,6 @@ def _with_codes(name, X, seed=0):
     return X
 
 
-# ---- end of the embeddings ----
-
-
 def _train(name, op_by_op, threads):
     tc.set_num_threads(threads)
     tc.set_seed(1)
@@ -183,13 +180,6 @@ def _train(name, op_by_op, threads):
     graph.fast_fit(train, validation, epochs=3, verbose=False)
     weights = [p.data.copy() for p in model.parameters()] + _running_statistics(model)
     return graph, model, weights, graph.history
-
-
-@pytest.fixture
-def threads():
-    before = tc.get_num_threads()
-    yield
-    tc.set_num_threads(before)
 
 
 @pytest.mark.parametrize("name", sorted(MODELS))
@@ -239,7 +229,7 @@ def test_dropout_is_a_step_of_its_own_that_every_evaluating_runtime_skips():
     assert graph.history["val_loss"] == [plain_loss] * 2
 
 
-# ---- Embeddings in the evaluating runtimes ----
+# Embeddings in the evaluating runtimes.
 
 
 @pytest.mark.parametrize("name", sorted(EMBEDDING_MODELS))
