@@ -95,14 +95,47 @@ def _natively_run(members: list[_Member]) -> list[tuple[_Member, StochasticRun]]
     the epoch-by-epoch path."""
     owners: dict[int, int] = {}
     for member in members:
-        key = id(member.estimator._random_state)
-        owners[key] = owners.get(key, 0) + 1
+        run = member.live_run()
+        if run is not None:
+            owners[id(run.batch_rng)] = owners.get(id(run.batch_rng), 0) + 1
     chosen = []
     for member in members:
         run = member.live_run()
-        if run is not None and run.native and owners[id(member.estimator._random_state)] == 1:
+        if run is not None and run.native and owners[id(run.batch_rng)] == 1:
             chosen.append((member, run))
     return chosen
+
+
+Lockstep = list[tuple[_Member, StochasticRun]]
+
+
+def lockstep_groups(members: list[tuple[_Member, StochasticRun]]) -> list[Lockstep]:
+    """The members in groups that read the same rows in the same order (see
+    ``StochasticRun.shares_rows``), in the members' order: the candidates of one
+    fold of a search, say, or an ensemble that shares its batches. A group trains
+    in lockstep; a member that shares its rows with no other is a group of one."""
+    groups: list[Lockstep] = []
+    for member, run in members:
+        for group in groups:
+            if group[0][1].shares_rows(run):
+                group.append((member, run))
+                break
+        else:
+            groups.append([(member, run)])
+    return groups
+
+
+def grouping_line(groups: Sequence[Sequence[Any]], others: int) -> str:
+    """How a group's fits were grouped, for its progress lines."""
+    shared = sorted((len(g) for g in groups if len(g) > 1), reverse=True)
+    alone = sum(1 for g in groups if len(g) == 1) + others
+    parts = []
+    if shared:
+        sizes = ", ".join(str(n) for n in shared)
+        parts.append(f"{sum(shared)} in lockstep groups sharing their batches ({sizes})")
+    if alone:
+        parts.append(f"{alone} on their own")
+    return "fits trained: " + "; ".join(parts) if parts else "no fits left to train"
 
 
 def _group_call(members: Sequence[_Member], call: Callable[[], _T]) -> tuple[_T | None, bool]:
@@ -124,28 +157,54 @@ def _group_call(members: Sequence[_Member], call: Callable[[], _T]) -> tuple[_T 
         return None, False
 
 
-def _run_natively(members: list[tuple[_Member, StochasticRun]]) -> bool:
-    """Runs the members' remaining epochs natively, side by side, and books them in
-    their estimators; returns whether Ctrl-C interrupted them."""
-    runs = []
-    for member, run in members:
-        try:
-            runs.append((member, run, run.native_epochs()))
-        except Exception as error:
-            member.fail(error)
-    _, interrupted = _group_call(
-        [member for member, _, _ in runs],
-        lambda: tc.StochasticEpochs.run_side_by_side([epochs for _, _, epochs in runs]),
-    )
-    for member, run, epochs in runs:
-        if not member.running:  # the group was refused
-            continue
-        try:
-            # An interrupted member keeps the epochs it completed.
-            run.end_native(epochs)
-            epochs.raise_failure()
-        except Exception as error:
-            member.fail(error)
+def _run_natively(
+    groups: list[Lockstep], progress: Progress | None = None, everyone: Sequence[_Member] = ()
+) -> bool:
+    """Runs the groups' remaining epochs natively, each group in lockstep, and books
+    them in their estimators; returns whether Ctrl-C interrupted them. With
+    `progress`, the epochs run PROGRESS_EPOCHS at a time, with a line after each
+    block (`everyone` being the members the line counts)."""
+    interrupted = False
+    epoch = 1  # the first was each member's own
+    while groups and not interrupted:
+        runs: list[list[tuple[_Member, StochasticRun, tc.StochasticEpochs]]] = []
+        for group in groups:
+            lead = group[0][1]
+            live = []
+            for member, run in group:
+                try:
+                    live.append((member, run, run.native_epochs(shared_with=lead)))
+                except Exception as error:
+                    member.fail(error)
+            if live:
+                runs.append(live)
+        # Blocks end where the epoch-by-epoch lines fall: at every PROGRESS_EPOCHS-th.
+        block = 0 if progress is None else PROGRESS_EPOCHS - epoch % PROGRESS_EPOCHS
+        _, interrupted = _group_call(
+            [member for live in runs for member, _, _ in live],
+            partial(
+                tc.StochasticEpochs.run_in_lockstep,
+                [[epochs for _, _, epochs in live] for live in runs],
+                block,
+            ),
+        )
+        for live in runs:
+            for member, run, epochs in live:
+                if not member.running:  # the group was refused
+                    continue
+                try:
+                    # An interrupted member keeps the epochs it completed.
+                    run.end_native(epochs)
+                    epochs.raise_failure()
+                except Exception as error:
+                    member.fail(error)
+        groups = [[(m, r) for m, r in g if m.running] for g in groups]
+        groups = [g for g in groups if g]
+        if progress is not None and not interrupted:
+            epoch = max(m.estimator.n_iter_ for live in runs for m, _, _ in live)
+            still = sum(m.running for m in everyone)
+            line = f"epoch {epoch}: {still} of {len(everyone)} fits still training"
+            progress(line, _share_done(everyone), still == 0)
     return interrupted
 
 
@@ -188,10 +247,7 @@ def fit_side_by_side(
     `progress`, when given, hears how far the group is."""
     members = [_Member(est) for est in estimators]
     total = len(members)
-    # On one thread a group has nothing to share out; its members' epochs taken in
-    # turn only evict each other's rows from the caches, so the fits run one after
-    # the other instead.
-    one_by_one = tc.get_num_threads() == 1 or len(members) == 1
+    one_by_one = len(members) == 1
     interrupted = False
     for done, (member, (X, y, sample_weight)) in enumerate(zip(members, data), start=1):
         est = member.estimator
@@ -219,13 +275,23 @@ def fit_side_by_side(
             progress(f"{done} of {total} fits done", done / total, done == total)
 
     running = [m for m in members if m.running]
-    if progress is None and not interrupted:
-        # What needs nothing from Python between epochs runs natively to its end;
-        # the rest (and a group that reports its epochs) goes on epoch by epoch.
-        interrupted = _run_natively(_natively_run(running))
+    native = _natively_run(running)
+    groups = lockstep_groups(native)
+    if progress is not None and not one_by_one:
+        progress(grouping_line(groups, len(running) - len(native)), _share_done(members), False)
+    if not interrupted:
+        # What needs nothing from Python between epochs runs natively, fits that read
+        # the same rows in lockstep; the rest goes on epoch by epoch.
+        interrupted = _run_natively(groups, progress, members)
         running = [m for m in running if m.running]
     if not interrupted:
-        interrupted = _train_epoch_by_epoch(running, total, progress)
+        if tc.get_num_threads() == 1:
+            # On one thread the fits have nothing to share out; their epochs taken
+            # in turn would only evict each other's rows from the caches.
+            for member in running:
+                interrupted = interrupted or _train_epoch_by_epoch([member], total, progress)
+        else:
+            interrupted = _train_epoch_by_epoch(running, total, progress)
 
     if interrupted:
         warnings.warn("Training interrupted by user.", stacklevel=2)

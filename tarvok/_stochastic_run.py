@@ -199,13 +199,17 @@ class StochasticRun:
             est.validation_scores_ = []
             est.best_validation_score_ = -np.inf
             est._keep_best()
+        # The generator of the rows' order (and of the validation split): the fit's own,
+        # or one an ensemble gives every member so that they see the same batches.
+        batches_from = est.__dict__.get("_batch_random_state")
+        self.batch_rng: Any = est._random_state if batches_from is None else batches_from
         self.X_val = self.y_val = self.sample_weight_val = None
         if early_stopping:
             stratify = y if is_classifier(est) and est.n_outputs_ == 1 else None
             arrays = [X, y] if sample_weight is None else [X, y, sample_weight]
             parts = train_test_split(
                 *arrays,
-                random_state=est._random_state,
+                random_state=self.batch_rng,
                 test_size=est.validation_fraction,
                 stratify=stratify,
             )
@@ -286,7 +290,7 @@ class StochasticRun:
         """Draws the next epoch's order (when shuffling); returns the order the rows
         are served in."""
         if self.estimator.shuffle:
-            self.sample_idx = shuffled(self.sample_idx, self.estimator._random_state)
+            self.sample_idx = shuffled(self.sample_idx, self.batch_rng)
         return self.in_order if self.full_batch else self.sample_idx
 
     def epoch_loaders(self) -> Iterable[tuple[tc.DataLoader, int]]:
@@ -333,21 +337,53 @@ class StochasticRun:
             and not est.verbose
             and est.max_iter < _INT32_LIMIT
             and est.n_iter_no_change < _INT32_LIMIT
-            and _mt19937_state(est._random_state) is not None
+            and _mt19937_state(self.batch_rng) is not None
         )
 
-    def native_epochs(self) -> tc.StochasticEpochs:
-        """The rest of the fit as native epochs, from where the fit stands."""
+    def shares_rows(self, other: StochasticRun) -> bool:
+        """Whether this fit's remaining epochs read the same rows in the same order as
+        `other`'s: the same training rows, batches, order and generator state. Two
+        such fits can train in one lockstep group."""
+        if self is other:
+            return True
+        if (
+            self.indexed is None
+            or other.indexed is None
+            or self.batch_size != other.batch_size
+            or self.parts != other.parts
+            or self.full_batch != other.full_batch
+            or bool(self.estimator.shuffle) != bool(other.estimator.shuffle)
+            or (self.W32 is None) != (other.W32 is None)
+        ):
+            return False
+        mine, theirs = _mt19937_state(self.batch_rng), _mt19937_state(other.batch_rng)
+        if mine is None or theirs is None or mine["state"]["pos"] != theirs["state"]["pos"]:
+            return False
+        arrays = [
+            (mine["state"]["key"], theirs["state"]["key"]),
+            (self.sample_idx, other.sample_idx),
+            (self.X32, other.X32),
+            (self.Y32, other.Y32),
+        ]
+        if self.W32 is not None:
+            arrays.append((self.W32, other.W32))
+        return all(a.shape == b.shape and np.array_equal(a, b) for a, b in arrays)
+
+    def native_epochs(self, shared_with: StochasticRun | None = None) -> tc.StochasticEpochs:
+        """The rest of the fit as native epochs, from where the fit stands; with
+        `shared_with` (a run that ``shares_rows`` with this one), reading that run's
+        loader, for a lockstep group."""
         est = self.estimator
-        state = _mt19937_state(est._random_state)
-        if state is None or self.indexed is None or est._graph is None:
+        state = _mt19937_state(self.batch_rng)
+        loader = self.indexed if shared_with is None else shared_with.indexed
+        if state is None or loader is None or est._graph is None:
             raise RuntimeError(
                 "Native epochs need dense rows, a traced graph and a legacy MT19937 "
                 "generator; this fit has to run its epochs in Python."
             )
         return tc.StochasticEpochs(
             est._graph,
-            self.indexed,
+            loader,
             np.ascontiguousarray(self.sample_idx, dtype=np.int64),
             self.parts,
             shuffle=bool(est.shuffle),
@@ -378,14 +414,14 @@ class StochasticRun:
         est.t_ = epochs.t
         est.best_loss_ = epochs.best_loss
         est._no_improvement_count = epochs.no_improvement_count
-        state = _mt19937_state(est._random_state)
+        state = _mt19937_state(self.batch_rng)
         if state is None:
             raise RuntimeError(
                 "The fit's random_state no longer holds a legacy MT19937 generator, so the "
                 "native epochs' draws cannot be handed back to it."
             )
         state["state"] = {"key": epochs.rng_key, "pos": epochs.rng_position}
-        est._random_state.set_state(state)
+        self.batch_rng.set_state(state)
         # Booking in Python, should it go on, starts again from these counters.
         self.book = None
         if epochs.stopped == "max_iter":

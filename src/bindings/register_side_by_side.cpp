@@ -276,13 +276,47 @@ Notes:
   raise_failure) and the others go on; Ctrl-C stops every member at the end of
   its epoch and raises KeyboardInterrupt.
 )")
+        .def_static(
+            "run_in_lockstep",
+            [](const std::vector<std::vector<StochasticEpochs*>>& groups, int epochs) {
+                std::vector<py::object> keep;
+                for (const auto& group : groups) {
+                    for (StochasticEpochs* member : group) {
+                        if (member != nullptr) {
+                            keep.push_back(py::cast(member, py::return_value_policy::reference));
+                        }
+                    }
+                }
+                py::gil_scoped_release release;
+                StochasticEpochs::run_in_lockstep(groups, epochs);
+            },
+            py::arg("groups"), py::arg("epochs") = 0, R"(
+Run groups of fits in lockstep: each group's members share their batches.
+
+Args:
+  groups: Lists of StochasticEpochs objects. The members of one group read the
+    same rows in the same order: one loader, one order, one generator state, the
+    same parts, shuffle and full_batch. No two members share a graph or a model,
+    and no two groups share a loader.
+  epochs: The most epochs each group runs in this call; 0 runs every group to
+    its end.
+
+Notes:
+  Runs natively with the GIL released; the groups are shared out to the allowed
+  threads (see tarvok.set_num_threads), each on one thread. A group draws each
+  epoch's order once and takes each batch from the loader once, then trains
+  every member on it in turn, so each member runs exactly as its own run would.
+  A member that stops leaves the group at the end of its epoch; one that fails
+  keeps its failure (see raise_failure) and leaves at once, and the others go
+  on; Ctrl-C stops every group at its next batch and raises KeyboardInterrupt.
+)")
         .def(
             "raise_failure",
             [](const StochasticEpochs& self) {
                 if (self.failure()) std::rethrow_exception(self.failure());
             },
             R"(
-Raise the failure this member met in run_side_by_side, if any.
+Raise the failure this member met in run_side_by_side or run_in_lockstep, if any.
 )")
         .def_property_readonly("running", &StochasticEpochs::running,
                                "Whether no stopping rule has ended the fit yet.")

@@ -972,6 +972,28 @@ class StochasticEpochs:
     The epochs of an estimator's stochastic fit after its first, run natively.
     """
     @staticmethod
+    def run_in_lockstep(groups: collections.abc.Sequence[collections.abc.Sequence[StochasticEpochs]], epochs: typing.SupportsInt | typing.SupportsIndex = 0) -> None:
+        """
+        Run groups of fits in lockstep: each group's members share their batches.
+        
+        Args:
+          groups: Lists of StochasticEpochs objects. The members of one group read the
+            same rows in the same order: one loader, one order, one generator state, the
+            same parts, shuffle and full_batch. No two members share a graph or a model,
+            and no two groups share a loader.
+          epochs: The most epochs each group runs in this call; 0 runs every group to
+            its end.
+        
+        Notes:
+          Runs natively with the GIL released; the groups are shared out to the allowed
+          threads (see tarvok.set_num_threads), each on one thread. A group draws each
+          epoch's order once and takes each batch from the loader once, then trains
+          every member on it in turn, so each member runs exactly as its own run would.
+          A member that stops leaves the group at the end of its epoch; one that fails
+          keeps its failure (see raise_failure) and leaves at once, and the others go
+          on; Ctrl-C stops every group at its next batch and raises KeyboardInterrupt.
+        """
+    @staticmethod
     def run_side_by_side(members: collections.abc.Sequence[StochasticEpochs]) -> None:
         """
         Run many fits' epochs to their ends, side by side.
@@ -1018,7 +1040,7 @@ class StochasticEpochs:
         """
     def raise_failure(self) -> None:
         """
-        Raise the failure this member met in run_side_by_side, if any.
+        Raise the failure this member met in run_side_by_side or run_in_lockstep, if any.
         """
     def run(self) -> None:
         """

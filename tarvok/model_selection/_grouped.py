@@ -3,7 +3,8 @@ with the tarvok MLPs among them trained side by side.
 
 Each task is one estimator, one fold and one candidate's parameters. Tasks whose
 estimator (or a pipeline's last step) is a tarvok MLP with a stochastic solver are
-shared out into groups, one per joblib worker; a group fits its members together
+shared out into groups, one per joblib worker, the tasks of one fold kept together
+(whose candidates then train in lockstep); a group fits its members together
 (``tarvok._side_by_side``) and then has scikit-learn's own fit-and-score code
 score each member, which finds the member fitted already and scores it exactly as
 it would have after a fit of its own. Every other task is scikit-learn's own fit
@@ -19,6 +20,7 @@ from dataclasses import dataclass
 from importlib import import_module
 from typing import Any
 
+import numpy as np
 import scipy.sparse as sp
 from joblib import effective_n_jobs
 from sklearn.base import clone
@@ -191,6 +193,26 @@ def _score_one(
     return [(index, result)]
 
 
+def _fold_key(task: Task) -> bytes:
+    return np.asarray(task.train).tobytes()
+
+
+def _share_out(grouped: list[tuple[int, Task]], workers: int) -> list[list[tuple[int, Task]]]:
+    """The groupable tasks in `workers` groups of about equal size, the tasks of one
+    fold kept together as far as that allows: a fold's candidates read the same rows
+    in the same order when only their hyperparameters differ, and then train in
+    lockstep within their worker's group."""
+    if not grouped:
+        return []
+    first_seen: dict[bytes, int] = {}
+    folds = []
+    for position, (_, task) in enumerate(grouped):
+        folds.append(first_seen.setdefault(_fold_key(task), position))
+    by_fold = [item for _, item in sorted(zip(folds, grouped), key=lambda pair: pair[0])]
+    bounds = [round(g * len(by_fold) / workers) for g in range(workers + 1)]
+    return [by_fold[bounds[g] : bounds[g + 1]] for g in range(workers)]
+
+
 def evaluate_tasks(
     tasks: Sequence[Task],
     X: Any,
@@ -205,9 +227,7 @@ def evaluate_tasks(
     grouped = [(i, t) for i, t in enumerate(tasks) if _can_group(t, X, fit_params, sparse)]
     grouped_indices = {i for i, _ in grouped}
     workers = max(1, min(effective_n_jobs(parallel.n_jobs), len(grouped)))
-    # Round robin, so that every group gets a share of each candidate's folds and
-    # the groups take about as long as each other.
-    groups = [grouped[g::workers] for g in range(workers)] if grouped else []
+    groups = _share_out(grouped, workers)
     jobs = [
         delayed(_score_group)(group, X, y, score_kwargs, (g + 1, len(groups)))
         for g, group in enumerate(groups)

@@ -413,9 +413,10 @@ def test_a_verbose_search_reports_each_group_as_it_goes(threads, capsys):
     finally:
         tarvok.set_num_threads(before)
     lines = [line for line in capsys.readouterr().out.splitlines() if line.startswith("[group")]
-    # Epoch blocks of a group sharing its epochs out, or fits done one by one.
-    final = "epoch 12: 0 of 4 fits still training" if threads > 1 else "4 of 4 fits done"
-    assert lines and lines[-1] == f"[group 1/1] {final}"
+    # How the fits were grouped (the two candidates of each fold read the same rows),
+    # then epoch blocks, at any thread count.
+    assert lines[0] == "[group 1/1] fits trained: 4 in lockstep groups sharing their batches (2, 2)"
+    assert lines[-1] == "[group 1/1] epoch 12: 0 of 4 fits still training"
 
 
 @pytest.mark.parametrize("threads", [1, 2])

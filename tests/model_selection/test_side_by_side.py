@@ -224,23 +224,25 @@ def _refuse(*args, **kwargs):
 
 
 @pytest.mark.parametrize(
-    "where, progress",
+    "where, early_stopping",
     [
-        # The epoch-by-epoch trainer (a group that reports progress), and the native
-        # epochs' group call.
-        ((tc, "SideBySideTrainer"), lambda line, share, last: None),
-        ((tc.StochasticEpochs, "run_side_by_side"), None),
+        # The epoch-by-epoch trainer (fits that score a validation split every
+        # epoch), and the native epochs' group call.
+        ((tc, "SideBySideTrainer"), True),
+        ((tc.StochasticEpochs, "run_in_lockstep"), False),
     ],
     ids=["trainer", "native epochs"],
 )
 def test_a_refused_group_reports_the_refusal_as_each_members_failure(
-    two_threads, monkeypatch, where, progress
+    two_threads, monkeypatch, where, early_stopping
 ):
     X, y = _classification(2)
-    base = tarvok.MLPClassifier(hidden_layer_sizes=(6,), max_iter=5, random_state=0)
+    base = tarvok.MLPClassifier(
+        hidden_layer_sizes=(6,), max_iter=5, random_state=0, early_stopping=early_stopping
+    )
     members = [clone(base), clone(base).set_params(alpha=-1.0), clone(base)]
     monkeypatch.setattr(*where, _refuse)
-    errors = fit_side_by_side(members, [(X, y, None)] * 3, progress)
+    errors = fit_side_by_side(members, [(X, y, None)] * 3)
     assert "alpha" in str(errors[1])  # its own failure, met first
     assert [str(errors[0]), str(errors[2])] == ["the group is refused"] * 2
 

@@ -221,6 +221,30 @@ std::pair<float, std::uint64_t> JITGraph::train_pass(DataLoader& dataloader) {
     return {total, count};
 }
 
+JITGraph::SharedPass::SharedPass(JITGraph& graph, const DataLoader& loader)
+    : graph_(graph), running_guard_(graph) {
+    graph_.require_traced();
+    graph_.require_own_optimizer("fast_loop");
+    graph_.require_same_weighting(loader);
+}
+
+bool JITGraph::SharedPass::load(DataLoader& loader) {
+    if (!loader.has_batch()) return false;
+    graph_.load_batch(loader);
+    return true;
+}
+
+void JITGraph::SharedPass::copy_from(const SharedPass& source) {
+    const JITGraph& from = source.graph_;
+    graph_.input_tensor_->data = from.input_tensor_->data;
+    graph_.target_tensor_->data = from.target_tensor_->data;
+    if (graph_.weight_tensor_ != nullptr) {
+        graph_.weight_tensor_->data = from.weight_tensor_->data;
+    }
+}
+
+float JITGraph::SharedPass::train() { return graph_.train_step(); }
+
 std::pair<float, std::uint64_t> JITGraph::fast_loop(DataLoader& dataloader) {
     RunningGuard running_guard(*this);
     require_traced();

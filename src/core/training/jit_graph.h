@@ -97,6 +97,8 @@ public:
     // the next replay takes. Not while the graph runs.
     const TrainingReplay* inspect_replay();
 
+    class SharedPass;
+
 private:
     // Marks the graph as running for the duration of one call. A Python-defined op
     // that calls back into its own graph, or a second thread, would otherwise
@@ -166,6 +168,27 @@ private:
     std::atomic<bool> running_{false};
     std::shared_ptr<LearningRateSchedule> schedule_;  // may be empty
     std::atomic<std::int64_t> step_count_{0};
+};
+
+// One part of a lockstep epoch for one graph: graphs that train on the same
+// batches (the members of a lockstep group) take each batch from the loader once,
+// into one of them, and the others copy it from there. While the pass lives the
+// graph is held as fast_loop holds it; each batch then trains exactly as a
+// fast_loop over the same loader would train it.
+class JITGraph::SharedPass {
+public:
+    // fast_loop's checks against `loader`, which serves every graph of the pass.
+    SharedPass(JITGraph& graph, const DataLoader& loader);
+    // Loads the loader's next batch into this graph; false when none was left.
+    bool load(DataLoader& loader);
+    // Copies the batch `source` loaded.
+    void copy_from(const SharedPass& source);
+    // One training step on the batch in place; returns its loss (with penalty).
+    float train();
+
+private:
+    JITGraph& graph_;
+    RunningGuard running_guard_;
 };
 
 }  // namespace zorvane::core

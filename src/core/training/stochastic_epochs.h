@@ -60,6 +60,20 @@ public:
     // rethrown. Each member runs exactly as its own run() would.
     static void run_side_by_side(const std::vector<StochasticEpochs*>& members);
 
+    // Runs groups of members in lockstep, each group on one thread, the groups shared
+    // out to the allowed threads as run_side_by_side shares out its members. The
+    // members of a group read the same rows in the same order: one loader, one order,
+    // one generator state, the same parts and flags (std::invalid_argument
+    // otherwise). So a group draws each epoch's order once, selects each part's rows
+    // once and takes each batch from the loader once; every member then trains on
+    // it, one step after the other, as its own epochs would. A member that stops
+    // leaves the group at the end of its epoch, one that fails keeps its failure and
+    // leaves at once; the others go on. `epochs` bounds the epochs each group runs
+    // in this call (0: to their ends). An interrupt stops every group at its next
+    // batch and is rethrown.
+    static void run_in_lockstep(const std::vector<std::vector<StochasticEpochs*>>& groups,
+                                int epochs);
+
 private:
     // Marks the object as running for its lifetime, or refuses.
     class Busy {
@@ -74,6 +88,12 @@ private:
     };
 
     void epoch();
+    // One epoch of a lockstep group; `live` marks the members still training in it
+    // (a failure clears its member's mark).
+    static void lockstep_epoch(const std::vector<StochasticEpochs*>& group,
+                               std::vector<char>& live);
+    // Refuses a group whose members do not read the same rows in the same order.
+    static void require_shared_rows(const std::vector<StochasticEpochs*>& group);
     void keep_failure(std::exception_ptr failure);
     void draw_order();
     void book(double accumulated_loss);

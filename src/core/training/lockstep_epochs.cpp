@@ -1,0 +1,201 @@
+// The lockstep groups of StochasticEpochs: fits that read the same rows in the same
+// order (the candidates of one fold of a search, an ensemble sharing its batches)
+// share what depends on the rows alone, the shuffle, the selection of each part and
+// each batch's copy out of the loader, and train one batch after the other on it.
+// Each member's steps are its own fit's steps on the same batches, so it ends with
+// its own fit's bits.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/training/interrupt.h"
+#include "core/training/member_pool.h"
+#include "core/training/stochastic_epochs.h"
+
+namespace zorvane::core {
+
+namespace {
+
+bool same_generator(const NumPyRandomState& a, const NumPyRandomState& b) {
+    return a.position() == b.position() && a.key() == b.key();
+}
+
+}  // namespace
+
+void StochasticEpochs::require_shared_rows(const std::vector<StochasticEpochs*>& group) {
+    if (group.empty()) {
+        throw std::invalid_argument("StochasticEpochs.run_in_lockstep: a group is empty.");
+    }
+    for (const StochasticEpochs* member : group) {
+        if (member == nullptr) {
+            throw std::invalid_argument("StochasticEpochs.run_in_lockstep: a member is None.");
+        }
+    }
+    const StochasticEpochs& lead = *group.front();
+    for (const StochasticEpochs* member : group) {
+        const std::lock_guard<std::mutex> hold(member->state_lock_);
+        const bool shared = member->loader_ == lead.loader_ && member->parts_ == lead.parts_ &&
+                            member->shuffle_ == lead.shuffle_ &&
+                            member->full_batch_ == lead.full_batch_ &&
+                            (member == &lead || (member->order_ == lead.order_ &&
+                                                 same_generator(member->rng_, lead.rng_)));
+        if (!shared) {
+            throw std::invalid_argument(
+                "StochasticEpochs.run_in_lockstep: the members of a group must read the same "
+                "rows in the same order: one loader, one order, one generator state, the same "
+                "parts, shuffle and full_batch. Run members that differ in any of these in "
+                "groups of their own.");
+        }
+    }
+}
+
+void StochasticEpochs::lockstep_epoch(const std::vector<StochasticEpochs*>& group,
+                                      std::vector<char>& live) {
+    const std::size_t size = group.size();
+    for (std::size_t m = 0; m < size; ++m) live[m] = live[m] && group[m]->running();
+    std::size_t first_live = 0;
+    while (first_live < size && !live[first_live]) ++first_live;
+    if (first_live == size) return;
+
+    StochasticEpochs& lead = *group[first_live];
+    if (lead.shuffle_) {
+        lead.draw_order();
+        // The others' own draws would be the same: they take the lead's result, and
+        // hold the generator state their own shuffle would have left.
+        for (std::size_t m = first_live + 1; m < size; ++m) {
+            if (!live[m]) continue;
+            StochasticEpochs& member = *group[m];
+            const std::lock_guard<std::mutex> hold(member.state_lock_);
+            member.order_ = lead.order_;
+            member.rng_ = lead.rng_;
+        }
+    }
+    const std::int64_t* served = lead.full_batch_ ? lead.in_order_.data() : lead.order_.data();
+    IndexedDataLoader& loader = *lead.loader_;
+
+    std::vector<double> accumulated(size, 0.0);
+    std::vector<float> totals(size, 0.0f);
+    std::vector<std::unique_ptr<JITGraph::SharedPass>> passes(size);
+    // A member's failure is its own: kept, and the member leaves the group. Ctrl-C,
+    // wherever it was raised, ends the group's run.
+    auto fail = [&](std::size_t m, std::uint64_t interrupts_before) {
+        if (interrupts_raised() != interrupts_before) throw;
+        group[m]->keep_failure(std::current_exception());
+        live[m] = 0;
+        passes[m].reset();
+    };
+    for (const auto& [first, last] : lead.parts_) {
+        const auto rows = static_cast<std::size_t>(last - first);
+        loader.select(served + first, rows);
+        for (std::size_t m = 0; m < size; ++m) {
+            totals[m] = 0.0f;
+            if (!live[m]) continue;
+            const std::uint64_t seen = interrupts_raised();
+            try {
+                passes[m] = std::make_unique<JITGraph::SharedPass>(*group[m]->graph_, loader);
+            } catch (...) {
+                fail(m, seen);
+            }
+        }
+        std::uint64_t batches = 0;
+        for (bool more = true; more;) {
+            poll_interrupt();
+            const JITGraph::SharedPass* source = nullptr;
+            for (std::size_t m = 0; m < size && more; ++m) {
+                if (!passes[m]) continue;
+                if (source == nullptr) {
+                    more = passes[m]->load(loader);
+                    source = passes[m].get();
+                } else {
+                    passes[m]->copy_from(*source);
+                }
+            }
+            if (source == nullptr || !more) break;
+            for (std::size_t m = 0; m < size; ++m) {
+                if (!passes[m]) continue;
+                const std::uint64_t seen = interrupts_raised();
+                try {
+                    totals[m] = totals[m] + passes[m]->train();
+                } catch (...) {
+                    fail(m, seen);
+                }
+            }
+            batches = batches + 1;
+        }
+        for (std::size_t m = 0; m < size; ++m) {
+            passes[m].reset();
+            if (!live[m] || batches == 0) continue;
+            // Each part's mean batch loss, weighted by its rows, as epoch() sums it.
+            accumulated[m] += static_cast<double>(totals[m]) * static_cast<double>(rows) /
+                              static_cast<double>(batches);
+        }
+    }
+    for (std::size_t m = 0; m < size; ++m) {
+        if (live[m]) group[m]->book(accumulated[m]);
+    }
+}
+
+void StochasticEpochs::run_in_lockstep(const std::vector<std::vector<StochasticEpochs*>>& groups,
+                                       int epochs) {
+    if (epochs < 0) {
+        throw std::invalid_argument(
+            "StochasticEpochs.run_in_lockstep: epochs must be at least 0 (0 runs every group "
+            "to its end), got " +
+            std::to_string(epochs) + ".");
+    }
+    // A group's members share its loader; nothing else may be shared, neither within
+    // a group (one tensor stepped twice a batch) nor across groups (two threads).
+    MemberClaims claims;
+    MemberPool pool(groups.size());
+    std::size_t holder = groups.size();
+    for (std::size_t g = 0; g < groups.size(); ++g) {
+        require_shared_rows(groups[g]);
+        bool shared = !claims.claim(g, groups[g].front()->loader_);
+        std::int64_t elements = 0;
+        for (StochasticEpochs* member : groups[g]) {
+            const std::size_t own = holder++;
+            shared = !claims.claim(own, member) || !claims.claim(own, member->graph_.get()) ||
+                     shared;
+            const std::vector<const Tensor*> tensors = trained_tensors(*member->graph_);
+            for (const Tensor* p : tensors) shared = !claims.claim(own, p) || shared;
+            elements += element_count(tensors);
+        }
+        if (shared) {
+            throw std::invalid_argument(
+                "StochasticEpochs.run_in_lockstep: members must not share a run, a graph or a "
+                "model's parameters, and groups must not share a loader.");
+        }
+        pool.add_work(elements, static_cast<std::int64_t>(groups[g].front()->order_.size()));
+    }
+    std::vector<std::unique_ptr<Busy>> claimed;
+    for (const auto& group : groups) {
+        for (StochasticEpochs* member : group) claimed.push_back(std::make_unique<Busy>(*member));
+    }
+    pool.run(
+        [&](std::size_t g) {
+            const std::vector<StochasticEpochs*>& group = groups[g];
+            std::vector<char> live(group.size(), 1);
+            const DataLoader::Claim claim(*group.front()->loader_);
+            for (int run = 0; epochs == 0 || run < epochs; ++run) {
+                bool any = false;
+                for (std::size_t m = 0; m < group.size(); ++m) {
+                    any = any || (live[m] && group[m]->running());
+                }
+                if (!any || pool.interrupted()) break;
+                lockstep_epoch(group, live);
+            }
+        },
+        // What escapes an epoch is the group's, not one member's: every member
+        // still training keeps it.
+        [&](std::size_t g, const std::exception_ptr& failure) {
+            for (StochasticEpochs* member : groups[g]) {
+                if (member->running() && !member->failure()) member->keep_failure(failure);
+            }
+        });
+}
+
+}  // namespace zorvane::core
