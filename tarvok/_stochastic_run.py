@@ -201,8 +201,10 @@ class StochasticRun:
             est._keep_best()
         # The generator of the rows' order (and of the validation split): the fit's own,
         # or one an ensemble gives every member so that they see the same batches.
-        batches_from = est.__dict__.get("_batch_random_state")
-        self.batch_rng: Any = est._random_state if batches_from is None else batches_from
+        batch_seed = est.__dict__.get("_batch_seed")
+        self.batch_rng: Any = (
+            est._random_state if batch_seed is None else np.random.RandomState(batch_seed)
+        )
         self.X_val = self.y_val = self.sample_weight_val = None
         if early_stopping:
             stratify = y if is_classifier(est) and est.n_outputs_ == 1 else None

@@ -3,8 +3,11 @@
 ``MLPEnsembleClassifier`` and ``MLPEnsembleRegressor`` fit ``n_estimators`` copies
 of one MLP that differ in their random seed (initial weights, shuffles, validation
 split, dropout masks) and, with ``bootstrap=True``, in the rows each is trained on (drawn with
-replacement). The members train in one group (``tarvok._side_by_side``), each
-exactly as its own ``fit`` would. Predictions are the members' mean; the spread
+replacement). With ``share_batches=True`` the members see the same batches in the
+same order (one shuffle stream and one validation split for all), and so differ
+in their initial weights and dropout masks only; such members train in lockstep.
+The members train in one group (``tarvok._side_by_side``), each exactly as its
+own ``fit`` would. Predictions are the members' mean; the spread
 across members, an estimate of the model's uncertainty, comes with
 ``return_std=True``. Needs scikit-learn.
 """
@@ -37,6 +40,7 @@ class _MLPEnsemble(BaseEstimator):
         "estimator": [HasMethods(["fit", "predict"]), None],
         "n_estimators": [Interval(numbers.Integral, 1, None, closed="left")],
         "bootstrap": ["boolean"],
+        "share_batches": ["boolean"],
         "random_state": ["random_state"],
     }
     _default_member: ClassVar[type[BaseEstimator]]
@@ -49,11 +53,13 @@ class _MLPEnsemble(BaseEstimator):
         *,
         n_estimators: int = 5,
         bootstrap: bool = False,
+        share_batches: bool = False,
         random_state: Any = None,
     ) -> None:
         self.estimator = estimator
         self.n_estimators = n_estimators
         self.bootstrap = bootstrap
+        self.share_batches = share_batches
         self.random_state = random_state
 
     def _fit_members(self, X: Any, y: Any, sample_weight: Any) -> Self:
@@ -68,9 +74,19 @@ class _MLPEnsemble(BaseEstimator):
             # Checked before the bootstrap draws index it by row: a wrong length gets
             # the message a member's own fit gives, before anything trains.
             sample_weight = _check_sample_weight(sample_weight, X)
+        if self.share_batches and self.bootstrap:
+            raise ValueError(
+                "bootstrap=True trains each member on rows of its own, so the members cannot "
+                "share their batches; set share_batches=False or bootstrap=False."
+            )
         rng = check_random_state(self.random_state)
         seeds = rng.randint(_MAX_SEED, size=self.n_estimators)
         members = [clone(template).set_params(random_state=int(seed)) for seed in seeds]
+        if self.share_batches:
+            # Drawn after the members' seeds, so that the default draws stay as they were.
+            batch_seed = int(rng.randint(_MAX_SEED))
+            for member in members:
+                member._batch_seed = batch_seed
         data = []
         for _ in members:
             if self.bootstrap:
@@ -105,7 +121,12 @@ class MLPEnsembleClassifier(ClassifierMixin, _MLPEnsemble):
         ``MLPClassifier()``); each copy gets its own ``random_state``.
       n_estimators: The number of members.
       bootstrap: Whether each member trains on rows drawn with replacement.
-      random_state: Seeds the members' seeds and the bootstrap rows.
+      share_batches: Whether the members see the same batches in the same order
+        (one shuffle and one validation split for all), differing only in their
+        initial weights and dropout masks; they then train in lockstep, which
+        shares the shuffles and batch copies. Not with ``bootstrap``.
+      random_state: Seeds the members' seeds, the bootstrap rows and the shared
+        batches.
     """
 
     _default_member = MLPClassifier
@@ -150,7 +171,12 @@ class MLPEnsembleRegressor(RegressorMixin, _MLPEnsemble):
         ``MLPRegressor()``); each copy gets its own ``random_state``.
       n_estimators: The number of members.
       bootstrap: Whether each member trains on rows drawn with replacement.
-      random_state: Seeds the members' seeds and the bootstrap rows.
+      share_batches: Whether the members see the same batches in the same order
+        (one shuffle and one validation split for all), differing only in their
+        initial weights and dropout masks; they then train in lockstep, which
+        shares the shuffles and batch copies. Not with ``bootstrap``.
+      random_state: Seeds the members' seeds, the bootstrap rows and the shared
+        batches.
     """
 
     _default_member = MLPRegressor

@@ -70,6 +70,51 @@ def test_members_are_the_mlps_their_seeds_and_rows_give_alone(case, bootstrap, l
     assert not np.array_equal(ensemble.estimators_[0].coefs_[0], ensemble.estimators_[1].coefs_[0])
 
 
+@pytest.mark.parametrize("threads", [1, 3])
+@pytest.mark.parametrize(
+    "layers",
+    [{}, dict(hidden_layer_sizes=(6, 6), dropout=0.3, early_stopping=True)],
+    ids=["plain", "dropout-early-stopping"],
+)
+@pytest.mark.parametrize("case", CASES)
+def test_members_sharing_batches_differ_only_in_their_initial_weights(case, layers, threads):
+    ensemble_class, member_class, data = CASES[case]
+    X, y = data()
+    settings = {"hidden_layer_sizes": (6,), "max_iter": 15, "batch_size": 32, **layers}
+    template = member_class(**settings)
+    ensemble = ensemble_class(template, n_estimators=4, share_batches=True, random_state=7)
+    before = tarvok.get_num_threads()
+    tarvok.set_num_threads(threads)
+    try:
+        ensemble.fit(X, y)
+    finally:
+        tarvok.set_num_threads(before)
+    rng = check_random_state(7)
+    seeds = rng.randint(np.iinfo(np.int32).max, size=4)
+    batch_seed = int(rng.randint(np.iinfo(np.int32).max))
+    curves = set()
+    for member, seed in zip(ensemble.estimators_, seeds):
+        # Its own fit: its seed's weights, the shared seed's batches.
+        alone = clone(template).set_params(random_state=int(seed))
+        alone._batch_seed = batch_seed
+        alone.fit(X, y)
+        for a, b in zip(member.coefs_ + member.intercepts_, alone.coefs_ + alone.intercepts_):
+            np.testing.assert_array_equal(a, b)
+        assert member.loss_curve_ == alone.loss_curve_
+        curves.add(tuple(member.loss_curve_))
+    assert len(curves) == 4  # the initial weights still differ
+    # The batches are the shared seed's, not each member's own.
+    own = clone(template).set_params(random_state=int(seeds[0])).fit(X, y)
+    assert own.loss_curve_ != ensemble.estimators_[0].loss_curve_
+
+
+def test_sharing_batches_refuses_bootstrap_rows():
+    X, y = _classification()
+    ensemble = MLPEnsembleClassifier(n_estimators=2, bootstrap=True, share_batches=True)
+    with pytest.raises(ValueError, match="cannot share their batches"):
+        ensemble.fit(X, y)
+
+
 class _LogTargetRegressor(tarvok.MLPRegressor):
     """Trains on log(y) and predicts exp of the network's output."""
 

@@ -114,6 +114,123 @@ def test_a_group_fits_every_member_as_its_own_fit_would(task, threads):
     assert len({m.n_iter_ for m in members}) > 1
 
 
+# Candidates of one fold of a search: the same rows, seed, batches and network,
+# differing in what only steps the weights (solver, schedule, momentum, penalty,
+# step size) and in when they stop.
+LOCKSTEP_MEMBERS = [
+    {"solver": "adam"},
+    {"solver": "adam", "alpha": 1e-2, "learning_rate_init": 3e-3},
+    {"solver": "adam", "tol": 1.0, "n_iter_no_change": 2},
+    {"solver": "adamw", "weight_decay": 0.1, "learning_rate": "cosine"},
+    {"solver": "sgd", "learning_rate": "invscaling", "momentum": 0.5},
+    {"solver": "sgd", "learning_rate": "adaptive", "nesterovs_momentum": False, "tol": 1e-3},
+    {"solver": "sgd", "learning_rate": "cosine", "learning_rate_init": 0.01},
+]
+
+
+def _lockstep_spy(monkeypatch):
+    """Records the group sizes of every lockstep call."""
+    calls = []
+    run = tc.StochasticEpochs.run_in_lockstep
+
+    def spy(groups, epochs=0):
+        calls.append([len(group) for group in groups])
+        return run(groups, epochs)
+
+    monkeypatch.setattr(tc.StochasticEpochs, "run_in_lockstep", spy)
+    return calls
+
+
+@pytest.fixture(params=[1, 3], ids=["1 thread", "3 threads"])
+def lockstep_threads(request):
+    before = tarvok.get_num_threads()
+    tarvok.set_num_threads(request.param)
+    yield request.param
+    tarvok.set_num_threads(before)
+
+
+@pytest.mark.parametrize("batch_size", [32, 230], ids=["short last batch", "full batch"])
+@pytest.mark.parametrize("task", TASKS)
+def test_fits_that_read_the_same_rows_train_in_lockstep_each_as_its_own_fit(
+    task, batch_size, lockstep_threads, monkeypatch
+):
+    model, data = TASKS[task]
+    X, y = data()
+    base = model(hidden_layer_sizes=(9,), max_iter=20, batch_size=batch_size, random_state=0)
+    members = [clone(base).set_params(**params) for params in LOCKSTEP_MEMBERS]
+    alone = [clone(m) for m in members]
+    calls = _lockstep_spy(monkeypatch)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", ConvergenceWarning)
+        errors = fit_side_by_side(members, [(X, y, None)] * len(members))
+        for est in alone:
+            est.fit(X, y)
+    assert errors == [None] * len(members)
+    assert calls == [[len(members)]]  # one group, every member in it
+    for grouped, single in zip(members, alone):
+        _assert_same_fit(grouped, single)
+    assert len({m.n_iter_ for m in members}) > 1  # members left the group at different epochs
+
+
+# (a member's settings, another's, whether the two read the same rows in the same order)
+SHARING = {
+    "hyperparameters": ({}, {"alpha": 1e-2, "learning_rate_init": 3e-3}, True),
+    "solvers": ({}, {"solver": "sgd", "momentum": 0.5}, True),
+    "unshuffled": ({"shuffle": False}, {"shuffle": False, "alpha": 1e-2}, True),
+    "batch size": ({}, {"batch_size": 40}, False),
+    "seed": ({}, {"random_state": 1}, False),
+    "shuffle": ({}, {"shuffle": False}, False),
+    # More weights drawn, or dropout seeds, leave the generator elsewhere.
+    "architecture": ({}, {"hidden_layer_sizes": (7,)}, False),
+    "dropout": ({}, {"dropout": 0.2}, False),
+}
+
+
+@pytest.mark.parametrize("case", SHARING)
+def test_only_fits_reading_the_same_rows_in_the_same_order_share_a_group(case, monkeypatch):
+    first, second, shared = SHARING[case]
+    X, y = _classification(2)
+    base = tarvok.MLPClassifier(hidden_layer_sizes=(9,), max_iter=6, batch_size=32, random_state=0)
+    members = [clone(base).set_params(**first), clone(base).set_params(**second)]
+    calls = _lockstep_spy(monkeypatch)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", ConvergenceWarning)
+        assert fit_side_by_side(members, [(X, y, None)] * 2) == [None, None]
+    assert calls == [[2] if shared else [1, 1]]
+
+
+@pytest.mark.parametrize(
+    "data, lockstep",
+    [
+        ("other rows", [[1, 1]]),
+        ("other weights", [[1, 1]]),
+        ("same weights", [[2]]),
+        # Scored on a validation split every epoch: booked in Python, epoch by epoch.
+        ("early stopping", []),
+    ],
+)
+def test_what_else_decides_a_lockstep_group(data, lockstep, monkeypatch):
+    X, y = _classification(2)
+    w = np.linspace(0.5, 2.0, len(y))
+    base = tarvok.MLPClassifier(hidden_layer_sizes=(9,), max_iter=6, batch_size=32, random_state=0)
+    members = [clone(base), clone(base)]
+    rows = {
+        "other rows": [(X, y, None), (X[::-1], y[::-1], None)],
+        "other weights": [(X, y, w), (X, y, w[::-1])],
+        "same weights": [(X, y, w), (X, y, w.copy())],
+        "early stopping": [(X, y, None)] * 2,
+    }[data]
+    if data == "early stopping":
+        members = [m.set_params(early_stopping=True) for m in members]
+    calls = _lockstep_spy(monkeypatch)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", ConvergenceWarning)
+        assert fit_side_by_side(members, rows) == [None, None]
+        for est, (Xm, ym, wm) in zip(members, rows):
+            _assert_same_fit(est, clone(est).fit(Xm, ym, sample_weight=wm))
+    assert calls == lockstep
+
+
 def test_members_with_their_own_rows_and_sample_weights(threads):
     X, y = _classification(3)
     rng = np.random.RandomState(0)
@@ -471,6 +588,11 @@ GROUP_TRAINERS = {
     ),
     "StochasticEpochs": (
         lambda members: tc.StochasticEpochs.run_side_by_side([_epochs(*m) for m in members]),
+        lambda graph, loader: _epochs(graph, loader).run(),
+        "must not share",
+    ),
+    "lockstep": (
+        lambda members: tc.StochasticEpochs.run_in_lockstep([[_epochs(*m)] for m in members]),
         lambda graph, loader: _epochs(graph, loader).run(),
         "must not share",
     ),

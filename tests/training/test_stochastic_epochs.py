@@ -239,6 +239,125 @@ def test_side_by_side_members_must_not_share_a_graph_or_loader_and_keep_their_fa
         failing.raise_failure()
 
 
+_OPTIMIZERS = {}  # each lockstep member's optimizer, by its model
+
+
+def _shared_rows_member(loader, learning_rate, seed=0, tol=0.05):
+    """A traced graph of its own over `loader`'s rows (its first batch trained) and
+    its epochs; the same learning rate gives the same member."""
+    rng = np.random.RandomState(seed)
+    model = Sequential(
+        dense(rng.normal(size=(4, 6)), rng.normal(size=(1, 6))),
+        tc.ReLULayer(),
+        dense(rng.normal(size=(6, 1)), [[0.0]]),
+    )
+    optimizer = tc.Adam(learning_rate)
+    graph = tc.JITGraph(model, optimizer, tc.MSELoss(), tc.L2Regularizer(1e-3))
+    loader.select(np.arange(40))
+    graph.trace_batch(loader)
+    _OPTIMIZERS[id(model)] = optimizer
+    return model, _epochs(
+        graph, loader, parts=[(0, 30), (30, 40)], max_iter=6, tol=tol, n_iter_no_change=1
+    )
+
+
+def _rows(rows=40):
+    rng = np.random.RandomState(3)
+    X = rng.normal(size=(rows, 4)).astype(np.float32)
+    return tc.IndexedDataLoader(X, X[:, :1] * 2.0, 10)
+
+
+@pytest.mark.parametrize("threads", [1, 2, 5])
+def test_a_lockstep_group_trains_each_member_as_its_own_epochs_would(threads):
+    # (learning rate, tolerance): the large tolerance stops its member early.
+    members = [(1e-3, 0.05), (3e-2, 0.05), (1e-1, 10.0), (3e-1, 0.05)]
+    shared = _rows()
+    group = [_shared_rows_member(shared, rate, tol=tol) for rate, tol in members]
+    alone = [_shared_rows_member(_rows(), rate, tol=tol) for rate, tol in members]
+    other = [_shared_rows_member(_rows(), 1e-2, seed=1)]  # a group of its own
+    before = tarvok.get_num_threads()
+    tarvok.set_num_threads(threads)
+    try:
+        tc.StochasticEpochs.run_in_lockstep([[e for _, e in group], [e for _, e in other]])
+    finally:
+        tarvok.set_num_threads(before)
+    for _, epochs in alone:
+        epochs.run()
+    for (model, epochs), (own_model, own) in zip(group, alone):
+        for p, q in zip(model.parameters(), own_model.parameters()):
+            np.testing.assert_array_equal(p.data, q.data)
+        assert (epochs.losses, epochs.n_iter, epochs.stopped) == (own.losses, own.n_iter, own.stopped)
+        np.testing.assert_array_equal(epochs.rng_key, own.rng_key)
+        assert epochs.rng_position == own.rng_position
+    # The table is only worth something if members left the group at different epochs.
+    assert len({epochs.n_iter for _, epochs in group}) > 1
+
+
+def test_lockstep_epochs_run_in_blocks_as_at_once():
+    shared, again = _rows(), _rows()
+    blocks = [_shared_rows_member(shared, rate) for rate in (1e-3, 1e-1)]
+    whole = [_shared_rows_member(again, rate) for rate in (1e-3, 1e-1)]
+    done = [e.n_iter for _, e in blocks]
+    while any(e.running for _, e in blocks):
+        tc.StochasticEpochs.run_in_lockstep([[e for _, e in blocks]], epochs=2)
+        now = [e.n_iter for _, e in blocks]
+        assert all(n - d <= 2 for n, d in zip(now, done)) and now != done
+        done = now
+    tc.StochasticEpochs.run_in_lockstep([[e for _, e in whole]])
+    for (model, epochs), (own_model, own) in zip(blocks, whole):
+        assert epochs.losses == own.losses
+        for p, q in zip(model.parameters(), own_model.parameters()):
+            np.testing.assert_array_equal(p.data, q.data)
+
+
+def test_a_lockstep_member_that_fails_leaves_the_others_to_finish():
+    shared = _rows()
+    first, failing, last = (_shared_rows_member(shared, rate) for rate in (1e-3, 1e-2, 1e-1))
+    alone = [_shared_rows_member(_rows(), rate) for rate in (1e-3, 1e-1)]
+    # Another graph traced with the member's optimizer has taken it over.
+    model, graph_epochs = failing
+    thief = tc.JITGraph(
+        Sequential(dense(np.ones((4, 1)), [[0.0]])),
+        _OPTIMIZERS[id(model)],
+        tc.MSELoss(),
+    )
+    thief.trace_batch(_rows())
+    tc.StochasticEpochs.run_in_lockstep([[first[1], graph_epochs, last[1]]])
+    with pytest.raises(RuntimeError, match="bound to other parameters"):
+        graph_epochs.raise_failure()
+    for (model, epochs), (own_model, own) in zip([first, last], alone):
+        own.run()
+        epochs.raise_failure()  # none
+        assert epochs.losses == own.losses
+        for p, q in zip(model.parameters(), own_model.parameters()):
+            np.testing.assert_array_equal(p.data, q.data)
+
+
+def test_lockstep_groups_refuse_members_that_do_not_share_their_rows():
+    shared = _rows()
+    _, a = _shared_rows_member(shared, 1e-3)
+    _, b = _shared_rows_member(shared, 1e-2)
+    graph, _ = _traced()
+    refusals = {
+        "another loader": [[a, _epochs(graph, _rows())]],
+        "another order": [[a, _epochs(graph, shared, order=np.arange(40)[::-1].copy())]],
+        "another generator": [[a, _epochs(graph, shared, rng_position=3)]],
+        "other parts": [[a, _epochs(graph, shared)]],
+        "unshuffled": [[a, _epochs(graph, shared, shuffle=False, parts=[(0, 30), (30, 40)])]],
+        "empty": [[a], []],
+    }
+    for name, groups in refusals.items():
+        with pytest.raises(ValueError, match="same rows in the same order|group is empty"):
+            tc.StochasticEpochs.run_in_lockstep(groups)
+        assert a.n_iter == 1, name
+    with pytest.raises(ValueError, match="must not share"):
+        tc.StochasticEpochs.run_in_lockstep([[a, a]])
+    with pytest.raises(ValueError, match="must not share"):
+        tc.StochasticEpochs.run_in_lockstep([[a], [b]])  # two threads, one loader
+    with pytest.raises(ValueError, match="epochs must be at least 0"):
+        tc.StochasticEpochs.run_in_lockstep([[a, b]], epochs=-1)
+
+
 _INTERRUPTED_FIT = """
     import json, os, signal, sys, threading, time, warnings
     import numpy as np
@@ -251,13 +370,15 @@ _INTERRUPTED_FIT = """
     y = (X[:, 0] > 0).astype(int)
     # No rule ends these fits before their last epoch, which takes minutes: only the
     # signal does.
+    # Two seeds train side by side; one seed (two candidates of a search) in lockstep.
+    seeds = [0, 0] if sys.argv[1] == "lockstep" else [0, 1]
     members = [tarvok.MLPClassifier(hidden_layer_sizes=(256,), max_iter=100000, tol=0,
-                                    n_iter_no_change=100000, random_state=seed)
-               for seed in range(2)]
+                                    n_iter_no_change=100000, random_state=seed, alpha=alpha)
+               for seed, alpha in zip(seeds, [1e-4, 1e-3])]
     threading.Timer(1.0, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
-        if sys.argv[1] == "group":
+        if sys.argv[1] != "alone":
             tarvok.set_num_threads(2)
             errors = fit_side_by_side(members, [(X, y, None)] * 2)
         else:
@@ -273,7 +394,7 @@ _INTERRUPTED_FIT = """
 """
 
 
-@pytest.mark.parametrize("how", ["alone", "group"])
+@pytest.mark.parametrize("how", ["alone", "group", "lockstep"])
 def test_ctrl_c_ends_native_epochs_keeping_those_completed(how):
     from support.process import run_python
 
