@@ -286,7 +286,8 @@ def test_a_lockstep_group_trains_each_member_as_its_own_epochs_would(threads):
     for (model, epochs), (own_model, own) in zip(group, alone):
         for p, q in zip(model.parameters(), own_model.parameters()):
             np.testing.assert_array_equal(p.data, q.data)
-        assert (epochs.losses, epochs.n_iter, epochs.stopped) == (own.losses, own.n_iter, own.stopped)
+        assert epochs.losses == own.losses
+        assert (epochs.n_iter, epochs.stopped) == (own.n_iter, own.stopped)
         np.testing.assert_array_equal(epochs.rng_key, own.rng_key)
         assert epochs.rng_position == own.rng_position
     # The table is only worth something if members left the group at different epochs.
@@ -347,7 +348,7 @@ def test_lockstep_groups_refuse_members_that_do_not_share_their_rows():
         "empty": [[a], []],
     }
     for name, groups in refusals.items():
-        with pytest.raises(ValueError, match="same rows in the same order|group is empty"):
+        with pytest.raises(ValueError, match=r"same rows in the same order|group is empty"):
             tc.StochasticEpochs.run_in_lockstep(groups)
         assert a.n_iter == 1, name
     with pytest.raises(ValueError, match="must not share"):

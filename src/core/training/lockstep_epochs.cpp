@@ -38,11 +38,11 @@ void StochasticEpochs::require_shared_rows(const std::vector<StochasticEpochs*>&
     const StochasticEpochs& lead = *group.front();
     for (const StochasticEpochs* member : group) {
         const std::lock_guard<std::mutex> hold(member->state_lock_);
-        const bool shared = member->loader_ == lead.loader_ && member->parts_ == lead.parts_ &&
-                            member->shuffle_ == lead.shuffle_ &&
-                            member->full_batch_ == lead.full_batch_ &&
-                            (member == &lead || (member->order_ == lead.order_ &&
-                                                 same_generator(member->rng_, lead.rng_)));
+        const bool shared =
+            member->loader_ == lead.loader_ && member->parts_ == lead.parts_ &&
+            member->shuffle_ == lead.shuffle_ && member->full_batch_ == lead.full_batch_ &&
+            (member == &lead ||
+             (member->order_ == lead.order_ && same_generator(member->rng_, lead.rng_)));
         if (!shared) {
             throw std::invalid_argument(
                 "StochasticEpochs.run_in_lockstep: the members of a group must read the same "
@@ -158,8 +158,8 @@ void StochasticEpochs::run_in_lockstep(const std::vector<std::vector<StochasticE
         std::int64_t elements = 0;
         for (StochasticEpochs* member : groups[g]) {
             const std::size_t own = holder++;
-            shared = !claims.claim(own, member) || !claims.claim(own, member->graph_.get()) ||
-                     shared;
+            shared =
+                !claims.claim(own, member) || !claims.claim(own, member->graph_.get()) || shared;
             const std::vector<const Tensor*> tensors = trained_tensors(*member->graph_);
             for (const Tensor* p : tensors) shared = !claims.claim(own, p) || shared;
             elements += element_count(tensors);
