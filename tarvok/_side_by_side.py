@@ -125,6 +125,22 @@ def lockstep_groups(members: list[tuple[_Member, StochasticRun]]) -> list[Lockst
     return groups
 
 
+def spread_over_threads(groups: list[Lockstep], threads: int) -> list[Lockstep]:
+    """The groups cut so that there are at least as many as threads where members
+    allow: the engine trains each group on one thread, so one large group (an
+    ensemble sharing its batches) would leave the other threads idle. The largest
+    group is halved until there are enough; each half reads its own lead's loader."""
+    groups = [list(group) for group in groups]
+    while len(groups) < threads:
+        largest = max(groups, key=len, default=[])
+        if len(largest) < 2:
+            break
+        groups.remove(largest)
+        half = (len(largest) + 1) // 2
+        groups += [largest[:half], largest[half:]]
+    return groups
+
+
 def grouping_line(groups: Sequence[Sequence[Any]], others: int) -> str:
     """How a group's fits were grouped, for its progress lines."""
     shared = sorted((len(g) for g in groups if len(g) > 1), reverse=True)
@@ -276,7 +292,7 @@ def fit_side_by_side(
 
     running = [m for m in members if m.running]
     native = _natively_run(running)
-    groups = lockstep_groups(native)
+    groups = spread_over_threads(lockstep_groups(native), tc.get_num_threads())
     if progress is not None and not one_by_one:
         progress(grouping_line(groups, len(running) - len(native)), _share_done(members), False)
     if not interrupted:

@@ -50,6 +50,7 @@ PYBIND11_MODULE(tarvok_core, m) {
     bindings::register_adamw(m);
     bindings::register_self_gated_activation_layers(m);
     bindings::register_embedding_layers(m);
+    bindings::register_lockstep_trainer(m);
     bindings::install_interrupt_check();
     bindings::refuse_uninitialised_objects(m);
 }

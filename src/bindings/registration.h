@@ -59,4 +59,7 @@ void register_inference(pybind11::module_& m);
 // register_side_by_side.cpp: SideBySideTrainer, StochasticEpochs.
 void register_side_by_side(pybind11::module_& m);
 
+// register_lockstep.cpp: LockstepTrainer.
+void register_lockstep_trainer(pybind11::module_& m);
+
 }  // namespace zorvane::bindings

@@ -1825,6 +1825,42 @@ class PiecewiseLinearEmbeddingLayer(Layer):
         """
         Input columns read, or None when the input holds exactly the features.
         """
+class LockstepTrainer:
+    """
+    Many traced training graphs trained on the same batches, in lockstep.
+    """
+    def __init__(self, graphs: collections.abc.Sequence[JITGraph]) -> None:
+        """
+        Create a group of traced graphs that train on the same batches.
+        
+        Args:
+          graphs: Traced JITGraph objects, each with its own model and optimizer, and
+            all traced on batches of the loader they will train on (the same features,
+            targets and sample weights, or lack of them).
+        
+        Notes:
+          fast_loop takes each batch from the loader once and trains every graph on it
+          in turn, exactly as each graph's own fast_loop over the same batches would, so
+          every network ends bit for bit as trained alone. What the group shares is what
+          depends on the rows only: the loader's copies and the caches the batch sits in.
+        """
+    def __len__(self) -> int:
+        ...
+    def fast_loop(self, dataloader: DataLoader) -> list[tuple[float, int]]:
+        """
+        Train every graph on the loader's remaining batches.
+        
+        Args:
+          dataloader: The loader all graphs train on; reset it for each epoch.
+        
+        Returns:
+          One (total loss, batch count) pair per graph, as JITGraph.fast_loop returns it.
+        
+        Notes:
+          Runs natively with the GIL released, on the calling thread. When a graph
+          fails, the others still finish the pass; then the first failure is raised.
+          Ctrl-C is raised at once.
+        """
 def get_num_threads() -> int:
     """
     Threads a matrix product started on the calling thread may use.

@@ -149,6 +149,15 @@ def lockstep_threads(request):
     tarvok.set_num_threads(before)
 
 
+@pytest.fixture
+def one_thread():
+    """One thread, on which a lockstep group stays whole."""
+    before = tarvok.get_num_threads()
+    tarvok.set_num_threads(1)
+    yield
+    tarvok.set_num_threads(before)
+
+
 @pytest.mark.parametrize("batch_size", [32, 230], ids=["short last batch", "full batch"])
 @pytest.mark.parametrize("task", TASKS)
 def test_fits_that_read_the_same_rows_train_in_lockstep_each_as_its_own_fit(
@@ -166,7 +175,9 @@ def test_fits_that_read_the_same_rows_train_in_lockstep_each_as_its_own_fit(
         for est in alone:
             est.fit(X, y)
     assert errors == [None] * len(members)
-    assert calls == [[len(members)]]  # one group, every member in it
+    # One group, cut into one per thread: each thread trains a group.
+    assert len(calls) == 1 and sum(calls[0]) == len(members)
+    assert len(calls[0]) == lockstep_threads
     for grouped, single in zip(members, alone):
         _assert_same_fit(grouped, single)
     assert len({m.n_iter_ for m in members}) > 1  # members left the group at different epochs
@@ -187,7 +198,9 @@ SHARING = {
 
 
 @pytest.mark.parametrize("case", SHARING)
-def test_only_fits_reading_the_same_rows_in_the_same_order_share_a_group(case, monkeypatch):
+def test_only_fits_reading_the_same_rows_in_the_same_order_share_a_group(
+    case, monkeypatch, one_thread
+):
     first, second, shared = SHARING[case]
     X, y = _classification(2)
     base = tarvok.MLPClassifier(hidden_layer_sizes=(9,), max_iter=6, batch_size=32, random_state=0)
@@ -209,7 +222,7 @@ def test_only_fits_reading_the_same_rows_in_the_same_order_share_a_group(case, m
         ("early stopping", []),
     ],
 )
-def test_what_else_decides_a_lockstep_group(data, lockstep, monkeypatch):
+def test_what_else_decides_a_lockstep_group(data, lockstep, monkeypatch, one_thread):
     X, y = _classification(2)
     w = np.linspace(0.5, 2.0, len(y))
     base = tarvok.MLPClassifier(hidden_layer_sizes=(9,), max_iter=6, batch_size=32, random_state=0)

@@ -69,6 +69,8 @@ REGISTRATION_ORDER = [
     "EmbeddingLayer",
     "PeriodicEmbeddingLayer",
     "PiecewiseLinearEmbeddingLayer",
+    # Graphs trained on shared batches.
+    "LockstepTrainer",
 ]
 
 ENGINE_BASE = {
@@ -119,6 +121,7 @@ ENGINE_BASE = {
     "EmbeddingLayer": "Layer",
     "PeriodicEmbeddingLayer": "Layer",
     "PiecewiseLinearEmbeddingLayer": "Layer",
+    "LockstepTrainer": None,
 }
 
 FORWARD_RETURNS = "\n\nReturns:\n  A Tensor owned by the tape, not the caller.\n"

@@ -4,6 +4,7 @@
 // each batch's copy out of the loader, and train one batch after the other on it.
 // Each member's steps are its own fit's steps on the same batches, so it ends with
 // its own fit's bits.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -12,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/training/interrupt.h"
+#include "core/training/lockstep_trainer.h"
 #include "core/training/member_pool.h"
 #include "core/training/stochastic_epochs.h"
 
@@ -79,55 +80,16 @@ void StochasticEpochs::lockstep_epoch(const std::vector<StochasticEpochs*>& grou
 
     std::vector<double> accumulated(size, 0.0);
     std::vector<float> totals(size, 0.0f);
-    std::vector<std::unique_ptr<JITGraph::SharedPass>> passes(size);
-    // A member's failure is its own: kept, and the member leaves the group. Ctrl-C,
-    // wherever it was raised, ends the group's run.
-    auto fail = [&](std::size_t m, std::uint64_t interrupts_before) {
-        if (interrupts_raised() != interrupts_before) throw;
-        group[m]->keep_failure(std::current_exception());
-        live[m] = 0;
-        passes[m].reset();
-    };
+    std::vector<JITGraph*> graphs(size);
+    for (std::size_t m = 0; m < size; ++m) graphs[m] = group[m]->graph_.get();
     for (const auto& [first, last] : lead.parts_) {
         const auto rows = static_cast<std::size_t>(last - first);
         loader.select(served + first, rows);
+        std::fill(totals.begin(), totals.end(), 0.0f);
+        const std::uint64_t batches = train_in_lockstep(
+            graphs, loader, live, totals,
+            [&](std::size_t m) { group[m]->keep_failure(std::current_exception()); });
         for (std::size_t m = 0; m < size; ++m) {
-            totals[m] = 0.0f;
-            if (!live[m]) continue;
-            const std::uint64_t seen = interrupts_raised();
-            try {
-                passes[m] = std::make_unique<JITGraph::SharedPass>(*group[m]->graph_, loader);
-            } catch (...) {
-                fail(m, seen);
-            }
-        }
-        std::uint64_t batches = 0;
-        for (bool more = true; more;) {
-            poll_interrupt();
-            const JITGraph::SharedPass* source = nullptr;
-            for (std::size_t m = 0; m < size && more; ++m) {
-                if (!passes[m]) continue;
-                if (source == nullptr) {
-                    more = passes[m]->load(loader);
-                    source = passes[m].get();
-                } else {
-                    passes[m]->copy_from(*source);
-                }
-            }
-            if (source == nullptr || !more) break;
-            for (std::size_t m = 0; m < size; ++m) {
-                if (!passes[m]) continue;
-                const std::uint64_t seen = interrupts_raised();
-                try {
-                    totals[m] = totals[m] + passes[m]->train();
-                } catch (...) {
-                    fail(m, seen);
-                }
-            }
-            batches = batches + 1;
-        }
-        for (std::size_t m = 0; m < size; ++m) {
-            passes[m].reset();
             if (!live[m] || batches == 0) continue;
             // Each part's mean batch loss, weighted by its rows, as epoch() sums it.
             accumulated[m] += static_cast<double>(totals[m]) * static_cast<double>(rows) /
