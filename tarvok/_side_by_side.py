@@ -26,7 +26,7 @@ import numpy as np
 import scipy.sparse as sp
 
 import tarvok_core as tc
-from tarvok._stochastic_run import STOCHASTIC_SOLVERS, StochasticRun
+from tarvok._stochastic_run import STOCHASTIC_SOLVERS, SharedRows, StochasticRun
 
 __all__ = ["PROGRESS_EPOCHS", "Prefit", "Progress", "fit_side_by_side", "groupable"]
 
@@ -125,6 +125,18 @@ def lockstep_groups(members: list[tuple[_Member, StochasticRun]]) -> list[Lockst
     return groups
 
 
+def _own_loaders(runs: Sequence[StochasticRun]) -> None:
+    """Gives every run after the first that reads a loader an earlier one reads a
+    loader of its own (runs on the same rows were handed one)."""
+    seen: set[int] = set()
+    for run in runs:
+        if run.indexed is None:
+            continue
+        if id(run.indexed) in seen:
+            run.own_loader()
+        seen.add(id(run.indexed))
+
+
 def spread_over_threads(groups: list[Lockstep], threads: int) -> list[Lockstep]:
     """The groups cut so that there are at least as many as threads where members
     allow: the engine trains each group on one thread, so one large group (an
@@ -183,6 +195,8 @@ def _run_natively(
     interrupted = False
     epoch = 1  # the first was each member's own
     while groups and not interrupted:
+        # Each group, on a thread of its own, reads its lead's loader.
+        _own_loaders([group[0][1] for group in groups])
         runs: list[list[tuple[_Member, StochasticRun, tc.StochasticEpochs]]] = []
         for group in groups:
             lead = group[0][1]
@@ -264,6 +278,7 @@ def fit_side_by_side(
     members = [_Member(est) for est in estimators]
     total = len(members)
     one_by_one = len(members) == 1
+    rows = SharedRows()
     interrupted = False
     for done, (member, (X, y, sample_weight)) in enumerate(zip(members, data), start=1):
         est = member.estimator
@@ -279,7 +294,7 @@ def fit_side_by_side(
                     est._fit_stochastic(X, y, sample_weight, False)
                     est._require_finite_weights()
                 else:
-                    member.run = run = StochasticRun(est, X, y, sample_weight, False)
+                    member.run = run = StochasticRun(est, X, y, sample_weight, False, rows)
                     if not interrupted:
                         # Traces the member's graph on its first batch, as its own fit does.
                         run.end_epoch(est._run_epoch(run.epoch_loaders()))
@@ -329,6 +344,8 @@ def _train_epoch_by_epoch(running: list[_Member], total: int, progress: Progress
     the group; the others go on."""
     if not running:
         return False
+    # The trainer runs each member on a thread of its own, from a loader of its own.
+    _own_loaders([m.run for m in running if m.run is not None])
     trainer, interrupted = _group_call(
         running, lambda: tc.SideBySideTrainer([m.estimator._graph for m in running])
     )

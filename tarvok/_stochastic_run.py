@@ -122,6 +122,44 @@ def _as_count(value: Any) -> int:
     return _INT64_LIMIT if value >= _INT64_LIMIT else int(value)
 
 
+def _same_rows(a: Any, b: Any) -> bool:
+    if a is b:
+        return True
+    if a is None or b is None:
+        return False
+    return bool(a.shape == b.shape and a.dtype == b.dtype and np.array_equal(a, b))
+
+
+class SharedRows:
+    """The float32 rows and loaders of the fits of one group, each kept once: fits
+    that train on the same rows (a fold's candidates, an ensemble's members) would
+    otherwise each hold copies of them, all alive while the group trains. Fits that
+    train on the same rows in batches of one size read one loader; the trainers
+    that need a loader per member or per group take ``own_loader``."""
+
+    def __init__(self) -> None:
+        self._arrays: list[tuple[Any, Any, Any]] = []
+        self._loaders: list[tuple[tuple[Any, Any, Any], int, tc.IndexedDataLoader]] = []
+
+    def arrays(self, X32: Any, Y32: Any, W32: Any) -> tuple[Any, Any, Any]:
+        """The kept rows equal to these (they are kept if none are yet)."""
+        for kept in self._arrays:
+            if all(_same_rows(a, b) for a, b in zip(kept, (X32, Y32, W32))):
+                return kept
+        self._arrays.append((X32, Y32, W32))
+        return X32, Y32, W32
+
+    def loader(self, rows: tuple[Any, Any, Any], batch_size: int) -> tc.IndexedDataLoader:
+        """The loader of kept `rows` in batches of `batch_size`."""
+        for kept, size, loader in self._loaders:
+            if kept is rows and size == batch_size:
+                return loader
+        X32, Y32, W32 = rows
+        loader = tc.IndexedDataLoader(X32, Y32, batch_size, sample_weight=W32)
+        self._loaders.append((rows, batch_size, loader))
+        return loader
+
+
 def _mt19937_state(random_state: Any) -> dict[str, Any] | None:
     """The generator's state when it is a RandomState on MT19937 (what native
     epochs can continue), else None."""
@@ -174,7 +212,13 @@ class StochasticRun:
     """
 
     def __init__(
-        self, estimator: Any, X: Any, y: Any, sample_weight: Any, incremental: bool
+        self,
+        estimator: Any,
+        X: Any,
+        y: Any,
+        sample_weight: Any,
+        incremental: bool,
+        shared: SharedRows | None = None,
     ) -> None:
         est = estimator
         self.estimator = est
@@ -256,6 +300,10 @@ class StochasticRun:
         self.Y32 = np.ascontiguousarray(y, dtype=np.float32)
         self.W32 = None if sample_weight is None else np.asarray(sample_weight, dtype=np.float32)
         self.sparse = sp.issparse(self.X32)
+        rows = (self.X32, self.Y32, self.W32)
+        if shared is not None and not self.sparse:
+            rows = shared.arrays(*rows)
+            self.X32, self.Y32, self.W32 = rows
         self.parts = epoch_parts(n_samples, batch_size, self.sparse)
         if new_optimizer:
             # The schedule of the graph this optimizer is traced with; it goes on
@@ -268,8 +316,10 @@ class StochasticRun:
         # copies faults its pages in again.
         self.indexed: tc.IndexedDataLoader | None = None
         if not self.sparse:
-            self.indexed = tc.IndexedDataLoader(
-                self.X32, self.Y32, batch_size, sample_weight=self.W32
+            self.indexed = (
+                tc.IndexedDataLoader(self.X32, self.Y32, batch_size, sample_weight=self.W32)
+                if shared is None
+                else shared.loader(rows, batch_size)
             )
         est.n_iter_ = 0
         self.book: tc.EpochBook | None = None
@@ -370,6 +420,14 @@ class StochasticRun:
         if self.W32 is not None:
             arrays.append((self.W32, other.W32))
         return all(a.shape == b.shape and np.array_equal(a, b) for a, b in arrays)
+
+    def own_loader(self) -> None:
+        """Gives the run a loader no other run reads (a trainer that runs members on
+        threads of their own needs one per member, or per group)."""
+        if self.indexed is not None:
+            self.indexed = tc.IndexedDataLoader(
+                self.X32, self.Y32, self.batch_size, sample_weight=self.W32
+            )
 
     def native_epochs(self, shared_with: StochasticRun | None = None) -> tc.StochasticEpochs:
         """The rest of the fit as native epochs, from where the fit stands; with

@@ -137,12 +137,21 @@ def _score_group(
     error_score applies to it exactly as it would to a fit of its own."""
     fit_params = score_kwargs["fit_params"] or {}
     members, data, last_steps, positions = [], [], [], []
+    # A fold's rows, split once for all its candidates: the group holds one copy of
+    # them rather than one per fit (a pipeline's are its own, through its steps).
+    folds: dict[bytes, tuple[Any, Any, Any]] = {}
     for position, (_, task) in enumerate(tasks):
         estimator = _with_parameters(task)
+        fold = None if isinstance(estimator, Pipeline) else _fold_key(task)
         try:
-            rows = _training_rows(estimator, X, y, task.train, fit_params)
+            if fold is not None and fold in folds:
+                rows = folds[fold]
+            else:
+                rows = _training_rows(estimator, X, y, task.train, fit_params)
         except Exception:
             continue  # the member's own fit-and-score raises this again
+        if fold is not None:
+            folds[fold] = rows
         members.append(estimator)
         last_steps.append(_last_step(estimator))
         data.append(rows)

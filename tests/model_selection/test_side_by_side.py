@@ -690,3 +690,24 @@ def test_what_a_native_group_call_uses_outlives_the_callers_references(what):
     report = run_python(_DROPPED_WHILE_TRAINING, what, timeout=300)
     assert report.pop("dropped while running"), report
     assert report == ({"batches": 20 * 400000 // 16} if what == "parts" else {"returned": True})
+
+
+def test_members_on_the_same_rows_hold_one_copy_of_them(one_thread):
+    import tracemalloc
+
+    rng = np.random.RandomState(0)
+    X = rng.normal(size=(20000, 50))
+    y = (X[:, 0] > 0).astype(int)
+    base = tarvok.MLPClassifier(hidden_layer_sizes=(4,), max_iter=2, batch_size=500, random_state=0)
+    members = [clone(base).set_params(alpha=10.0**-k) for k in range(8)]
+    float32_rows = X.size * 4
+    tracemalloc.start()
+    try:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", ConvergenceWarning)
+            assert fit_side_by_side(members, [(X, y, None)] * len(members)) == [None] * 8
+        _, peak = tracemalloc.get_traced_memory()
+    finally:
+        tracemalloc.stop()
+    # Eight members each with its own float32 copy held 8 copies at once.
+    assert peak < 3 * float32_rows, peak / float32_rows
