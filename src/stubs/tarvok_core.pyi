@@ -987,8 +987,10 @@ class StochasticEpochs:
         Notes:
           Runs natively with the GIL released; the groups are shared out to the allowed
           threads (see tarvok.set_num_threads), each on one thread. A group draws each
-          epoch's order once and takes each batch from the loader once, then trains
-          every member on it in turn, so each member runs exactly as its own run would.
+          epoch's order once and selects each part's rows from its loader once; small
+          members then train each batch in turn (the batch copied from the loader
+          once), larger ones each part in turn, and each member runs exactly as its own
+          run would.
           A member that stops leaves the group at the end of its epoch; one that fails
           keeps its failure (see raise_failure) and leaves at once, and the others go
           on; Ctrl-C stops every group at its next batch and raises KeyboardInterrupt.

@@ -158,14 +158,17 @@ def one_thread():
     tarvok.set_num_threads(before)
 
 
+@pytest.mark.parametrize(
+    "hidden", [(9,), (700,)], ids=["small: batch by batch", "large: part by part"]
+)
 @pytest.mark.parametrize("batch_size", [32, 230], ids=["short last batch", "full batch"])
 @pytest.mark.parametrize("task", TASKS)
 def test_fits_that_read_the_same_rows_train_in_lockstep_each_as_its_own_fit(
-    task, batch_size, lockstep_threads, monkeypatch
+    task, batch_size, hidden, lockstep_threads, monkeypatch
 ):
     model, data = TASKS[task]
     X, y = data()
-    base = model(hidden_layer_sizes=(9,), max_iter=20, batch_size=batch_size, random_state=0)
+    base = model(hidden_layer_sizes=hidden, max_iter=20, batch_size=batch_size, random_state=0)
     members = [clone(base).set_params(**params) for params in LOCKSTEP_MEMBERS]
     alone = [clone(m) for m in members]
     calls = _lockstep_spy(monkeypatch)

@@ -242,14 +242,14 @@ def test_side_by_side_members_must_not_share_a_graph_or_loader_and_keep_their_fa
 _OPTIMIZERS = {}  # each lockstep member's optimizer, by its model
 
 
-def _shared_rows_member(loader, learning_rate, seed=0, tol=0.05):
+def _shared_rows_member(loader, learning_rate, seed=0, tol=0.05, width=6):
     """A traced graph of its own over `loader`'s rows (its first batch trained) and
     its epochs; the same learning rate gives the same member."""
     rng = np.random.RandomState(seed)
     model = Sequential(
-        dense(rng.normal(size=(4, 6)), rng.normal(size=(1, 6))),
+        dense(rng.normal(size=(4, width)), rng.normal(size=(1, width))),
         tc.ReLULayer(),
-        dense(rng.normal(size=(6, 1)), [[0.0]]),
+        dense(rng.normal(size=(width, 1)) / np.sqrt(width), [[0.0]]),
     )
     optimizer = tc.Adam(learning_rate)
     graph = tc.JITGraph(model, optimizer, tc.MSELoss(), tc.L2Regularizer(1e-3))
@@ -267,13 +267,16 @@ def _rows(rows=40):
     return tc.IndexedDataLoader(X, X[:, :1] * 2.0, 10)
 
 
+# Small members train each batch in turn; members whose state would not stay in
+# cache together train each part in turn.
+@pytest.mark.parametrize("width", [6, 2048], ids=["batch by batch", "part by part"])
 @pytest.mark.parametrize("threads", [1, 2, 5])
-def test_a_lockstep_group_trains_each_member_as_its_own_epochs_would(threads):
+def test_a_lockstep_group_trains_each_member_as_its_own_epochs_would(threads, width):
     # (learning rate, tolerance): the large tolerance stops its member early.
-    members = [(1e-3, 0.05), (3e-2, 0.05), (1e-1, 10.0), (3e-1, 0.05)]
+    members = [(1e-3, 0.05), (3e-2, 0.05), (1e-1, 1e9), (3e-1, 0.05)]
     shared = _rows()
-    group = [_shared_rows_member(shared, rate, tol=tol) for rate, tol in members]
-    alone = [_shared_rows_member(_rows(), rate, tol=tol) for rate, tol in members]
+    group = [_shared_rows_member(shared, rate, tol=tol, width=width) for rate, tol in members]
+    alone = [_shared_rows_member(_rows(), rate, tol=tol, width=width) for rate, tol in members]
     other = [_shared_rows_member(_rows(), 1e-2, seed=1)]  # a group of its own
     before = tarvok.get_num_threads()
     tarvok.set_num_threads(threads)

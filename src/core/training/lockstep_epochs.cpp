@@ -21,6 +21,18 @@ namespace zorvane::core {
 
 namespace {
 
+// A group whose members' parameters and optimizer state (about four floats per
+// trained element) stay within this many bytes trains each batch member after
+// member: the batch, and every member's state, stay in the core's second-level
+// cache from one member to the next. A larger group trains each part member after
+// member instead, so that one member's state stays in cache over the part's
+// batches rather than being evicted by the others' at every batch. Either way
+// each member takes the same steps on the same batches. Measured on one core: S1
+// (12 members of 20-32-1, 135 KB) batch after batch 3% faster; E32 (32 members
+// of 50-128-128-128-2, 20 MB) batch after batch up to 20% slower on a machine
+// whose other cores were busy, within 2% on a quiet one.
+constexpr std::int64_t kInterleavedStateBytes = 256 * 1024;
+
 bool same_generator(const NumPyRandomState& a, const NumPyRandomState& b) {
     return a.position() == b.position() && a.key() == b.key();
 }
@@ -55,7 +67,7 @@ void StochasticEpochs::require_shared_rows(const std::vector<StochasticEpochs*>&
 }
 
 void StochasticEpochs::lockstep_epoch(const std::vector<StochasticEpochs*>& group,
-                                      std::vector<char>& live) {
+                                      std::vector<char>& live, bool interleaved) {
     const std::size_t size = group.size();
     for (std::size_t m = 0; m < size; ++m) live[m] = live[m] && group[m]->running();
     std::size_t first_live = 0;
@@ -80,15 +92,30 @@ void StochasticEpochs::lockstep_epoch(const std::vector<StochasticEpochs*>& grou
 
     std::vector<double> accumulated(size, 0.0);
     std::vector<float> totals(size, 0.0f);
+    std::vector<char> alone(size, 0);  // one member at a time, when not interleaved
     std::vector<JITGraph*> graphs(size);
     for (std::size_t m = 0; m < size; ++m) graphs[m] = group[m]->graph_.get();
     for (const auto& [first, last] : lead.parts_) {
         const auto rows = static_cast<std::size_t>(last - first);
         loader.select(served + first, rows);
         std::fill(totals.begin(), totals.end(), 0.0f);
-        const std::uint64_t batches = train_in_lockstep(
-            graphs, loader, live, totals,
-            [&](std::size_t m) { group[m]->keep_failure(std::current_exception()); });
+        const MemberFailure keep = [&](std::size_t m) {
+            group[m]->keep_failure(std::current_exception());
+        };
+        std::uint64_t batches = 0;
+        if (interleaved) {
+            batches = train_in_lockstep(graphs, loader, live, totals, keep);
+        } else {
+            for (std::size_t m = 0; m < size; ++m) {
+                if (!live[m]) continue;
+                // The selection is served again from its first row.
+                loader.reset();
+                std::fill(alone.begin(), alone.end(), 0);
+                alone[m] = 1;
+                batches = train_in_lockstep(graphs, loader, alone, totals, keep);
+                live[m] = alone[m];
+            }
+        }
         for (std::size_t m = 0; m < size; ++m) {
             if (!live[m] || batches == 0) continue;
             // Each part's mean batch loss, weighted by its rows, as epoch() sums it.
@@ -113,6 +140,7 @@ void StochasticEpochs::run_in_lockstep(const std::vector<std::vector<StochasticE
     // a group (one tensor stepped twice a batch) nor across groups (two threads).
     MemberClaims claims;
     MemberPool pool(groups.size());
+    std::vector<char> interleaved(groups.size(), 0);
     std::size_t holder = groups.size();
     for (std::size_t g = 0; g < groups.size(); ++g) {
         require_shared_rows(groups[g]);
@@ -132,6 +160,8 @@ void StochasticEpochs::run_in_lockstep(const std::vector<std::vector<StochasticE
                 "model's parameters, and groups must not share a loader.");
         }
         pool.add_work(elements, static_cast<std::int64_t>(groups[g].front()->order_.size()));
+        interleaved[g] =
+            elements * 4 * static_cast<std::int64_t>(sizeof(float)) <= kInterleavedStateBytes;
     }
     std::vector<std::unique_ptr<Busy>> claimed;
     for (const auto& group : groups) {
@@ -148,7 +178,7 @@ void StochasticEpochs::run_in_lockstep(const std::vector<std::vector<StochasticE
                     any = any || (live[m] && group[m]->running());
                 }
                 if (!any || pool.interrupted()) break;
-                lockstep_epoch(group, live);
+                lockstep_epoch(group, live, interleaved[g] != 0);
             }
         },
         // What escapes an epoch is the group's, not one member's: every member

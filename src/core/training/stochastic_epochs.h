@@ -64,11 +64,12 @@ public:
     // out to the allowed threads as run_side_by_side shares out its members. The
     // members of a group read the same rows in the same order: one loader, one order,
     // one generator state, the same parts and flags (std::invalid_argument
-    // otherwise). So a group draws each epoch's order once, selects each part's rows
-    // once and takes each batch from the loader once; every member then trains on
-    // it, one step after the other, as its own epochs would. A member that stops
-    // leaves the group at the end of its epoch, one that fails keeps its failure and
-    // leaves at once; the others go on. `epochs` bounds the epochs each group runs
+    // otherwise). So a group draws each epoch's order once and selects each part's
+    // rows once from one loader; then a group of small members trains each batch
+    // member after member (the batch copied out of the loader once), a larger one
+    // each part member after member, each member as its own epochs would. A member
+    // that stops leaves the group at the end of its epoch, one that fails keeps its
+    // failure and leaves at once; the others go on. `epochs` bounds the epochs each group runs
     // in this call (0: to their ends). An interrupt stops every group at its next
     // batch and is rethrown.
     static void run_in_lockstep(const std::vector<std::vector<StochasticEpochs*>>& groups,
@@ -89,9 +90,10 @@ private:
 
     void epoch();
     // One epoch of a lockstep group; `live` marks the members still training in it
-    // (a failure clears its member's mark).
-    static void lockstep_epoch(const std::vector<StochasticEpochs*>& group,
-                               std::vector<char>& live);
+    // (a failure clears its member's mark). `interleaved`: each batch member after
+    // member, rather than each part.
+    static void lockstep_epoch(const std::vector<StochasticEpochs*>& group, std::vector<char>& live,
+                               bool interleaved);
     // Refuses a group whose members do not read the same rows in the same order.
     static void require_shared_rows(const std::vector<StochasticEpochs*>& group);
     void keep_failure(std::exception_ptr failure);
