@@ -337,7 +337,8 @@ def _run_e32(args, threads):
     reference = PEERS[REFERENCE_PEER] if REFERENCE_PEER in peers else None
     print(
         f"E32: {X.shape[0]} x {X.shape[1]}, {E32_MEMBERS} members "
-        f"{'-'.join(map(str, sizes))}-out, {epochs} epochs of {batches} batches of "
+        f"{'-'.join(map(str, sizes))}-{outputs} (tabm's: -2), {epochs} epochs of {batches} "
+        f"batches of "
         f"{E32_BATCH} ({member_steps} member-steps); medians of {args.rounds} rounds"
     )
     if ceiling is None:
@@ -345,10 +346,10 @@ def _run_e32(args, threads):
     else:
         print(f"GEMM ceiling at {threads} thread(s): {ceiling:.1f} GFLOP/s ({ceiling_note})")
     print(
-        "| fit | seconds | member-steps/s | vs tabm MLP x k | GFLOP/s | of ceiling "
-        "| last epoch's loss |"
+        "| fit | seconds | rounds' range (s) | member-steps/s | vs tabm MLP x k | GFLOP/s "
+        "| of ceiling | last epoch's loss |"
     )
-    print("|---|---|---|---|---|---|---|")
+    print("|---|---|---|---|---|---|---|---|")
     for label, seconds_each in times.items():
         seconds = statistics.median(seconds_each)
         gflops = 6.0 * weights[label] * E32_MEMBERS * X.shape[0] * epochs / seconds / 1e9
@@ -360,7 +361,8 @@ def _run_e32(args, threads):
             ratio = f"{statistics.median(within):.2f}x"
         share = "-" if ceiling is None else f"{gflops / ceiling:.0%}"
         print(
-            f"| {label} | {seconds:.2f} | {member_steps / seconds:,.0f} | {ratio} "
+            f"| {label} | {seconds:.2f} | {min(seconds_each):.2f}-{max(seconds_each):.2f} "
+            f"| {member_steps / seconds:,.0f} | {ratio} "
             f"| {gflops:.1f} | {share} | {statistics.median(losses[label]):.4f} |"
         )
     for shared, label in rows.items():
