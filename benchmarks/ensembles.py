@@ -14,7 +14,8 @@ checks. Each round times both once, in turn; the report gives medians over
 --rounds rounds, the engine's thread count and the load average.
 
 E32 (a wide ensemble): make_classification(n_samples=50000, n_features=50,
-    n_informative=30, random_state=0), standardised; 32 members 50-128-128-128-2,
+    n_informative=30, random_state=0), standardised; 32 members 50-128-128-128 and
+    an output layer (one logit for the two classes in tarvok, two in tabm),
     MLPEnsembleClassifier(MLPClassifier(hidden_layer_sizes=(128,) * 3,
     batch_size=256, max_iter=5, alpha=0, tol=0, n_iter_no_change=10**6),
     n_estimators=32, random_state=0): Adam at 1e-3, batch 256, 5 epochs. Two
@@ -35,7 +36,8 @@ E32 (a wide ensemble): make_classification(n_samples=50000, n_features=50,
     counts as the MLP it stands for) and its share of the GEMM ceiling at the
     engine's thread count: --ceiling GFLOP/s, or else the best of two runs of
     gemm_ceiling.cpp (compiled here with g++ and Eigen), before and after the
-    rounds. It also fits members 0 and 1 of each tarvok row alone
+    rounds, and the members' mean training loss over the last epoch, which
+    should be close for all but TabM (another model). It also fits members 0 and 1 of each tarvok row alone
     (clone(member).set_params(random_state=seed), with _batch_seed set to the
     shared seed for share_batches=True; the seeds drawn as the ensemble draws
     them) and says whether they equal the ensemble's members bit for bit. Run
