@@ -37,11 +37,12 @@ E32 (a wide ensemble): make_classification(n_samples=50000, n_features=50,
     engine's thread count: --ceiling GFLOP/s, or else the best of two runs of
     gemm_ceiling.cpp (compiled here with g++ and Eigen), before and after the
     rounds, and the members' mean training loss over the last epoch, which
-    should be close for all but TabM (another model). It also fits members 0 and 1 of each tarvok row alone
-    (clone(member).set_params(random_state=seed), with _batch_seed set to the
-    shared seed for share_batches=True; the seeds drawn as the ensemble draws
-    them) and says whether they equal the ensemble's members bit for bit. Run
-    only when asked for (--problems E32): a round takes a minute or more.
+    should be close for all but TabM (another model). It also fits members 0
+    and 1 of each tarvok row alone (clone(member).set_params(random_state=seed),
+    with _batch_seed set to the shared seed for share_batches=True; the seeds
+    drawn as the ensemble draws them) and says whether they equal the
+    ensemble's members bit for bit. Run only when asked for (--problems E32): a
+    round takes a minute or more.
 
 Not part of CI. Pin it to the cores it may use: it runs on as many engine threads
 as the process may use, unless --threads says otherwise. On one thread an ensemble
