@@ -29,6 +29,8 @@ peer_groups=(
     "numpy scikit-learn threadpoolctl"
     "torch==2.13.0"
     "torch==2.13.0 skorch"
+    # tabm's ensembles: the peers of ensembles.py --problems E32 --peers.
+    "torch==2.13.0 tabm"
     "jax jaxlib"
     "onnx onnxruntime"
 )
