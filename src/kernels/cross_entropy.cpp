@@ -1,0 +1,99 @@
+#include "kernels/cross_entropy.h"
+
+#include "kernels/packets.h"
+
+namespace zorvane::kernels {
+
+namespace {
+
+namespace ei = Eigen::internal;
+using packets::kLanes;
+using packets::load_some;
+using packets::store_some;
+
+// What the logistic terms of one packet of logits share: softplus(-|z|) =
+// log1p(e^-|z|) and the two sigmoids.
+struct LogisticTerms {
+    Packet softplus;  // log1p(e^-|z|)
+    Packet up;        // sigmoid(z)
+    Packet down;      // sigmoid(-z)
+};
+
+LogisticTerms logistic_terms(const Packet& z, bool slopes) {
+    const packets::LogisticParts p = packets::logistic_parts(z);
+    LogisticTerms terms;
+    // Where e^-|z| is taken in two factors it is below e^-64, and log1p of it is
+    // itself to float32: the product rounds once, into the subnormal range.
+    terms.softplus =
+        ei::pselect(p.e.far, ei::pmul(p.e.u, p.e.s), ei::plog1p(p.e.u));
+    if (slopes) {
+        const Packet smaller = packets::logistic_smaller(p);
+        terms.up = ei::pselect(p.negative, smaller, p.larger);
+        terms.down = ei::pselect(p.negative, p.larger, smaller);
+    }
+    return terms;
+}
+
+// One packet of each array at k: the whole packet, or the last `count` values
+// and zeros, which no value reads.
+template <bool Weighted>
+void logistic_packet(const float* z, const float* t, const float* p, float* loss, float* slope,
+                     const Packet& scale, Index k, Index count) {
+    const Packet zero = ei::pset1<Packet>(0.0f);
+    const Packet one = ei::pset1<Packet>(1.0f);
+    const Packet zk = load_some(z + k, count);
+    const Packet tk = load_some(t + k, count);
+    const LogisticTerms terms = logistic_terms(zk, slope != nullptr);
+    const Packet negative = ei::psub(one, tk);
+    Packet positive = tk;
+    if constexpr (Weighted) {
+        positive = ei::pmul(load_some(p + k, count), tk);
+        const Packet above = ei::padd(ei::pmax(zk, zero), terms.softplus);
+        const Packet below = ei::padd(ei::pmax(ei::pnegate(zk), zero), terms.softplus);
+        store_some(loss + k, ei::padd(ei::pmul(negative, above), ei::pmul(positive, below)),
+                   count);
+    } else {
+        // max(z, 0) - z t in one rounding.
+        const Packet linear = ei::pmadd(ei::pnegate(zk), tk, ei::pmax(zk, zero));
+        store_some(loss + k, ei::padd(linear, terms.softplus), count);
+    }
+    if (slope != nullptr) {
+        const Packet d =
+            ei::psub(ei::pmul(negative, terms.up), ei::pmul(positive, terms.down));
+        store_some(slope + k, ei::pmul(d, scale), count);
+    }
+}
+
+template <bool Weighted>
+void logistic_loop(const float* z, const float* t, const float* p, float* loss, float* slope,
+                   float scale, Index n) {
+    const Packet s = ei::pset1<Packet>(scale);
+    for (Index k = 0; k < n; k += kLanes) {
+        logistic_packet<Weighted>(z, t, p, loss, slope, s, k, n - k < kLanes ? n - k : kLanes);
+    }
+}
+
+}  // namespace
+
+void logistic_loss_terms(const float* z, const float* t, float* loss, float* slope, float scale,
+                         Index n) {
+    logistic_loop<false>(z, t, nullptr, loss, slope, scale, n);
+}
+
+void weighted_logistic_loss_terms(const float* z, const float* t, const float* p, float* loss,
+                                  float* slope, float scale, Index n) {
+    logistic_loop<true>(z, t, p, loss, slope, scale, n);
+}
+
+void nonpositive_exponentials(const float* x, float* y, Index n) {
+    packets::map_values(x, y, n, [](const Packet& a) {
+        const packets::SmallExp e = packets::small_exp(a);
+        return ei::pmul(e.u, e.s);
+    });
+}
+
+void logarithms(const float* x, float* y, Index n) {
+    packets::map_values(x, y, n, [](const Packet& a) { return ei::plog(a); });
+}
+
+}  // namespace zorvane::kernels
