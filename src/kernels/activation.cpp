@@ -33,12 +33,20 @@ void tanh_values(const float* x, float* y, Index n) {
 
 namespace {
 
-// sigmoid(x) from an exponential of a non-positive argument only: 1 / (1 + e^-x)
-// for x >= 0 and e^x / (1 + e^x) below, so neither branch overflows; NaN passes
-// through.
+// sigmoid(x) from an exponential of a non-positive argument only: with e = e^-|x|,
+// 1 / (1 + e) for x >= 0 and e / (1 + e) below, so neither branch overflows; NaN
+// passes through. 1 + e rounds to d with an error c: the quotient q by d becomes
+// q (1 - c / (1 + e)), 1 / (1 + e) taken as q itself for x >= 0 and as 1 - q
+// below. One division for both branches, within 2 ulps.
 Packet sigmoid_packet(const Packet& x) {
-    const packets::LogisticParts p = packets::logistic_parts(x);
-    const Packet value = ei::pselect(p.negative, packets::logistic_smaller(p), p.larger);
+    const Packet one = ei::pset1<Packet>(1.0f);
+    const packets::SmallExp exp = packets::small_exp(ei::pnegate(ei::pabs(x)));
+    const Packet e = ei::pmul(exp.u, exp.s);
+    const packets::OnePlus sum = packets::one_plus(e);
+    const Packet negative = ei::pcmp_lt(x, ei::pset1<Packet>(0.0f));
+    const Packet q = ei::pdiv(ei::pselect(negative, e, one), sum.d);
+    const Packet inverse = ei::pselect(negative, ei::psub(one, q), q);
+    const Packet value = ei::pmadd(ei::pnegate(ei::pmul(q, sum.c)), inverse, q);
     return ei::pselect(ei::pcmp_eq(x, x), value, x);
 }
 
@@ -72,6 +80,12 @@ Packet polynomial(const Packet& u, const float (&c)[N]) {
 // multiplying by x (x Φ(-x) underflows from 14.3 on): the exponentials see |x|
 // clamped to it, and the results take their limits there.
 constexpr float kNormalTail = 16.0f;
+
+// e^a for a < -64 is taken as e^(a + kShift) e^-kShift: the first stays normal
+// where e^a is subnormal, and the shift is exact (such exponents are multiples
+// of 2^-17, and so is an integer).
+constexpr float kShift = 48.0f;
+constexpr float kShiftScale = 1.4251640827409352e-21f;  // e^-kShift
 
 // t·t - h exactly, for h = t·t rounded to float32: a fused multiply-add gives it
 // directly; without one (a build for any x86-64 CPU), Dekker's product of t's
@@ -125,9 +139,9 @@ NormalParts normal_parts(const Packet& x) {
     const Packet l = square_error(p.t, h);
     const Packet a = ei::pmul(h, ei::pnegate(half));
     const Packet far = ei::pcmp_lt(a, ei::pset1<Packet>(-64.0f));
-    const Packet e = ei::pexp(ei::pselect(far, ei::padd(a, ei::pset1<Packet>(packets::kShift)), a));
+    const Packet e = ei::pexp(ei::pselect(far, ei::padd(a, ei::pset1<Packet>(kShift)), a));
     p.e = ei::pmadd(e, ei::pmul(l, ei::pnegate(half)), e);
-    p.s = ei::pselect(far, ei::pset1<Packet>(packets::kShiftScale), one);
+    p.s = ei::pselect(far, ei::pset1<Packet>(kShiftScale), one);
     return p;
 }
 
@@ -402,43 +416,52 @@ const ActivationRow& activation_row(Activation act) { return kActivations[static
 
 namespace {
 
+// The running sums of NP packets of columns, down all rows at once so that their
+// chains of additions overlap; the last packet holds `last` (1..kLanes) columns.
+template <int NP>
+void sum_sweep(const float* g, Index ld, Index rows, Index last, float* sums) {
+    auto width = [last](int b) { return b == NP - 1 ? last : kLanes; };
+    Packet acc[NP];
+    for (int b = 0; b < NP; ++b) acc[b] = load_some(g + b * kLanes, width(b));
+    for (Index r = 1; r < rows; ++r) {
+        const float* row = g + r * ld;
+        for (int b = 0; b < NP; ++b) acc[b] = ei::padd(acc[b], load_some(row + b * kLanes, width(b)));
+    }
+    for (int b = 0; b < NP; ++b) store_some(sums + b * kLanes, acc[b], width(b));
+}
+
 // sums[j] = column j of g (rows >= 1 rows of `width` values, `ld` apart) summed from
-// the top, one row at a time, for j < width: the order column_sums defines,
-// with the running sums of a few packets of columns held in registers.
+// the top, one row at a time, for j < width: the order column_sums defines.
 void sum_columns(const float* g, Index ld, Index rows, Index width, float* sums) {
-    constexpr Index kBlock = 4;  // packets of columns per sweep down the rows
-    Index j = 0;
-    for (; j + kBlock * kLanes <= width; j += kBlock * kLanes) {
-        Packet acc[kBlock];
-        for (Index b = 0; b < kBlock; ++b) acc[b] = ei::ploadu<Packet>(g + j + b * kLanes);
-        for (Index r = 1; r < rows; ++r) {
-            const float* row = g + r * ld + j;
-            for (Index b = 0; b < kBlock; ++b) {
-                acc[b] = ei::padd(acc[b], ei::ploadu<Packet>(row + b * kLanes));
-            }
+    constexpr Index kSweep = 8;  // packets of running sums held in registers
+    // Without masked loads a row's last few columns take scalar sums of their own.
+    const Index packed = packets::kMaskedTails ? width : width / kLanes * kLanes;
+    for (Index j = 0; j < packed; j += kSweep * kLanes) {
+        const Index cols = std::min(kSweep * kLanes, packed - j);
+        const Index count = (cols + kLanes - 1) / kLanes;
+        const Index last = cols - (count - 1) * kLanes;
+        const float* from = g + j;
+        float* into = sums + j;
+        switch (count) {
+            case 1: sum_sweep<1>(from, ld, rows, last, into); break;
+            case 2: sum_sweep<2>(from, ld, rows, last, into); break;
+            case 3: sum_sweep<3>(from, ld, rows, last, into); break;
+            case 4: sum_sweep<4>(from, ld, rows, last, into); break;
+            case 5: sum_sweep<5>(from, ld, rows, last, into); break;
+            case 6: sum_sweep<6>(from, ld, rows, last, into); break;
+            case 7: sum_sweep<7>(from, ld, rows, last, into); break;
+            default: sum_sweep<8>(from, ld, rows, last, into); break;
         }
-        for (Index b = 0; b < kBlock; ++b) ei::pstoreu(sums + j + b * kLanes, acc[b]);
     }
-    for (; j + kLanes <= width; j += kLanes) {
-        Packet acc = ei::ploadu<Packet>(g + j);
-        for (Index r = 1; r < rows; ++r) acc = ei::padd(acc, ei::ploadu<Packet>(g + r * ld + j));
-        ei::pstoreu(sums + j, acc);
+    const Index rest = width - packed;
+    if (rest == 0) return;
+    float acc[kLanes];
+    for (Index c = 0; c < rest; ++c) acc[c] = g[packed + c];
+    for (Index r = 1; r < rows; ++r) {
+        const float* row = g + r * ld + packed;
+        for (Index c = 0; c < rest; ++c) acc[c] += row[c];
     }
-    if (j == width) return;
-    const Index rest = width - j;
-    if constexpr (packets::kMaskedTails) {
-        Packet acc = packets::load_part(g + j, rest);
-        for (Index r = 1; r < rows; ++r) acc = ei::padd(acc, packets::load_part(g + r * ld + j, rest));
-        packets::store_part(sums + j, acc, rest);
-    } else {
-        float acc[kLanes];
-        for (Index c = 0; c < rest; ++c) acc[c] = g[j + c];
-        for (Index r = 1; r < rows; ++r) {
-            const float* row = g + r * ld + j;
-            for (Index c = 0; c < rest; ++c) acc[c] += row[c];
-        }
-        for (Index c = 0; c < rest; ++c) sums[j + c] = acc[c];
-    }
+    for (Index c = 0; c < rest; ++c) sums[packed + c] = acc[c];
 }
 
 }  // namespace

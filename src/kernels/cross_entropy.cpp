@@ -11,8 +11,11 @@ using packets::kLanes;
 using packets::load_some;
 using packets::store_some;
 
-// What the logistic terms of one packet of logits share: softplus(-|z|) =
-// log1p(e^-|z|) and the two sigmoids.
+// What the logistic terms of one packet of logits share: with e = e^-|z| and
+// 1 + e = d + c exactly (d rounded), softplus(-|z|) = log1p(e) = log d + c / d,
+// sigmoid(|z|) = 1 / (1 + e) and sigmoid(-|z|) = e / (1 + e), each quotient by d
+// corrected for c to first order. Each is within 2 ulps. Where e is taken in two
+// factors (below e^-64) d is 1 and c is e: the logarithm is 0 and the sum e.
 struct LogisticTerms {
     Packet softplus;  // log1p(e^-|z|)
     Packet up;        // sigmoid(z)
@@ -20,16 +23,20 @@ struct LogisticTerms {
 };
 
 LogisticTerms logistic_terms(const Packet& z, bool slopes) {
-    const packets::LogisticParts p = packets::logistic_parts(z);
+    const packets::SmallExp exp = packets::small_exp(ei::pnegate(ei::pabs(z)));
+    const Packet e = ei::pmul(exp.u, exp.s);
+    const packets::OnePlus sum = packets::one_plus(e);
+    const Packet inverse = ei::pdiv(ei::pset1<Packet>(1.0f), sum.d);
     LogisticTerms terms;
-    // Where e^-|z| is taken in two factors it is below e^-64, and log1p of it is
-    // itself to float32: the product rounds once, into the subnormal range.
-    terms.softplus =
-        ei::pselect(p.e.far, ei::pmul(p.e.u, p.e.s), ei::plog1p(p.e.u));
+    terms.softplus = ei::pmadd(sum.c, inverse, ei::plog(sum.d));
     if (slopes) {
-        const Packet smaller = packets::logistic_smaller(p);
-        terms.up = ei::pselect(p.negative, smaller, p.larger);
-        terms.down = ei::pselect(p.negative, p.larger, smaller);
+        const Packet correction = ei::pnegate(ei::pmul(sum.c, inverse));
+        const Packet larger = ei::pmadd(correction, inverse, inverse);
+        const Packet q = ei::pdiv(e, sum.d);
+        const Packet smaller = ei::pmadd(correction, q, q);
+        const Packet negative = ei::pcmp_lt(z, ei::pset1<Packet>(0.0f));
+        terms.up = ei::pselect(negative, smaller, larger);
+        terms.down = ei::pselect(negative, larger, smaller);
     }
     return terms;
 }
@@ -58,8 +65,7 @@ void logistic_packet(const float* z, const float* t, const float* p, float* loss
         store_some(loss + k, ei::padd(linear, terms.softplus), count);
     }
     if (slope != nullptr) {
-        const Packet d =
-            ei::psub(ei::pmul(negative, terms.up), ei::pmul(positive, terms.down));
+        const Packet d = ei::pmadd(negative, terms.up, ei::pnegate(ei::pmul(positive, terms.down)));
         store_some(slope + k, ei::pmul(d, scale), count);
     }
 }

@@ -73,18 +73,24 @@ void map_values(const float* x, float* y, Index n, F f) {
     }
 }
 
-// e^a for a < -64 is taken as e^(a + kShift) e^-kShift: the first stays normal
-// where e^a is subnormal (Eigen's exponential clamps its argument before the
-// subnormal range ends), and the shift is exact (such exponents are multiples of
-// 2^-17, and so is an integer).
-constexpr float kShift = 48.0f;
-constexpr float kShiftScale = 1.4251640827409352e-21f;  // e^-kShift
-
-// e^a = u s for a <= 0 (or NaN): s is 1, or e^-kShift where e^a would be
-// subnormal, so that a product with e^a can round once, last. Past
+// e^a = u s for a <= 0 (or NaN), within about an ulp: s is 1, or 2^-64 where e^a would
+// be subnormal, so that a product with e^a can round once, last. Past
 // -kExponentFloor, where e^a is 0 in float32, the argument is clamped there (-inf
 // included) and the product rounds to 0.
+//
+// Eigen's own exponential (AVX-512's, above all) takes a - m ln 2 with ln 2 in one
+// float and errs by up to 4.5 ulps near a = -87; this one splits ln 2 in two
+// (Cody and Waite), keeps Cephes's polynomial for e^r - 1 and adds the 1 last,
+// and scales by an exact power of two.
 constexpr float kExponentFloor = 120.0f;
+
+// y 2^k for integral k in [-126, 127] (y 2^k normal): exact, from the power's
+// exponent bits. Deduced, not named: naming a class template after a vector type
+// drops the type's attributes, which GCC warns of.
+template <class P>
+P times_power_of_two(const P& y, const P& k) {
+    return ei::pldexp_fast_impl<P>::run(y, k);
+}
 
 struct SmallExp {
     Packet u;
@@ -93,19 +99,48 @@ struct SmallExp {
 };
 
 inline SmallExp small_exp(const Packet& a) {
+    const Packet one = ei::pset1<Packet>(1.0f);
     // pmax keeps a NaN in its first argument.
-    const Packet clamped = ei::pmax(a, ei::pset1<Packet>(-kExponentFloor));
+    const Packet x = ei::pmax(a, ei::pset1<Packet>(-kExponentFloor));
+    // x = m ln 2 + r with |r| <= ln 2 / 2: m ln2_hi is exact, and so is x less it.
+    const Packet m =
+        ei::pfloor(ei::pmadd(x, ei::pset1<Packet>(1.44269504088896341f), ei::pset1<Packet>(0.5f)));
+    Packet r = ei::pmadd(m, ei::pset1<Packet>(-0.693145751953125f), x);
+    r = ei::pmadd(m, ei::pset1<Packet>(-1.428606765330187e-06f), r);
+    Packet p = ei::pset1<Packet>(1.9875691500e-4f);
+    p = ei::pmadd(p, r, ei::pset1<Packet>(1.3981999507e-3f));
+    p = ei::pmadd(p, r, ei::pset1<Packet>(8.3334519073e-3f));
+    p = ei::pmadd(p, r, ei::pset1<Packet>(4.1665795894e-2f));
+    p = ei::pmadd(p, r, ei::pset1<Packet>(1.6666665459e-1f));
+    p = ei::pmadd(p, r, ei::pset1<Packet>(5.0000001201e-1f));
+    const Packet y = ei::padd(one, ei::pmadd(ei::pmul(r, r), p, r));  // e^r
     SmallExp e;
-    e.far = ei::pcmp_lt(clamped, ei::pset1<Packet>(-64.0f));
-    e.u = ei::pexp(ei::pselect(e.far, ei::padd(clamped, ei::pset1<Packet>(kShift)), clamped));
-    e.s = ei::pselect(e.far, ei::pset1<Packet>(kShiftScale), ei::pset1<Packet>(1.0f));
+    e.far = ei::pcmp_lt(x, ei::pset1<Packet>(-64.0f));
+    // Times 2^m, or 2^(m + 64) where far (m >= -173 there).
+    const Packet k = ei::pselect(e.far, ei::padd(m, ei::pset1<Packet>(64.0f)), m);
+    e.u = times_power_of_two(y, k);
+    e.s = ei::pselect(e.far, ei::pset1<Packet>(5.421010862427522e-20f), one);  // 2^-64
     return e;
 }
 
+// 1 + e as d + c exactly, for e in [0, 1]: d rounded, c its rounding error.
+struct OnePlus {
+    Packet d;
+    Packet c;
+};
+
+inline OnePlus one_plus(const Packet& e) {
+    const Packet one = ei::pset1<Packet>(1.0f);
+    OnePlus sum;
+    sum.d = ei::padd(one, e);
+    sum.c = ei::psub(e, ei::psub(sum.d, one));
+    return sum;
+}
+
 // The logistic function's parts at x: with e = e^(-|x|) = u s (see small_exp),
-// larger = 1 / (1 + e) and smaller = e / (1 + e) are sigmoid(|x|) and
-// sigmoid(-|x|) (one is sigmoid(x), the other 1 - sigmoid(x)), each formed
-// without cancellation; a product with e, u s, rounds once, last.
+// larger = 1 / (1 + e) is sigmoid(|x|), and e larger sigmoid(-|x|) (one is
+// sigmoid(x), the other 1 - sigmoid(x)), each formed without cancellation; a
+// product with e, u s, rounds once, last.
 struct LogisticParts {
     SmallExp e;
     Packet larger;
@@ -121,11 +156,6 @@ inline LogisticParts logistic_parts(const Packet& x) {
     p.negative = ei::pcmp_lt(x, ei::pset1<Packet>(0.0f));
     p.beyond = ei::pcmp_lt(x, ei::pset1<Packet>(-kExponentFloor));
     return p;
-}
-
-// sigmoid(-|x|) = e larger, rounded once.
-inline Packet logistic_smaller(const LogisticParts& p) {
-    return ei::pmul(ei::pmul(p.e.u, p.larger), p.e.s);
 }
 
 }  // namespace zorvane::kernels::packets
