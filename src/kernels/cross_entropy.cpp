@@ -102,4 +102,24 @@ void logarithms(const float* x, float* y, Index n) {
     packets::map_values(x, y, n, [](const Packet& a) { return ei::plog(a); });
 }
 
+void row_sums(const float* x, Index rows, Index cols, float* sums) {
+    for (Index i = 0; i < rows; ++i) {
+        const float* row = x + i * cols;
+        if (cols < kLanes) {
+            // A few values: left to right.
+            float sum = 0.0f;
+            for (Index j = 0; j < cols; ++j) sum += row[j];
+            sums[i] = sum;
+            continue;
+        }
+        // Lane by lane from the row's first value, the last packet padded with
+        // zeros, then Eigen's fixed tree over the lanes.
+        Packet acc = ei::ploadu<Packet>(row);
+        for (Index j = kLanes; j < cols; j += kLanes) {
+            acc = ei::padd(acc, load_some(row + j, cols - j < kLanes ? cols - j : kLanes));
+        }
+        sums[i] = ei::predux(acc);
+    }
+}
+
 }  // namespace zorvane::kernels

@@ -34,4 +34,9 @@ void nonpositive_exponentials(const float* x, float* y, Index n);
 // y[k] = log x[k]; x and y may be the same array.
 void logarithms(const float* x, float* y, Index n);
 
+// sums[i] = the sum of row i of x (rows x cols, row-major), in an order that
+// depends on cols alone: not on the row's address, as Eigen's sums do (they start
+// their packets where the memory is aligned), nor on the row count.
+void row_sums(const float* x, Index rows, Index cols, float* sums);
+
 }  // namespace zorvane::kernels

@@ -61,12 +61,12 @@ void exponentiate_shifted_rows(const Matrix& P, Matrix& G, Matrix& peaks) {
     kernels::nonpositive_exponentials(G.data(), G.data(), G.size());
 }
 
-// logs(i) = log of row i's sum of G, each row summed as Eigen sums it: the
-// logarithms in one vector pass, for the same reasons.
+// sums(i) = row i's sum of G, in an order its column count fixes, and logs(i) its
+// logarithm, in one vector pass for the same reasons as the exponentials.
 void log_row_sums(const Matrix& G, Matrix& sums, Matrix& logs) {
     resize_matrix(sums, G.rows(), 1);
     resize_matrix(logs, G.rows(), 1);
-    for (Index i = 0; i < G.rows(); ++i) sums(i, 0) = G.row(i).sum();
+    kernels::row_sums(G.data(), G.rows(), G.cols(), sums.data());
     kernels::logarithms(sums.data(), logs.data(), G.rows());
 }
 
