@@ -18,8 +18,8 @@ using packets::load_some;
 using packets::map_values;
 using packets::store_some;
 
-// Values a forward epilogue's activation pass takes per call: whole rows, still in
-// the first-level cache from the bias pass before it. Re-measured by
+// Values a forward epilogue's smooth activation takes per call: whole rows, still
+// in the first-level cache from the bias pass before it. Re-measured by
 // benchmarks/kernel_thresholds.cpp: `epilogue-block`.
 constexpr Index kEpilogueElements = 2048;
 
@@ -181,8 +181,8 @@ Packet gelu_slope_packet(const Packet& x) {
                        slope);
 }
 
-using packets::LogisticParts;
 using packets::logistic_parts;
+using packets::LogisticParts;
 
 // x sigmoid(x); x times 0 past -kExponentFloor (NaN at -inf, as in PyTorch).
 Packet silu_packet(const Packet& x) {
@@ -425,15 +425,23 @@ void sum_sweep(const float* g, Index ld, Index rows, Index last, float* sums) {
     for (int b = 0; b < NP; ++b) acc[b] = load_some(g + b * kLanes, width(b));
     for (Index r = 1; r < rows; ++r) {
         const float* row = g + r * ld;
-        for (int b = 0; b < NP; ++b) acc[b] = ei::padd(acc[b], load_some(row + b * kLanes, width(b)));
+        for (int b = 0; b < NP; ++b) {
+            acc[b] = ei::padd(acc[b], load_some(row + b * kLanes, width(b)));
+        }
     }
     for (int b = 0; b < NP; ++b) store_some(sums + b * kLanes, acc[b], width(b));
 }
 
-// sums[j] = column j of g (rows >= 1 rows of `width` values, `ld` apart) summed from
-// the top, one row at a time, for j < width: the order column_sums defines.
-void sum_columns(const float* g, Index ld, Index rows, Index width, float* sums) {
-    constexpr Index kSweep = 8;  // packets of running sums held in registers
+}  // namespace
+
+// sums[j] = column j of g summed from the top, one row at a time, for j < width:
+// the order column_sums defines.
+void band_column_sums(const float* g, Index ld, Index rows, Index width, float* sums) {
+    using Sweep = void (*)(const float*, Index, Index, Index, float*);
+    // Up to eight packets of running sums, held in registers.
+    static constexpr Sweep kSweeps[] = {sum_sweep<1>, sum_sweep<2>, sum_sweep<3>, sum_sweep<4>,
+                                        sum_sweep<5>, sum_sweep<6>, sum_sweep<7>, sum_sweep<8>};
+    constexpr Index kSweep = 8;
     // Without masked loads a row's last few columns take scalar sums of their own.
     const Index packed = packets::kMaskedTails ? width : width / kLanes * kLanes;
     for (Index j = 0; j < packed; j += kSweep * kLanes) {
@@ -442,16 +450,7 @@ void sum_columns(const float* g, Index ld, Index rows, Index width, float* sums)
         const Index last = cols - (count - 1) * kLanes;
         const float* from = g + j;
         float* into = sums + j;
-        switch (count) {
-            case 1: sum_sweep<1>(from, ld, rows, last, into); break;
-            case 2: sum_sweep<2>(from, ld, rows, last, into); break;
-            case 3: sum_sweep<3>(from, ld, rows, last, into); break;
-            case 4: sum_sweep<4>(from, ld, rows, last, into); break;
-            case 5: sum_sweep<5>(from, ld, rows, last, into); break;
-            case 6: sum_sweep<6>(from, ld, rows, last, into); break;
-            case 7: sum_sweep<7>(from, ld, rows, last, into); break;
-            default: sum_sweep<8>(from, ld, rows, last, into); break;
-        }
+        kSweeps[count - 1](from, ld, rows, last, into);
     }
     const Index rest = width - packed;
     if (rest == 0) return;
@@ -464,14 +463,12 @@ void sum_columns(const float* g, Index ld, Index rows, Index width, float* sums)
     for (Index c = 0; c < rest; ++c) sums[packed + c] = acc[c];
 }
 
-}  // namespace
-
 void column_sums(const float* g, Index rows, Index n, float* sums, float* also_into) {
     if (rows == 0) {
         for (Index j = 0; j < n; ++j) sums[j] = 0.0f;
         return;
     }
-    sum_columns(g, n, rows, n, sums);
+    band_column_sums(g, n, rows, n, sums);
     if (also_into != nullptr) add_backward(g, n, rows, n, also_into, n, false);
 }
 
@@ -510,7 +507,7 @@ void backward_epilogue(Activation act, float alpha, const float* g, const float*
             }
             received = dx;
         }
-        if (sums != nullptr) sum_columns(received + first, n, rows, width, sums + first);
+        if (sums != nullptr) band_column_sums(received + first, n, rows, width, sums + first);
     });
 }
 

@@ -57,8 +57,7 @@ void logistic_packet(const float* z, const float* t, const float* p, float* loss
         positive = ei::pmul(load_some(p + k, count), tk);
         const Packet above = ei::padd(ei::pmax(zk, zero), terms.softplus);
         const Packet below = ei::padd(ei::pmax(ei::pnegate(zk), zero), terms.softplus);
-        store_some(loss + k, ei::padd(ei::pmul(negative, above), ei::pmul(positive, below)),
-                   count);
+        store_some(loss + k, ei::padd(ei::pmul(negative, above), ei::pmul(positive, below)), count);
     } else {
         // max(z, 0) - z t in one rounding.
         const Packet linear = ei::pmadd(ei::pnegate(zk), tk, ei::pmax(zk, zero));

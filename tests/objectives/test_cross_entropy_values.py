@@ -34,8 +34,9 @@ def _bce(tape, z, t, weights=None):
     p = tape.push_tensor(z)
     targets = tape.push_tensor(t, requires_grad=False)
     loss = tc.BinaryCrossEntropyLoss()
-    value = loss.forward(p, targets) if weights is None else loss.forward_weighted(p, targets, weights)
-    return value, np.array(p.grad)
+    if weights is None:
+        return loss.forward(p, targets), np.array(p.grad)
+    return loss.forward_weighted(p, targets, weights), np.array(p.grad)
 
 
 # 0.3 as a float32 target: the reference takes the same value.
@@ -91,10 +92,15 @@ def _softmax(tape, z, t, weights):
     return value, np.array(p.grad)
 
 
-LOSSES = {
-    "bce": (_bce, lambda rng, shape: (rng.uniform(size=shape) > 0.5).astype(F32)),
-    "softmax": (_softmax, lambda rng, shape: np.eye(shape[1], dtype=F32)[rng.integers(0, shape[1])]),
-}
+def _binary_targets(rng, shape):
+    return (rng.uniform(size=shape) > 0.5).astype(F32)
+
+
+def _one_hot_targets(rng, shape):
+    return np.eye(shape[1], dtype=F32)[rng.integers(0, shape[1], shape[0])]
+
+
+LOSSES = {"bce": (_bce, _binary_targets), "softmax": (_softmax, _one_hot_targets)}
 
 
 # Rows narrower and wider than a vector of floats, and rows that straddle one.
@@ -112,12 +118,12 @@ def test_a_row_has_the_same_bits_in_any_batch(tape, name, columns):
     # Logits far apart: exponentials of shifted logits down to about -60, where
     # one exponential's rounding differs from another's more often than not.
     row = rng.normal(0, 20, (1, columns)).astype(F32)
-    target = targets(rng, (1, columns)).reshape(1, columns)
+    target = targets(rng, (1, columns))
     want_loss, want = run(tape, row, target, np.ones(1, F32))
     for rows in (2, 5, 17, 33):
         for at in range(rows):
             z = rng.normal(0, 20, (rows, columns)).astype(F32)
-            t = np.concatenate([targets(rng, (1, columns)).reshape(1, -1) for _ in range(rows)])
+            t = targets(rng, (rows, columns))
             z[at], t[at] = row[0], target[0]
             weights = np.zeros(rows, F32)
             weights[at] = 1.0

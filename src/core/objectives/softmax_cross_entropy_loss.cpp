@@ -88,13 +88,13 @@ Index top_column(const float* p, float max, Index cols) {
 // Working rows of the calling thread: one loss object may serve graphs that run
 // at the same time on several threads.
 struct RowScratch {
-    Matrix peaks;   // each row's maximum, then its sum of exponentials
-    Matrix scales;  // each row's weight (weighted loss only)
+    Matrix peaks;     // each row's maximum, then its sum of exponentials
+    Matrix scales;    // each row's weight (weighted loss only)
     Matrix row_sums;  // each row's sum of exponentials
     Matrix row_logs;  // and its logarithm
-    Matrix sums;    // smoothed or class-weighted loss, per row: its sum of exponentials,
-                    // the total of its weighted, smoothed targets, and both sums
-                    // again without the row's top column
+    Matrix sums;      // smoothed or class-weighted loss, per row: its sum of exponentials,
+                      // the total of its weighted, smoothed targets, and both sums
+                      // again without the row's top column
 };
 
 RowScratch& row_scratch() {
