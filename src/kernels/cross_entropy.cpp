@@ -41,8 +41,8 @@ LogisticTerms logistic_terms(const Packet& z, bool slopes) {
     return terms;
 }
 
-// One packet of each array at k: the whole packet, or the last `count` values
-// and zeros, which no value reads.
+// One packet of each array from k: a whole one, or its first `count` values
+// padded with zeros, whose results are not stored.
 template <bool Weighted>
 void logistic_packet(const float* z, const float* t, const float* p, float* loss, float* slope,
                      const Packet& scale, Index k, Index count) {
