@@ -615,8 +615,8 @@ void epilogue_on(int threads, const float* bias, Activation act, Matrix& out) {
     });
 }
 
-// zk::bias_activation_rows with `elements` values per activation call instead of
-// kEpilogueElements.
+// zk::bias_activation_rows for a smooth activation, with `elements` values per
+// activation call instead of kEpilogueElements (the rectifiers take one pass).
 void bias_activation_per(Index elements, const float* bias, Activation act, float* out, Index rows,
                          Index n) {
     const Index rows_per_call = std::max<Index>(1, elements / std::max<Index>(n, 1));
@@ -643,22 +643,23 @@ void backward_on(int threads, Activation act, const float* g, const float* v, fl
         zk::share_of(n, threads, t, kGrain, first, last);
         const Index width = last - first;
         if (width <= 0) return;
-        if (sums != nullptr && rows == 0) std::fill(sums + first, sums + last, 0.0f);
-        for (Index r = 0; r < rows; ++r) {
-            const Index at = r * n + first;
-            const float* received = g + at;
-            if (derive) {
-                zk::activation_gradient(act, 0.01f, g + at, v + at, dx + at, width);
-                received = dx + at;
-            }
-            if (sums == nullptr) continue;
-            float* s = sums + first;
-            if (r == 0) {
-                std::copy_n(received, width, s);
-            } else {
-                for (Index j = 0; j < width; ++j) s[j] += received[j];
-            }
+        if (rows == 0) {
+            if (sums != nullptr) std::fill(sums + first, sums + last, 0.0f);
+            return;
         }
+        const float* received = g;
+        if (derive) {
+            if (width == n) {
+                zk::activation_gradient(act, 0.01f, g, v, dx, rows * n);
+            } else {
+                for (Index r = 0; r < rows; ++r) {
+                    const Index at = r * n + first;
+                    zk::activation_gradient(act, 0.01f, g + at, v + at, dx + at, width);
+                }
+            }
+            received = dx;
+        }
+        if (sums != nullptr) zk::band_column_sums(received + first, n, rows, width, sums + first);
     });
 }
 
@@ -1164,15 +1165,16 @@ void line_epilogue_threads() {
 
 void line_epilogue_block() {
     heading("epilogue-block",
-            "values per activation call in bias_activation_rows (the bias pass, then the "
-            "activation over the same values while they are in the first-level cache)");
+            "values per activation call in bias_activation_rows for a smooth activation (the "
+            "bias pass, then the activation over the same values while they are in the "
+            "first-level cache)");
     std::printf("  code: kEpilogueElements = %ld\n", static_cast<long>(copied::kEpilogueElements));
     const Index rows = 256;
     const auto sizes = pick<Index>({256, 512, 1024, 2048, 4096, 8192, 32768},
                                    {512, 2048, 8192, 32768}, {512, 2048});
     for (const Index n : pick<Index>({10, 512}, {10, 512}, {10})) {
-        for (const Activation act : {Activation::relu, Activation::tanh}) {
-            if (smoke() && act == Activation::relu) continue;
+        for (const Activation act : {Activation::tanh, Activation::sigmoid}) {
+            if (smoke() && act == Activation::sigmoid) continue;
             const Matrix bias = random_matrix(1, n) * 0.01f;
             Matrix out = random_matrix(rows, n);
             std::vector<Side> sides;
@@ -1186,7 +1188,7 @@ void line_epilogue_block() {
             }
             const auto t = measure(sides);
             report_choice({"epilogue-block",
-                           std::string(act == Activation::relu ? "relu" : "tanh") + ", 256 x " +
+                           std::string(act == Activation::tanh ? "tanh" : "sigmoid") + ", 256 x " +
                                std::to_string(n),
                            "kEpilogueElements", "src/kernels/activation.cpp", true,
                            static_cast<double>(copied::kEpilogueElements), "values per call",

@@ -1,6 +1,7 @@
 #include "kernels/activation.h"
 
 #include "kernels/join.h"
+#include "kernels/packets.h"
 #include "kernels/threads.h"
 
 #include <algorithm>
@@ -12,10 +13,13 @@ namespace zorvane::kernels {
 namespace {
 
 namespace ei = Eigen::internal;
-constexpr Index kLanes = ei::packet_traits<float>::size;
+using packets::kLanes;
+using packets::load_some;
+using packets::map_values;
+using packets::store_some;
 
-// Values a forward epilogue's activation pass takes per call: whole rows, still in
-// the first-level cache from the bias pass before it. Re-measured by
+// Values a forward epilogue's smooth activation takes per call: whole rows, still
+// in the first-level cache from the bias pass before it. Re-measured by
 // benchmarks/kernel_thresholds.cpp: `epilogue-block`.
 constexpr Index kEpilogueElements = 2048;
 
@@ -23,65 +27,45 @@ constexpr Index kEpilogueElements = 2048;
 
 void tanh_values(const float* x, float* y, Index n) {
     // Eigen's vectorised tanh clamps large |x| to +-1 instead of forming exp(2x),
-    // so it cannot overflow; NaN passes through. The last few values go through
-    // the same vector code in a zero-padded packet: Eigen's scalar fallback rounds
-    // differently, and a value's bits would then depend on where it sits.
-    Index k = 0;
-    for (; k + kLanes <= n; k += kLanes) ei::pstoreu(y + k, ei::ptanh(ei::ploadu<Packet>(x + k)));
-    if (k == n) return;
-    alignas(64) float lanes[kLanes] = {};
-    for (Index i = k; i < n; ++i) lanes[i - k] = x[i];
-    ei::pstore(lanes, ei::ptanh(ei::pload<Packet>(lanes)));
-    for (Index i = k; i < n; ++i) y[i] = lanes[i - k];
-}
-
-void sigmoid_values(const float* x, float* y, Index n) {
-    // exp of a non-positive argument only: 1 / (1 + e^-x) for x >= 0 and
-    // e^x / (1 + e^x) below, so neither branch overflows.
-    for (Index k = 0; k < n; ++k) {
-        const float e = std::exp(-std::fabs(x[k]));
-        const float s = 1.0f / (1.0f + e);
-        y[k] = x[k] >= 0.0f ? s : (x[k] < 0.0f ? e * s : x[k]);
-    }
+    // so it cannot overflow; NaN passes through.
+    map_values(x, y, n, [](const Packet& v) { return ei::ptanh(v); });
 }
 
 namespace {
 
-// GELU and SiLU have only a vector form: every value, the last few of an array
-// included (in a zero-padded packet), goes through the same packet code, so its
-// bits do not depend on where it sits or on n.
-template <class F>
-void map_packets(const float* x, float* y, Index n, F f) {
-    Index k = 0;
-    for (; k + kLanes <= n; k += kLanes) ei::pstoreu(y + k, f(ei::ploadu<Packet>(x + k)));
-    if (k == n) return;
-    alignas(64) float lanes[kLanes] = {};
-    for (Index i = k; i < n; ++i) lanes[i - k] = x[i];
-    ei::pstore(lanes, f(ei::pload<Packet>(lanes)));
-    for (Index i = k; i < n; ++i) y[i] = lanes[i - k];
+// sigmoid(x) from an exponential of a non-positive argument only: with e = e^-|x|,
+// 1 / (1 + e) for x >= 0 and e / (1 + e) below, so neither branch overflows; NaN
+// passes through. 1 + e rounds to d with an error c: the quotient q by d becomes
+// q (1 - c / (1 + e)), 1 / (1 + e) taken as q itself for x >= 0 and as 1 - q
+// below. One division for both branches, within 2 ulps.
+Packet sigmoid_packet(const Packet& x) {
+    const Packet one = ei::pset1<Packet>(1.0f);
+    const packets::SmallExp exp = packets::small_exp(ei::pnegate(ei::pabs(x)));
+    const Packet e = ei::pmul(exp.u, exp.s);
+    const packets::OnePlus sum = packets::one_plus(e);
+    const Packet negative = ei::pcmp_lt(x, ei::pset1<Packet>(0.0f));
+    const Packet q = ei::pdiv(ei::pselect(negative, e, one), sum.d);
+    const Packet inverse = ei::pselect(negative, ei::psub(one, q), q);
+    const Packet value = ei::pmadd(ei::pnegate(ei::pmul(q, sum.c)), inverse, q);
+    return ei::pselect(ei::pcmp_eq(x, x), value, x);
 }
 
-// dx[k] = (Add ? dx[k] : 0) + g[k] * f(x[k]), on the same terms.
+}  // namespace
+
+void sigmoid_values(const float* x, float* y, Index n) { map_values(x, y, n, sigmoid_packet); }
+
+namespace {
+
+// dx[k] = (Add ? dx[k] : 0) + g[k] * f(x[k]), every value through the packet code.
 template <bool Add, class F>
 void map_gradient_packets(const float* g, const float* x, float* dx, Index n, F f) {
-    auto step = [&f](const Packet& gk, const Packet& xk, const Packet& into) {
-        return ei::padd(into, ei::pmul(gk, f(xk)));
-    };
     const Packet zero = ei::pset1<Packet>(0.0f);
-    Index k = 0;
-    for (; k + kLanes <= n; k += kLanes) {
-        const Packet into = Add ? ei::ploadu<Packet>(dx + k) : zero;
-        ei::pstoreu(dx + k, step(ei::ploadu<Packet>(g + k), ei::ploadu<Packet>(x + k), into));
+    for (Index k = 0; k < n; k += kLanes) {
+        const Index count = n - k < kLanes ? n - k : kLanes;
+        const Packet into = Add ? load_some(dx + k, count) : zero;
+        const Packet grad = ei::pmul(load_some(g + k, count), f(load_some(x + k, count)));
+        store_some(dx + k, ei::padd(into, grad), count);
     }
-    if (k == n) return;
-    alignas(64) float gl[kLanes] = {}, xl[kLanes] = {}, dl[kLanes] = {};
-    for (Index i = k; i < n; ++i) {
-        gl[i - k] = g[i];
-        xl[i - k] = x[i];
-        dl[i - k] = Add ? dx[i] : 0.0f;
-    }
-    ei::pstore(dl, step(ei::pload<Packet>(gl), ei::pload<Packet>(xl), ei::pload<Packet>(dl)));
-    for (Index i = k; i < n; ++i) dx[i] = dl[i - k];
 }
 
 // Horner's rule, highest coefficient first.
@@ -197,54 +181,27 @@ Packet gelu_slope_packet(const Packet& x) {
                        slope);
 }
 
-// The logistic function's parts at x: with e = e^(-|x|), larger = 1 / (1 + e) and
-// smaller = e / (1 + e) are sigmoid(|x|) and sigmoid(-|x|) (one is sigmoid(x),
-// the other 1 - sigmoid(x)), each formed without cancellation. e = u s as the
-// normal distribution's tail takes it (see normal_parts): s = 1, or e^-kShift
-// where e is subnormal, so that a product with e rounds once, last. From
-// |x| = 104 on e rounds to 0; the exponential sees |x| clamped to kLogisticTail,
-// below the range where Eigen's would clamp instead, and the results take their
-// limits past it.
-constexpr float kLogisticTail = 120.0f;
+using packets::logistic_parts;
+using packets::LogisticParts;
 
-struct LogisticParts {
-    Packet u;
-    Packet s;
-    Packet larger;
-    Packet negative;  // the lanes where x < 0
-    Packet beyond;    // the lanes where x < -kLogisticTail
-};
-
-LogisticParts logistic_parts(const Packet& x) {
-    const Packet one = ei::pset1<Packet>(1.0f);
-    const Packet a = ei::pnegate(ei::pmin(ei::pabs(x), ei::pset1<Packet>(kLogisticTail)));
-    const Packet far = ei::pcmp_lt(a, ei::pset1<Packet>(-64.0f));
-    LogisticParts p;
-    p.u = ei::pexp(ei::pselect(far, ei::padd(a, ei::pset1<Packet>(kShift)), a));
-    p.s = ei::pselect(far, ei::pset1<Packet>(kShiftScale), one);
-    p.larger = ei::pdiv(one, ei::padd(one, ei::pmul(p.u, p.s)));
-    p.negative = ei::pcmp_lt(x, ei::pset1<Packet>(0.0f));
-    p.beyond = ei::pcmp_lt(x, ei::pset1<Packet>(-kLogisticTail));
-    return p;
-}
-
-// x sigmoid(x); x times 0 past -kLogisticTail (NaN at -inf, as in PyTorch).
+// x sigmoid(x); x times 0 past -kExponentFloor (NaN at -inf, as in PyTorch).
 Packet silu_packet(const Packet& x) {
     const LogisticParts p = logistic_parts(x);
     const Packet positive = ei::pmul(x, p.larger);
-    const Packet value = ei::pselect(p.negative, ei::pmul(ei::pmul(positive, p.u), p.s), positive);
+    const Packet value =
+        ei::pselect(p.negative, ei::pmul(ei::pmul(positive, p.e.u), p.e.s), positive);
     return ei::pselect(p.beyond, ei::pmul(x, ei::pset1<Packet>(0.0f)), value);
 }
 
-// sigmoid(x) (1 + x (1 - sigmoid(x))); x times 0 past -kLogisticTail, NaN at both
+// sigmoid(x) (1 + x (1 - sigmoid(x))); x times 0 past -kExponentFloor, NaN at both
 // infinities (there PyTorch's formula multiplies infinity by 0).
 Packet silu_slope_packet(const Packet& x) {
     const LogisticParts p = logistic_parts(x);
     const Packet one = ei::pset1<Packet>(1.0f);
-    const Packet smaller = ei::pmul(ei::pmul(p.u, p.s), p.larger);
+    const Packet smaller = ei::pmul(ei::pmul(p.e.u, p.e.s), p.larger);
     // x < 0: sigmoid(x) = e larger, 1 - sigmoid(x) = larger.
     const Packet below =
-        ei::pmul(ei::pmul(ei::pmul(p.larger, ei::pmadd(x, p.larger, one)), p.u), p.s);
+        ei::pmul(ei::pmul(ei::pmul(p.larger, ei::pmadd(x, p.larger, one)), p.e.u), p.e.s);
     const Packet above = ei::pmul(p.larger, ei::pmadd(x, smaller, one));
     const Packet slope = ei::pselect(p.negative, below, above);
     return ei::pselect(p.beyond, ei::pmul(x, ei::pset1<Packet>(0.0f)), slope);
@@ -252,9 +209,9 @@ Packet silu_slope_packet(const Packet& x) {
 
 }  // namespace
 
-void gelu_values(const float* x, float* y, Index n) { map_packets(x, y, n, gelu_packet); }
+void gelu_values(const float* x, float* y, Index n) { map_values(x, y, n, gelu_packet); }
 
-void silu_values(const float* x, float* y, Index n) { map_packets(x, y, n, silu_packet); }
+void silu_values(const float* x, float* y, Index n) { map_values(x, y, n, silu_packet); }
 
 void apply_activation(Activation act, float alpha, const float* x, float* y, Index n) {
     switch (act) {
@@ -282,21 +239,115 @@ void apply_activation(Activation act, float alpha, const float* x, float* y, Ind
     }
 }
 
+namespace {
+
+// The piecewise-linear activations on a packet, and on a value: the same
+// comparisons and products, so both give the same bits.
+template <Activation Act>
+Packet rectified(const Packet& v, const Packet& slope) {
+    if constexpr (Act == Activation::relu) return rectify(v);
+    if constexpr (Act == Activation::leaky_relu) return leaky_rectify(v, slope);
+    return v;
+}
+template <Activation Act>
+float rectified(float v, float slope) {
+    if constexpr (Act == Activation::relu) return rectify(v);
+    if constexpr (Act == Activation::leaky_relu) return leaky_rectify(v, slope);
+    return v;
+}
+
+// out = act(out + bias) + residual over rows x n, each value on its own and through
+// sums, comparisons and products only, so a packet and a single value give the
+// same bits; pre, when given, receives out + bias. A bias whose columns tile a
+// packet (n divides the lane count: one column, an output per class of a few) is
+// a repeating pattern over the whole block, taken in one pass as if it were a
+// single row.
+template <Activation Act>
+void bias_pass(const float* bias, float alpha, float* out, Index rows, Index n,
+               const float* residual, float* pre) {
+    const Packet slope = ei::pset1<Packet>(alpha);
+    auto packet = [&](Index at, const Packet* b, Index count) {
+        Packet v = load_some(out + at, count);
+        if (b != nullptr) v = ei::padd(v, *b);
+        if (pre != nullptr) store_some(pre + at, v, count);
+        v = rectified<Act>(v, slope);
+        if (residual != nullptr) v = ei::padd(v, load_some(residual + at, count));
+        store_some(out + at, v, count);
+    };
+    auto value = [&](Index at, const float* b) {
+        float v = out[at];
+        if (b != nullptr) v = v + *b;
+        if (pre != nullptr) pre[at] = v;
+        v = rectified<Act>(v, alpha);
+        if (residual != nullptr) v = v + residual[at];
+        out[at] = v;
+    };
+    if (bias == nullptr || kLanes % n == 0) {
+        alignas(64) float pattern[kLanes] = {};
+        if (bias != nullptr) {
+            for (Index l = 0; l < kLanes; ++l) pattern[l] = bias[l % n];
+        }
+        const Packet b = ei::pload<Packet>(pattern);
+        const Index size = rows * n;
+        for (Index k = 0; k < size; k += kLanes) {
+            packet(k, bias != nullptr ? &b : nullptr, std::min(kLanes, size - k));
+        }
+        return;
+    }
+    const Index full = n / kLanes * kLanes;
+    for (Index r = 0; r < rows; ++r) {
+        const Index at = r * n;
+        for (Index j = 0; j < full; j += kLanes) {
+            const Packet b = ei::ploadu<Packet>(bias + j);
+            packet(at + j, &b, kLanes);
+        }
+        if (full == n) continue;
+        if constexpr (packets::kMaskedTails) {
+            const Packet b = packets::load_part(bias + full, n - full);
+            packet(at + full, &b, n - full);
+        } else {
+            for (Index j = full; j < n; ++j) value(at + j, bias + j);
+        }
+    }
+}
+
+void bias_pass(const float* bias, Activation act, float alpha, float* out, Index rows, Index n,
+               const float* residual, float* pre) {
+    switch (act) {
+        case Activation::relu:
+            bias_pass<Activation::relu>(bias, alpha, out, rows, n, residual, pre);
+            return;
+        case Activation::leaky_relu:
+            bias_pass<Activation::leaky_relu>(bias, alpha, out, rows, n, residual, pre);
+            return;
+        default:
+            bias_pass<Activation::none>(bias, alpha, out, rows, n, residual, pre);
+            return;
+    }
+}
+
+}  // namespace
+
 void bias_activation_rows(const float* bias, Activation act, float alpha, float* out, Index rows,
                           Index n, const float* residual, float* pre) {
+    if (rows <= 0 || n <= 0) return;
+    if (piecewise_linear(act)) {
+        // One pass: the sum, the activation and the residual while the value is in
+        // a register.
+        bias_pass(bias, act, alpha, out, rows, n, residual, pre);
+        return;
+    }
     // Several rows per activation call: for a narrow layer, a call per row costs
-    // more than its arithmetic.
-    const Index rows_per_call = std::max<Index>(1, kEpilogueElements / std::max<Index>(n, 1));
+    // more than its arithmetic, and the block is still in the first-level cache
+    // from the bias pass.
+    const Index rows_per_call = std::max<Index>(1, kEpilogueElements / n);
     for (Index r0 = 0; r0 < rows; r0 += rows_per_call) {
         const Index count = std::min(rows_per_call, rows - r0);
         float* block = out + r0 * n;
-        if (bias != nullptr) {
-            for (Index r = 0; r < count; ++r) {
-                float* row = block + r * n;
-                for (Index j = 0; j < n; ++j) row[j] = row[j] + bias[j];
-            }
+        if (bias != nullptr || pre != nullptr) {
+            bias_pass(bias, Activation::none, alpha, block, count, n, nullptr,
+                      pre != nullptr ? pre + r0 * n : nullptr);
         }
-        if (pre != nullptr) std::copy_n(block, count * n, pre + r0 * n);
         apply_activation(act, alpha, block, block, count * n);
         if (residual != nullptr) add_forward(block, n, residual + r0 * n, n, count, n, block, n);
     }
@@ -363,23 +414,62 @@ constexpr ActivationRow kActivations[] = {
 
 const ActivationRow& activation_row(Activation act) { return kActivations[static_cast<int>(act)]; }
 
+namespace {
+
+// The running sums of NP packets of columns, down all rows at once so that their
+// chains of additions overlap; the last packet holds `last` (1..kLanes) columns.
+template <int NP>
+void sum_sweep(const float* g, Index ld, Index rows, Index last, float* sums) {
+    auto width = [last](int b) { return b == NP - 1 ? last : kLanes; };
+    Packet acc[NP];
+    for (int b = 0; b < NP; ++b) acc[b] = load_some(g + b * kLanes, width(b));
+    for (Index r = 1; r < rows; ++r) {
+        const float* row = g + r * ld;
+        for (int b = 0; b < NP; ++b) {
+            acc[b] = ei::padd(acc[b], load_some(row + b * kLanes, width(b)));
+        }
+    }
+    for (int b = 0; b < NP; ++b) store_some(sums + b * kLanes, acc[b], width(b));
+}
+
+}  // namespace
+
+// sums[j] = column j of g summed from the top, one row at a time, for j < width:
+// the order column_sums defines.
+void band_column_sums(const float* g, Index ld, Index rows, Index width, float* sums) {
+    using Sweep = void (*)(const float*, Index, Index, Index, float*);
+    // Up to eight packets of running sums, held in registers.
+    static constexpr Sweep kSweeps[] = {sum_sweep<1>, sum_sweep<2>, sum_sweep<3>, sum_sweep<4>,
+                                        sum_sweep<5>, sum_sweep<6>, sum_sweep<7>, sum_sweep<8>};
+    constexpr Index kSweep = 8;
+    // Without masked loads a row's last few columns take scalar sums of their own.
+    const Index packed = packets::kMaskedTails ? width : width / kLanes * kLanes;
+    for (Index j = 0; j < packed; j += kSweep * kLanes) {
+        const Index cols = std::min(kSweep * kLanes, packed - j);
+        const Index count = (cols + kLanes - 1) / kLanes;
+        const Index last = cols - (count - 1) * kLanes;
+        const float* from = g + j;
+        float* into = sums + j;
+        kSweeps[count - 1](from, ld, rows, last, into);
+    }
+    const Index rest = width - packed;
+    if (rest == 0) return;
+    float acc[kLanes];
+    for (Index c = 0; c < rest; ++c) acc[c] = g[packed + c];
+    for (Index r = 1; r < rows; ++r) {
+        const float* row = g + r * ld + packed;
+        for (Index c = 0; c < rest; ++c) acc[c] += row[c];
+    }
+    for (Index c = 0; c < rest; ++c) sums[packed + c] = acc[c];
+}
+
 void column_sums(const float* g, Index rows, Index n, float* sums, float* also_into) {
     if (rows == 0) {
         for (Index j = 0; j < n; ++j) sums[j] = 0.0f;
         return;
     }
-    for (Index r = 0; r < rows; ++r) {
-        const float* row = g + r * n;
-        if (r == 0) {
-            for (Index j = 0; j < n; ++j) sums[j] = row[j];
-        } else {
-            for (Index j = 0; j < n; ++j) sums[j] += row[j];
-        }
-        if (also_into != nullptr) {
-            float* into = also_into + r * n;
-            for (Index j = 0; j < n; ++j) into[j] += row[j];
-        }
-    }
+    band_column_sums(g, n, rows, n, sums);
+    if (also_into != nullptr) add_backward(g, n, rows, n, also_into, n, false);
 }
 
 void backward_epilogue(Activation act, float alpha, const float* g, const float* v, float* dx,
@@ -395,25 +485,29 @@ void backward_epilogue(Activation act, float alpha, const float* g, const float*
         share_of(n, threads, t, kGrain, first, last);
         const Index width = last - first;
         if (width <= 0) return;
-        if (sums != nullptr && rows == 0) std::fill(sums + first, sums + last, 0.0f);
-        for (Index r = 0; r < rows; ++r) {
-            const Index at = r * n + first;
-            const float* received = g + at;
-            if (residual_grad != nullptr) {
-                add_backward(received, width, 1, width, residual_grad + at, width, assign);
-            }
-            if (derive) {
-                activation_gradient(act, alpha, g + at, v + at, dx + at, width);
-                received = dx + at;
-            }
-            if (sums == nullptr) continue;
-            float* s = sums + first;
-            if (r == 0) {
-                std::copy_n(received, width, s);
-            } else {
-                for (Index j = 0; j < width; ++j) s[j] += received[j];
-            }
+        if (rows == 0) {
+            if (sums != nullptr) std::fill(sums + first, sums + last, 0.0f);
+            return;
         }
+        // Every value on its own, so the passes may take the share's rows whole: one
+        // call over the block when the share is every column, a call per row when
+        // it is a band of them.
+        if (residual_grad != nullptr) {
+            add_backward(g + first, n, rows, width, residual_grad + first, n, assign);
+        }
+        const float* received = g;
+        if (derive) {
+            if (width == n) {
+                activation_gradient(act, alpha, g, v, dx, rows * n);
+            } else {
+                for (Index r = 0; r < rows; ++r) {
+                    const Index at = r * n + first;
+                    activation_gradient(act, alpha, g + at, v + at, dx + at, width);
+                }
+            }
+            received = dx;
+        }
+        if (sums != nullptr) band_column_sums(received + first, n, rows, width, sums + first);
     });
 }
 

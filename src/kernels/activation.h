@@ -102,6 +102,10 @@ void add_activation_gradient(Activation act, float alpha, const float* g, const 
 // When `also_into` is given, each row of g is added into it (rows, n) while at hand.
 void column_sums(const float* g, Index rows, Index n, float* sums, float* also_into = nullptr);
 
+// The same sums over a band of columns: sums (1, width) for `rows` >= 1 rows of
+// `width` values, `ld` apart, in column_sums's order.
+void band_column_sums(const float* g, Index ld, Index rows, Index width, float* sums);
+
 // A dense layer's backward epilogue over rows x n gradients g (row-major): with an
 // activation, dx = activation_gradient(g, v) (dx must then be given); and, when
 // `sums` is given, the column sums of what the product receives (dx, or g without

@@ -13,6 +13,7 @@
 
 #include <Eigen/Core>
 
+#include "kernels/packets.h"
 #include "kernels/threads.h"
 
 // The products below rely on Eigen's internal blocked kernel, whose interface is
@@ -159,27 +160,8 @@ constexpr int kRowGroup = kLanes >= 16 ? 12 : 4;
 // Re-measured by benchmarks/kernel_thresholds.cpp: `small-rows`.
 constexpr Index kSmallRows = 8;
 
-// The first `count` (1..kLanes) floats at p, zeros in the other lanes; never reads
-// past p + count.
-inline Packet load_part(const float* p, int count) {
-#ifdef EIGEN_VECTORIZE_AVX512
-    return ei::ploadu<Packet>(p, static_cast<std::uint16_t>((1u << count) - 1u));
-#else
-    alignas(64) float lanes[kLanes] = {};
-    for (int i = 0; i < count; ++i) lanes[i] = p[i];
-    return ei::pload<Packet>(lanes);
-#endif
-}
-
-inline void store_part(float* p, const Packet& v, int count) {
-#ifdef EIGEN_VECTORIZE_AVX512
-    ei::pstoreu(p, v, static_cast<std::uint16_t>((1u << count) - 1u));
-#else
-    alignas(64) float lanes[kLanes];
-    ei::pstore(lanes, v);
-    for (int i = 0; i < count; ++i) p[i] = lanes[i];
-#endif
-}
+using packets::load_part;
+using packets::store_part;
 
 template <bool Partial>
 inline Packet load_cols(const float* p, int count) {

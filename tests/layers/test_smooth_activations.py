@@ -1,13 +1,15 @@
-"""TanhLayer and SigmoidLayer: values against NumPy, finite gradients at any |x|,
-and their derivatives against finite differences. GELULayer and SiLULayer: values
-and gradients against PyTorch's, over the whole float32 range, and the same bits
-from every runtime and thread count."""
+"""TanhLayer and SigmoidLayer: values against NumPy (the sigmoid's within 2 ulps
+of float64), finite gradients at any |x|, and their derivatives against finite
+differences. GELULayer and SiLULayer: values and gradients against PyTorch's,
+over the whole float32 range, and the same bits from every runtime and thread
+count. Each of them gives a value the same bits wherever in an array it sits."""
 
 import math
 import os
 
 import numpy as np
 import pytest
+from support.floats import float_grid, ulps
 from support.gradcheck import check_gradients, tape_piece
 from support.process import run_python
 
@@ -60,7 +62,30 @@ def test_nan_passes_through(tape, layer_cls, reference, slope):
     assert np.isnan(out.data[0, 0]) and out.data[0, 1] == reference(0.0)
 
 
+def test_sigmoid_is_within_two_ulps_of_float64(tape):
+    # Up to where sigmoid(-|x|) is 0 in float32: the subnormal range included.
+    x = float_grid(120.0, 4099)[None, :]
+    out = tc.SigmoidLayer()(tape, tape.push_tensor(x))
+    assert ulps(out.data, sigmoid(x)).max() <= 2
+
+
 SMOOTH_LAYERS = [tc.TanhLayer, tc.SigmoidLayer, tc.GELULayer, tc.SiLULayer]
+
+
+@pytest.mark.parametrize("layer_cls", SMOOTH_LAYERS)
+def test_a_value_has_the_same_bits_wherever_it_sits(tape, layer_cls):
+    # The same values after 0 to 16 others, in a row and in a column: each goes
+    # through a full vector or the zero-padded last one depending on where it sits.
+    rng = np.random.default_rng(8)
+    x = rng.normal(0, 4, 37).astype(F32)
+    layer = layer_cls()
+    want = layer(tape, tape.push_tensor(x[None, :])).data[0].copy()
+    for shift in range(17):
+        shifted = np.concatenate([rng.normal(0, 4, shift).astype(F32), x])
+        got = layer(tape, tape.push_tensor(shifted[None, :])).data[0, shift:]
+        assert got.tobytes() == want.tobytes(), shift
+        column = layer(tape, tape.push_tensor(shifted[:, None])).data[shift:, 0]
+        assert column.tobytes() == want.tobytes(), shift
 
 
 @pytest.mark.parametrize("layer_cls", SMOOTH_LAYERS)

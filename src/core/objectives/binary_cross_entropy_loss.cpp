@@ -1,12 +1,29 @@
 #include "core/objectives/binary_cross_entropy_loss.h"
 
-#include <cmath>
+#include <algorithm>
+#include <cstddef>
+#include <vector>
+
+#include "kernels/cross_entropy.h"
 
 namespace zorvane::core {
 
 namespace {
 
 constexpr const char* kName = "BinaryCrossEntropyLoss";
+
+// Working arrays of the calling thread (one loss object may serve graphs that run
+// at the same time on several threads): each value's loss term before the rows
+// sum them, and each value's positive weight.
+struct Scratch {
+    std::vector<float> terms;
+    std::vector<float> positive;
+};
+
+Scratch& scratch() {
+    thread_local Scratch work;
+    return work;
+}
 
 }  // namespace
 
@@ -26,31 +43,29 @@ float BinaryCrossEntropyLoss::forward_weighted(Tensor* predictions, Tensor* targ
     const Matrix& Z = predictions->data;  // (R, C) logits
     const Matrix& T = targets->data;      // (R, C) targets in [0, 1]
     const RowMean mean(weights, Z.rows(), "BinaryCrossEntropyLoss");
-    const bool seed_gradient = predictions->requires_grad;
-    if (seed_gradient) resize_matrix(predictions->grad, Z.rows(), Z.cols());
+    const Index rows = Z.rows(), cols = Z.cols();
+    float* g = nullptr;
+    if (predictions->requires_grad) {
+        resize_matrix(predictions->grad, rows, cols);
+        g = predictions->grad.data();
+    }
+    // Without sample weights every row's gradient has the same factor, applied in
+    // the vector pass; with them, each row's afterwards (times 1 first, exactly).
+    const float factor = weights == nullptr ? mean(0) : 1.0f;
+    std::vector<float>& terms = scratch().terms;
+    terms.resize(static_cast<std::size_t>(rows * cols));
+    kernels::logistic_loss_terms(Z.data(), T.data(), terms.data(), g, factor, rows * cols);
+    // Each row's columns in order, then the rows in order.
     float loss = 0.0f;
-    for (Index i = 0; i < Z.rows(); ++i) {
-        const float* z = Z.row(i).data();
-        const float* t = T.row(i).data();
+    for (Index i = 0; i < rows; ++i) {
+        const float* l = terms.data() + i * cols;
         const float s = mean(i);
-        // The gradient's row holds each exponential until the gradient replaces it:
-        // the loss and the probability share one exp per value.
-        float* g = seed_gradient ? predictions->grad.row(i).data() : nullptr;
         float row = 0.0f;
-        for (Index j = 0; j < Z.cols(); ++j) {
-            // -t log(sigmoid z) - (1 - t) log(1 - sigmoid z), written so that no
-            // exponential sees a positive argument.
-            const float e = std::exp(-std::fabs(z[j]));
-            if (g != nullptr) g[j] = e;
-            row += std::fmax(z[j], 0.0f) - z[j] * t[j] + std::log1p(e);
-        }
+        for (Index j = 0; j < cols; ++j) row += l[j];
         loss += s * row;
-        if (g != nullptr) {
-            for (Index j = 0; j < Z.cols(); ++j) {
-                const float e = g[j];
-                const float p = z[j] >= 0.0f ? 1.0f / (1.0f + e) : e / (1.0f + e);
-                g[j] = (p - t[j]) * s;
-            }
+        if (g != nullptr && weights != nullptr) {
+            float* gi = g + i * cols;
+            for (Index j = 0; j < cols; ++j) gi[j] = gi[j] * s;
         }
     }
     return loss;
@@ -58,7 +73,7 @@ float BinaryCrossEntropyLoss::forward_weighted(Tensor* predictions, Tensor* targ
 
 // A column's cost is (1 - t) softplus(z) + p t softplus(-z), its gradient
 // (1 - t) sigmoid(z) - p t sigmoid(-z): sums of non-negative terms, so that
-// confident predictions lose no digits to cancellation. p = 1 gives the plain loss.
+// confident predictions lose no digits to cancellation.
 float BinaryCrossEntropyLoss::forward_positive_weighted(Tensor* predictions, Tensor* targets,
                                                         const Matrix* weights) const {
     require_matching_targets(*predictions, *targets, kName);
@@ -66,33 +81,33 @@ float BinaryCrossEntropyLoss::forward_positive_weighted(Tensor* predictions, Ten
     const Matrix& T = targets->data;
     require_column_weight_count(pos_weight_, Z, kName, "pos_weight");
     const RowMean mean(weights, Z.rows(), kName);
-    const bool seed_gradient = predictions->requires_grad;
-    if (seed_gradient) resize_matrix(predictions->grad, Z.rows(), Z.cols());
-    const float* pw = pos_weight_.data();
+    const Index rows = Z.rows(), cols = Z.cols();
+    float* g = nullptr;
+    if (predictions->requires_grad) {
+        resize_matrix(predictions->grad, rows, cols);
+        g = predictions->grad.data();
+    }
+    Scratch& work = scratch();
+    const auto size = static_cast<std::size_t>(rows * cols);
+    work.terms.resize(size);
+    work.positive.resize(size);
+    for (Index i = 0; i < rows; ++i) {
+        std::copy(pos_weight_.begin(), pos_weight_.end(), work.positive.begin() + i * cols);
+    }
+    const float factor = weights == nullptr ? mean(0) : 1.0f;
+    kernels::weighted_logistic_loss_terms(Z.data(), T.data(), work.positive.data(),
+                                          work.terms.data(), g, factor, rows * cols);
     double loss = 0.0;
-    for (Index i = 0; i < Z.rows(); ++i) {
-        const float* z = Z.row(i).data();
-        const float* t = T.row(i).data();
+    for (Index i = 0; i < rows; ++i) {
+        const float* l = work.terms.data() + i * cols;
         const float s = mean(i);
-        float* g = seed_gradient ? predictions->grad.row(i).data() : nullptr;
         float row = 0.0f;
-        for (Index j = 0; j < Z.cols(); ++j) {
-            // Both softplus terms and both sigmoids from one exponential that
-            // never sees a positive argument.
-            const float e = std::exp(-std::fabs(z[j]));
-            const float log_term = std::log1p(e);
-            const float negative = 1.0f - t[j];
-            const float positive = pw[j] * t[j];
-            row += negative * (std::fmax(z[j], 0.0f) + log_term) +
-                   positive * (std::fmax(-z[j], 0.0f) + log_term);
-            if (g != nullptr) {
-                const float near = 1.0f / (1.0f + e);  // sigmoid(|z|)
-                const float far = e / (1.0f + e);      // sigmoid(-|z|)
-                const bool up = z[j] >= 0.0f;
-                g[j] = (negative * (up ? near : far) - positive * (up ? far : near)) * s;
-            }
-        }
+        for (Index j = 0; j < cols; ++j) row += l[j];
         loss += static_cast<double>(s) * row;
+        if (g != nullptr && weights != nullptr) {
+            float* gi = g + i * cols;
+            for (Index j = 0; j < cols; ++j) gi[j] = gi[j] * s;
+        }
     }
     return static_cast<float>(loss);
 }

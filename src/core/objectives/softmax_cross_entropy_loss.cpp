@@ -1,12 +1,12 @@
 #include "core/objectives/softmax_cross_entropy_loss.h"
 
-#include <cmath>
 #include <limits>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "kernels/cross_entropy.h"
 #include "kernels/matrix.h"
 
 namespace zorvane::core {
@@ -51,13 +51,23 @@ void shift_rows(const Matrix& P, Matrix& G, Matrix& peaks) {
     G.array() = P.array() - peaks.array();
 }
 
-// G = exp(P - rowmax(P)), vectorised over the whole batch: row by row, a short
-// row falls back to the scalar libm call, and a small network's step then spends
-// more on them than on its products. Nothing overflows and each row's sum is at
-// least 1 (its maximum gives exp(0)).
+// G = exp(P - rowmax(P)), over the whole batch as one array: row by row, a short
+// row would fall back to the scalar libm call, and a small network's step then
+// spends more on them than on its products. Every value takes the same packet
+// code, so its bits do not depend on its place in the batch. Nothing overflows
+// and each row's sum is at least 1 (its maximum gives exp(0)).
 void exponentiate_shifted_rows(const Matrix& P, Matrix& G, Matrix& peaks) {
     shift_rows(P, G, peaks);
-    G.array() = G.array().exp();
+    kernels::nonpositive_exponentials(G.data(), G.data(), G.size());
+}
+
+// sums(i) = row i's sum of G, in an order its column count fixes, and logs(i) its
+// logarithm, in one vector pass for the same reasons as the exponentials.
+void log_row_sums(const Matrix& G, Matrix& sums, Matrix& logs) {
+    resize_matrix(sums, G.rows(), 1);
+    resize_matrix(logs, G.rows(), 1);
+    kernels::row_sums(G.data(), G.rows(), G.cols(), sums.data());
+    kernels::logarithms(sums.data(), logs.data(), G.rows());
 }
 
 // One row's sum of (z_j - log s) * t_j, z being the shifted logits.
@@ -78,11 +88,13 @@ Index top_column(const float* p, float max, Index cols) {
 // Working rows of the calling thread: one loss object may serve graphs that run
 // at the same time on several threads.
 struct RowScratch {
-    Matrix peaks;   // each row's maximum, then its sum of exponentials
-    Matrix scales;  // each row's weight (weighted loss only)
-    Matrix sums;    // smoothed or class-weighted loss, per row: its sum of exponentials,
-                    // the total of its weighted, smoothed targets, and both sums
-                    // again without the row's top column
+    Matrix peaks;     // each row's maximum, then its sum of exponentials
+    Matrix scales;    // each row's weight (weighted loss only)
+    Matrix row_sums;  // each row's sum of exponentials
+    Matrix row_logs;  // and its logarithm
+    Matrix sums;      // smoothed or class-weighted loss, per row: its sum of exponentials,
+                      // the total of its weighted, smoothed targets, and both sums
+                      // again without the row's top column
 };
 
 RowScratch& row_scratch() {
@@ -114,14 +126,16 @@ float SoftmaxCrossEntropyLoss::forward(Tensor* predictions, Tensor* targets) {
     const bool seed_gradient = predictions->requires_grad;
 
     Matrix& G = predictions->grad;  // the exponentials, then the gradient
-    Matrix& peaks = row_scratch().peaks;
+    RowScratch& scratch = row_scratch();
+    Matrix& peaks = scratch.peaks;
     exponentiate_shifted_rows(P, G, peaks);
+    log_row_sums(G, scratch.row_sums, scratch.row_logs);
 
     // The loss terms accumulate one at a time in row-major order.
     float S = 0.0f;
     for (Index i = 0; i < G.rows(); ++i) {
-        const float s = G.row(i).sum();
-        const float l = std::log(s);
+        const float s = scratch.row_sums(i, 0);
+        const float l = scratch.row_logs(i, 0);
         const float max = peaks(i, 0);
         const float* p = P.row(i).data();
         const float* t = T.row(i).data();
@@ -154,12 +168,13 @@ float SoftmaxCrossEntropyLoss::forward_weighted(Tensor* predictions, Tensor* tar
     Matrix& G = predictions->grad;
     RowScratch& scratch = row_scratch();
     exponentiate_shifted_rows(P, G, scratch.peaks);
+    log_row_sums(G, scratch.row_sums, scratch.row_logs);
     resize_matrix(scratch.scales, P.rows(), P.cols());
     float loss = 0.0f;
     for (Index i = 0; i < G.rows(); ++i) {
-        const float s = G.row(i).sum();
-        const float S = log_softmax_dot(P.row(i).data(), scratch.peaks(i, 0), std::log(s),
-                                        T.row(i).data(), G.cols());
+        const float s = scratch.row_sums(i, 0);
+        const float S = log_softmax_dot(P.row(i).data(), scratch.peaks(i, 0),
+                                        scratch.row_logs(i, 0), T.row(i).data(), G.cols());
         const float w = mean(i);
         loss += -S * w;
         scratch.peaks.row(i).setConstant(s);
@@ -228,14 +243,15 @@ float SoftmaxCrossEntropyLoss::forward_general(Tensor* predictions, Tensor* targ
     Matrix& G = predictions->grad;
     RowScratch& scratch = row_scratch();
     exponentiate_shifted_rows(P, G, scratch.peaks);
+    log_row_sums(G, scratch.row_sums, scratch.row_logs);
     resize_matrix(scratch.sums, rows, 4);
     double loss = 0.0;
     for (Index i = 0; i < rows; ++i) {
         const float* p = P.row(i).data();
         const float* t = T.row(i).data();
         const float* e = G.row(i).data();
-        const float s = G.row(i).sum();
-        const float log_sum = std::log(s);
+        const float s = scratch.row_sums(i, 0);
+        const float log_sum = scratch.row_logs(i, 0);
         const float max = scratch.peaks(i, 0);
         const Index top = top_column(p, max, cols);
         float row = 0.0f;
