@@ -167,7 +167,12 @@ def test_lbfgs_normalises_by_the_whole_training_set():
     X, y = targets()
     model = fit_quietly(
         MLPRegressor(
-            hidden_layer_sizes=(8,), solver="lbfgs", batch_norm=True, alpha=0.0, max_iter=30
+            hidden_layer_sizes=(8,),
+            solver="lbfgs",
+            batch_norm=True,
+            alpha=0.0,
+            max_iter=30,
+            random_state=0,
         ),
         X,
         y,
