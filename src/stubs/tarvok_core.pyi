@@ -991,7 +991,10 @@ class StochasticEpochs:
           every member on it in turn, so each member runs exactly as its own run would.
           A member that stops leaves the group at the end of its epoch; one that fails
           keeps its failure (see raise_failure) and leaves at once, and the others go
-          on; Ctrl-C stops every group at its next batch and raises KeyboardInterrupt.
+          on. Members that have left stay out of later calls, so a group can be run a
+          few epochs at a time as it is. Ctrl-C stops the group on the calling thread
+          at its next batch and the others at the end of their epoch, and raises
+          KeyboardInterrupt.
         """
     @staticmethod
     def run_side_by_side(members: collections.abc.Sequence[StochasticEpochs]) -> None:

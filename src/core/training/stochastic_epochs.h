@@ -68,9 +68,11 @@ public:
     // once and takes each batch from the loader once; every member then trains on
     // it, one step after the other, as its own epochs would. A member that stops
     // leaves the group at the end of its epoch, one that fails keeps its failure and
-    // leaves at once; the others go on. `epochs` bounds the epochs each group runs
-    // in this call (0: to their ends). An interrupt stops every group at its next
-    // batch and is rethrown.
+    // leaves at once; the others go on, and a later call on the same group leaves
+    // out (and compares nothing of) the members that have left. `epochs` bounds the
+    // epochs each group runs in this call (0: to their ends). An interrupt stops the
+    // group on the calling thread at its next batch, the others at the end of their
+    // epoch, and is rethrown.
     static void run_in_lockstep(const std::vector<std::vector<StochasticEpochs*>>& groups,
                                 int epochs);
 
