@@ -146,8 +146,10 @@ class SharedRows:
         for kept in self._arrays:
             if all(_same_rows(a, b) for a, b in zip(kept, (X32, Y32, W32))):
                 return kept
-        self._arrays.append((X32, Y32, W32))
-        return X32, Y32, W32
+        # The kept tuple itself: ``loader`` tells kept rows apart by identity.
+        rows = (X32, Y32, W32)
+        self._arrays.append(rows)
+        return rows
 
     def loader(self, rows: tuple[Any, Any, Any], batch_size: int) -> tc.IndexedDataLoader:
         """The loader of kept `rows` in batches of `batch_size`."""

@@ -711,3 +711,26 @@ def test_members_on_the_same_rows_hold_one_copy_of_them(one_thread):
         tracemalloc.stop()
     # Eight members each with its own float32 copy held 8 copies at once.
     assert peak < 3 * float32_rows, peak / float32_rows
+
+
+def test_members_on_equal_rows_read_one_loader(one_thread, monkeypatch):
+    made = []
+
+    class Counted(tc.IndexedDataLoader):
+        def __init__(self, *args, **kwargs):
+            made.append(self)
+            super().__init__(*args, **kwargs)
+
+    monkeypatch.setattr(tc, "IndexedDataLoader", Counted)
+    calls = _lockstep_spy(monkeypatch)
+    X, y = _classification(2)
+    base = tarvok.MLPClassifier(hidden_layer_sizes=(5,), max_iter=3, batch_size=32, random_state=0)
+    members = [clone(base).set_params(alpha=10.0**-k) for k in range(3)]
+    # The same arrays, equal copies, and rows that are equal once in float32.
+    data = [(X, y, None), (X.copy(), y.copy(), None), (X.astype(np.float32), y, None)]
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", ConvergenceWarning)
+        assert fit_side_by_side(members, data) == [None] * 3
+    assert calls == [[3]]
+    # Each loader holds its own copy of the rows.
+    assert len(made) == 1
