@@ -484,6 +484,9 @@ class StochasticRun:
             )
         state["state"] = {"key": epochs.rng_key, "pos": epochs.rng_position}
         self.batch_rng.set_state(state)
+        # The order the next epoch shuffles, should the fit go on (a group that runs
+        # its native epochs a block at a time).
+        self.sample_idx = epochs.order
         # Booking in Python, should it go on, starts again from these counters.
         self.book = None
         if epochs.stopped == "max_iter":

@@ -353,7 +353,14 @@ Why the fit ended: "no_improvement", "max_iter", or "" while running.
             "The 624 words of the generator's state now.")
         .def_property_readonly(
             "rng_position", [](const StochasticEpochs& self) { return self.rng().position(); },
-            "The generator state's position now.");
+            "The generator state's position now.")
+        .def_property_readonly(
+            "order",
+            [](const StochasticEpochs& self) {
+                const std::vector<std::int64_t> order = self.order();
+                return RowArray(static_cast<py::ssize_t>(order.size()), order.data());
+            },
+            "The rows' order the last epoch drew; the next epoch shuffles it again.");
 }
 
 }  // namespace zorvane::bindings

@@ -1074,6 +1074,11 @@ class StochasticEpochs:
         Epochs in a row without improvement.
         """
     @property
+    def order(self) -> numpy.typing.NDArray[numpy.int64]:
+        """
+        The rows' order the last epoch drew; the next epoch shuffles it again.
+        """
+    @property
     def rng_key(self) -> numpy.typing.NDArray[numpy.uint32]:
         """
         The 624 words of the generator's state now.

@@ -50,6 +50,8 @@ public:
     // The loss of every epoch run here, in order.
     std::vector<double> losses() const;
     NumPyRandomState rng() const;
+    // The rows' order the last epoch drew (the next shuffles it again).
+    std::vector<std::int64_t> order() const;
 
     // A failure met while running side by side (null when none).
     std::exception_ptr failure() const;
