@@ -44,21 +44,19 @@ void StochasticEpochs::require_shared_rows(const std::vector<StochasticEpochs*>&
     }
     const StochasticEpochs& lead = *group.front();
     // The order and generator are compared among the members still training only.
-    const auto first_training = std::find_if(group.begin(), group.end(), [](const auto* member) {
-        return still_training(*member);
-    });
+    const auto first_training = std::find_if(
+        group.begin(), group.end(), [](const auto* member) { return still_training(*member); });
     const StochasticEpochs* drawing = first_training == group.end() ? nullptr : *first_training;
     for (const StochasticEpochs* member : group) {
         bool same_draws = true;
         if (member != drawing && still_training(*member)) {
             const std::scoped_lock hold(member->state_lock_, drawing->state_lock_);
-            same_draws = member->order_ == drawing->order_ &&
-                         same_generator(member->rng_, drawing->rng_);
+            same_draws =
+                member->order_ == drawing->order_ && same_generator(member->rng_, drawing->rng_);
         }
-        const bool shared =
-            member->loader_ == lead.loader_ && member->parts_ == lead.parts_ &&
-            member->shuffle_ == lead.shuffle_ && member->full_batch_ == lead.full_batch_ &&
-            same_draws;
+        const bool shared = member->loader_ == lead.loader_ && member->parts_ == lead.parts_ &&
+                            member->shuffle_ == lead.shuffle_ &&
+                            member->full_batch_ == lead.full_batch_ && same_draws;
         if (!shared) {
             throw std::invalid_argument(
                 "StochasticEpochs.run_in_lockstep: the members of a group must read the same "
