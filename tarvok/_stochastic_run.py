@@ -146,8 +146,10 @@ class SharedRows:
         for kept in self._arrays:
             if all(_same_rows(a, b) for a, b in zip(kept, (X32, Y32, W32))):
                 return kept
-        self._arrays.append((X32, Y32, W32))
-        return X32, Y32, W32
+        # The kept tuple itself: ``loader`` tells kept rows apart by identity.
+        rows = (X32, Y32, W32)
+        self._arrays.append(rows)
+        return rows
 
     def loader(self, rows: tuple[Any, Any, Any], batch_size: int) -> tc.IndexedDataLoader:
         """The loader of kept `rows` in batches of `batch_size`."""
@@ -482,6 +484,9 @@ class StochasticRun:
             )
         state["state"] = {"key": epochs.rng_key, "pos": epochs.rng_position}
         self.batch_rng.set_state(state)
+        # The order the next epoch shuffles, should the fit go on (a group that runs
+        # its native epochs a block at a time).
+        self.sample_idx = epochs.order
         # Booking in Python, should it go on, starts again from these counters.
         self.book = None
         if epochs.stopped == "max_iter":

@@ -310,7 +310,10 @@ Notes:
   run would.
   A member that stops leaves the group at the end of its epoch; one that fails
   keeps its failure (see raise_failure) and leaves at once, and the others go
-  on; Ctrl-C stops every group at its next batch and raises KeyboardInterrupt.
+  on. Members that have left stay out of later calls, so a group can be run a
+  few epochs at a time as it is. Ctrl-C stops the group on the calling thread
+  at its next batch and the others at the end of their epoch, and raises
+  KeyboardInterrupt.
 )")
         .def(
             "raise_failure",
@@ -352,7 +355,14 @@ Why the fit ended: "no_improvement", "max_iter", or "" while running.
             "The 624 words of the generator's state now.")
         .def_property_readonly(
             "rng_position", [](const StochasticEpochs& self) { return self.rng().position(); },
-            "The generator state's position now.");
+            "The generator state's position now.")
+        .def_property_readonly(
+            "order",
+            [](const StochasticEpochs& self) {
+                const std::vector<std::int64_t> order = self.order();
+                return RowArray(static_cast<py::ssize_t>(order.size()), order.data());
+            },
+            "The rows' order the last epoch drew; the next epoch shuffles it again.");
 }
 
 }  // namespace zorvane::bindings

@@ -993,7 +993,10 @@ class StochasticEpochs:
           run would.
           A member that stops leaves the group at the end of its epoch; one that fails
           keeps its failure (see raise_failure) and leaves at once, and the others go
-          on; Ctrl-C stops every group at its next batch and raises KeyboardInterrupt.
+          on. Members that have left stay out of later calls, so a group can be run a
+          few epochs at a time as it is. Ctrl-C stops the group on the calling thread
+          at its next batch and the others at the end of their epoch, and raises
+          KeyboardInterrupt.
         """
     @staticmethod
     def run_side_by_side(members: collections.abc.Sequence[StochasticEpochs]) -> None:
@@ -1071,6 +1074,11 @@ class StochasticEpochs:
     def no_improvement_count(self) -> int:
         """
         Epochs in a row without improvement.
+        """
+    @property
+    def order(self) -> numpy.typing.NDArray[numpy.int64]:
+        """
+        The rows' order the last epoch drew; the next epoch shuffles it again.
         """
     @property
     def rng_key(self) -> numpy.typing.NDArray[numpy.uint32]:

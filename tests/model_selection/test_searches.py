@@ -406,12 +406,16 @@ def test_cross_validate_gives_scikit_learns_results(options, group_sizes):
 @pytest.mark.parametrize("threads", [1, 2])
 def test_a_verbose_search_reports_each_group_as_it_goes(threads, capsys):
     X, y = _classification()
+    search = dict(param_grid={"alpha": [1e-4, 1e-2]}, cv=2, scoring="neg_log_loss")
     before = tarvok.get_num_threads()
     tarvok.set_num_threads(threads)
     try:
-        tv.GridSearchCV(MLP, {"alpha": [1e-4, 1e-2]}, cv=2, verbose=1).fit(X, y)
+        ours = tv.GridSearchCV(MLP, verbose=1, **search).fit(X, y)
     finally:
         tarvok.set_num_threads(before)
+    # Its fits train in blocks of epochs between the lines, and still score as
+    # scikit-learn's own.
+    _assert_same_results(ours, sk.GridSearchCV(MLP, **search).fit(X, y))
     lines = [line for line in capsys.readouterr().out.splitlines() if line.startswith("[group")]
     # How the fits were grouped (the two candidates of each fold read the same rows),
     # then epoch blocks, at any thread count.

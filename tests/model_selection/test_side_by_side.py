@@ -186,6 +186,27 @@ def test_fits_that_read_the_same_rows_train_in_lockstep_each_as_its_own_fit(
     assert len({m.n_iter_ for m in members}) > 1  # members left the group at different epochs
 
 
+def test_lockstep_fits_reporting_progress_train_in_blocks_each_as_its_own_fit(lockstep_threads):
+    # A group that reports its progress runs its native epochs PROGRESS_EPOCHS at
+    # a time; each block goes on from the order the one before it drew.
+    X, y = _classification(3)
+    base = tarvok.MLPClassifier(hidden_layer_sizes=(9,), max_iter=25, batch_size=32, random_state=0)
+    members = [clone(base).set_params(**params) for params in LOCKSTEP_MEMBERS]
+    alone = [clone(m) for m in members]
+    lines = []
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", ConvergenceWarning)
+        errors = fit_side_by_side(
+            members, [(X, y, None)] * len(members), lambda line, *_: lines.append(line)
+        )
+        for est in alone:
+            est.fit(X, y)
+    assert errors == [None] * len(members)
+    assert any(line.startswith("epoch 20:") for line in lines), lines  # three blocks
+    for grouped, single in zip(members, alone):
+        _assert_same_fit(grouped, single)
+
+
 # (a member's settings, another's, whether the two read the same rows in the same order)
 SHARING = {
     "hyperparameters": ({}, {"alpha": 1e-2, "learning_rate_init": 3e-3}, True),
@@ -714,3 +735,26 @@ def test_members_on_the_same_rows_hold_one_copy_of_them(one_thread):
         tracemalloc.stop()
     # Eight members each with its own float32 copy held 8 copies at once.
     assert peak < 3 * float32_rows, peak / float32_rows
+
+
+def test_members_on_equal_rows_read_one_loader(one_thread, monkeypatch):
+    made = []
+
+    class Counted(tc.IndexedDataLoader):
+        def __init__(self, *args, **kwargs):
+            made.append(self)
+            super().__init__(*args, **kwargs)
+
+    monkeypatch.setattr(tc, "IndexedDataLoader", Counted)
+    calls = _lockstep_spy(monkeypatch)
+    X, y = _classification(2)
+    base = tarvok.MLPClassifier(hidden_layer_sizes=(5,), max_iter=3, batch_size=32, random_state=0)
+    members = [clone(base).set_params(alpha=10.0**-k) for k in range(3)]
+    # The same arrays, equal copies, and rows that are equal once in float32.
+    data = [(X, y, None), (X.copy(), y.copy(), None), (X.astype(np.float32), y, None)]
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", ConvergenceWarning)
+        assert fit_side_by_side(members, data) == [None] * 3
+    assert calls == [[3]]
+    # Each loader holds its own copy of the rows.
+    assert len(made) == 1

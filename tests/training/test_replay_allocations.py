@@ -453,3 +453,79 @@ def test_embeddings_replay_without_allocating_per_batch(counting_allocator):
     # A call may allocate a few times for itself, never once more per batch.
     for method in ("fast_loop", "evaluate"):
         assert all(n <= 4 for n in report[method].values()), report
+
+
+# ---- Lockstep groups: each batch loaded once and copied to the other members ----
+
+_MEASURE_LOCKSTEP = (
+    _COUNTERS
+    + """
+    import tarvok
+
+    tc.set_seed(1)
+    rng = np.random.default_rng(1)
+    batch, short, long = 64, 2, 12
+    X = rng.standard_normal((batch * long, 32)).astype(np.float32)
+    Y = np.eye(4, dtype=np.float32)[rng.integers(0, 4, len(X))]
+    w = rng.uniform(0.5, 2.0, len(X)).astype(np.float32)
+
+    def graphs(loader):
+        made = []
+        for optimizer in (tc.Adam(1e-3), tc.SGD(1e-2), tc.MomentumSGD(1e-3, 0.9, True)):
+            model = tarvok.Sequential(tc.DenseLayer(32, 64), tc.ReLULayer(), tc.DenseLayer(64, 4))
+            graph = tc.JITGraph(model, optimizer, tc.SoftmaxCrossEntropyLoss(),
+                                tc.L2Regularizer(1e-4))
+            loader.reset()
+            graph.trace_batch(loader)
+            made.append(graph)
+        return made
+
+    def allocations(call):
+        start = count()
+        call()
+        return count() - start
+
+    report = {}
+    # LockstepTrainer.fast_loop over 2 and over 12 batches, weighted rows.
+    loaders = {n: tc.DataLoader(X[:batch * n], Y[:batch * n], batch, shuffle=False,
+                                sample_weight=w[:batch * n]) for n in (short, long)}
+    trainer = tc.LockstepTrainer(graphs(loaders[long]))
+    for data in loaders.values():  # warm-up
+        data.reset()
+        trainer.fast_loop(data)
+    calls = {}
+    for n, data in sorted(loaders.items()):
+        data.reset()
+        calls[n] = allocations(lambda: trainer.fast_loop(data))
+    report["trainer"] = calls
+    # A lockstep group's epochs of 2 and of 12 batches, each epoch reshuffled.
+    key = np.random.RandomState(0).get_state()[1]
+    groups = {}
+    for n in (short, long):
+        loader = tc.IndexedDataLoader(X[:batch * n], Y[:batch * n], batch)
+        groups[n] = [tc.StochasticEpochs(
+            graph, loader, np.arange(batch * n), [(0, batch * n)], shuffle=True,
+            full_batch=False, rng_key=key, rng_position=624, tol=-1e9,
+            n_iter_no_change=10**6, max_iter=1000, schedule="constant",
+            learning_rate_init=1e-3, power_t=0.5, n_iter=1, t=batch * n, best_loss=np.inf,
+            no_improvement_count=0) for graph in graphs(loader)]
+        tc.StochasticEpochs.run_in_lockstep([groups[n]], 2)  # warm-up
+    report["epochs"] = {
+        n: allocations(lambda: tc.StochasticEpochs.run_in_lockstep([group], 3))
+        for n, group in sorted(groups.items())}
+    print(json.dumps(report))
+"""
+)
+
+
+def test_lockstep_groups_allocate_nothing_per_batch(counting_allocator):
+    env = dict(os.environ)
+    env["LD_PRELOAD"] = " ".join(filter(None, [env.get("LD_PRELOAD"), counting_allocator]))
+    report = run_python(_MEASURE_LOCKSTEP, counting_allocator, env=env, timeout=300)
+    if report.get("hook") == "inactive":
+        pytest.skip("allocations cannot be counted in this process (sanitizer build?)")
+    # A call and each epoch allocate for themselves (the call's arguments, an epoch's
+    # sums and passes), never once more for another batch.
+    for name in ("trainer", "epochs"):
+        calls = report[name]
+        assert calls["2"] == calls["12"], report

@@ -314,6 +314,33 @@ def test_lockstep_epochs_run_in_blocks_as_at_once():
             np.testing.assert_array_equal(p.data, q.data)
 
 
+@pytest.mark.parametrize("leaving", ["stops", "fails"])
+def test_a_member_that_left_its_group_stays_out_of_the_groups_next_blocks(leaving):
+    # The first member leaves early, so that the next one draws the later orders.
+    shared = _rows()
+    leaver = _shared_rows_member(shared, 1e-1, tol=10.0 if leaving == "stops" else 0.05)
+    model, staying = _shared_rows_member(shared, 1e-3)
+    own_model, own = _shared_rows_member(_rows(), 1e-3)
+    if leaving == "fails":
+        # Another graph traced with the member's optimizer has taken it over.
+        thief = tc.JITGraph(
+            Sequential(dense(np.ones((4, 1)), [[0.0]])), _OPTIMIZERS[id(leaver[0])], tc.MSELoss()
+        )
+        thief.trace_batch(_rows())
+    while staying.running:
+        tc.StochasticEpochs.run_in_lockstep([[leaver[1], staying]], epochs=2)
+    own.run()
+    assert leaver[1].n_iter < staying.n_iter == own.n_iter
+    assert staying.losses == own.losses
+    for p, q in zip(model.parameters(), own_model.parameters()):
+        np.testing.assert_array_equal(p.data, q.data)
+    np.testing.assert_array_equal(staying.rng_key, own.rng_key)
+    assert staying.rng_position == own.rng_position
+    if leaving == "fails":
+        with pytest.raises(RuntimeError, match="bound to other parameters"):
+            leaver[1].raise_failure()
+
+
 def test_a_lockstep_member_that_fails_leaves_the_others_to_finish():
     shared = _rows()
     first, failing, last = (_shared_rows_member(shared, rate) for rate in (1e-3, 1e-2, 1e-1))

@@ -37,6 +37,12 @@ bool same_generator(const NumPyRandomState& a, const NumPyRandomState& b) {
     return a.position() == b.position() && a.key() == b.key();
 }
 
+// A member that has stopped or failed has left its group: it trains no more, and
+// its order and generator stay where it left them, behind the others'.
+bool still_training(const StochasticEpochs& member) {
+    return member.running() && !member.failure();
+}
+
 }  // namespace
 
 void StochasticEpochs::require_shared_rows(const std::vector<StochasticEpochs*>& group) {
@@ -49,13 +55,20 @@ void StochasticEpochs::require_shared_rows(const std::vector<StochasticEpochs*>&
         }
     }
     const StochasticEpochs& lead = *group.front();
+    // The order and generator are compared among the members still training only.
+    const auto first_training = std::find_if(
+        group.begin(), group.end(), [](const auto* member) { return still_training(*member); });
+    const StochasticEpochs* drawing = first_training == group.end() ? nullptr : *first_training;
     for (const StochasticEpochs* member : group) {
-        const std::lock_guard<std::mutex> hold(member->state_lock_);
-        const bool shared =
-            member->loader_ == lead.loader_ && member->parts_ == lead.parts_ &&
-            member->shuffle_ == lead.shuffle_ && member->full_batch_ == lead.full_batch_ &&
-            (member == &lead ||
-             (member->order_ == lead.order_ && same_generator(member->rng_, lead.rng_)));
+        bool same_draws = true;
+        if (member != drawing && still_training(*member)) {
+            const std::scoped_lock hold(member->state_lock_, drawing->state_lock_);
+            same_draws =
+                member->order_ == drawing->order_ && same_generator(member->rng_, drawing->rng_);
+        }
+        const bool shared = member->loader_ == lead.loader_ && member->parts_ == lead.parts_ &&
+                            member->shuffle_ == lead.shuffle_ &&
+                            member->full_batch_ == lead.full_batch_ && same_draws;
         if (!shared) {
             throw std::invalid_argument(
                 "StochasticEpochs.run_in_lockstep: the members of a group must read the same "
@@ -170,7 +183,8 @@ void StochasticEpochs::run_in_lockstep(const std::vector<std::vector<StochasticE
     pool.run(
         [&](std::size_t g) {
             const std::vector<StochasticEpochs*>& group = groups[g];
-            std::vector<char> live(group.size(), 1);
+            std::vector<char> live(group.size());
+            for (std::size_t m = 0; m < group.size(); ++m) live[m] = still_training(*group[m]);
             const DataLoader::Claim claim(*group.front()->loader_);
             for (int run = 0; epochs == 0 || run < epochs; ++run) {
                 bool any = false;

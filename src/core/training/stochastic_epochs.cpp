@@ -156,6 +156,11 @@ void StochasticEpochs::run() {
     while (running()) epoch();
 }
 
+std::vector<std::int64_t> StochasticEpochs::order() const {
+    const std::lock_guard<std::mutex> hold(state_lock_);
+    return order_;
+}
+
 std::exception_ptr StochasticEpochs::failure() const {
     const std::lock_guard<std::mutex> hold(state_lock_);
     return failure_;

@@ -50,6 +50,8 @@ public:
     // The loss of every epoch run here, in order.
     std::vector<double> losses() const;
     NumPyRandomState rng() const;
+    // The rows' order the last epoch drew (the next shuffles it again).
+    std::vector<std::int64_t> order() const;
 
     // A failure met while running side by side (null when none).
     std::exception_ptr failure() const;
@@ -69,9 +71,11 @@ public:
     // member after member (the batch copied out of the loader once), a larger one
     // each part member after member, each member as its own epochs would. A member
     // that stops leaves the group at the end of its epoch, one that fails keeps its
-    // failure and leaves at once; the others go on. `epochs` bounds the epochs each group runs
-    // in this call (0: to their ends). An interrupt stops every group at its next
-    // batch and is rethrown.
+    // failure and leaves at once; the others go on, and a later call on the same
+    // group leaves out (and compares nothing of) the members that have left.
+    // `epochs` bounds the epochs each group runs in this call (0: to their ends). An
+    // interrupt stops the group on the calling thread at its next batch, the others
+    // at the end of their epoch, and is rethrown.
     static void run_in_lockstep(const std::vector<std::vector<StochasticEpochs*>>& groups,
                                 int epochs);
 
