@@ -203,7 +203,9 @@ def _score_one(
 
 
 def _fold_key(task: Task) -> bytes:
-    return np.asarray(task.train).tobytes()
+    # With its dtype and shape: a boolean mask's bytes may equal an index array's.
+    train = np.asarray(task.train)
+    return f"{train.dtype.str}{train.shape}".encode() + train.tobytes()
 
 
 def _share_out(grouped: list[tuple[int, Task]], workers: int) -> list[list[tuple[int, Task]]]:

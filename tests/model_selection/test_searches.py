@@ -441,3 +441,13 @@ def test_on_a_terminal_each_group_shows_a_progress_bar(threads, capsys, monkeypa
     # ends full, with a line break.
     assert shares == sorted(shares) and bars[-1] == ("#" * 24, "100")
     assert re.search(r"100% [^\r]*\n", out)
+
+
+def test_a_fold_given_as_a_mask_is_not_taken_for_an_index_array_with_the_same_bytes():
+    from tarvok.model_selection._grouped import Task, _fold_key
+
+    indices = np.array([1], dtype=np.int64)
+    mask = np.zeros(8, dtype=bool)
+    mask[0] = True  # the same eight bytes as the index 1
+    assert indices.tobytes() == mask.tobytes()
+    assert _fold_key(Task(None, indices, None)) != _fold_key(Task(None, mask, None))
