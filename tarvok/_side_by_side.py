@@ -22,11 +22,10 @@ from collections.abc import Callable, Sequence
 from functools import partial
 from typing import Any, TypeVar
 
-import numpy as np
 import scipy.sparse as sp
 
 import tarvok_core as tc
-from tarvok._stochastic_run import STOCHASTIC_SOLVERS, SharedRows, StochasticRun
+from tarvok._stochastic_run import STOCHASTIC_SOLVERS, SharedRows, StochasticRun, same_array
 
 __all__ = ["PROGRESS_EPOCHS", "Prefit", "Progress", "fit_side_by_side", "groupable"]
 
@@ -398,25 +397,6 @@ def _same_value(a: Any, b: Any) -> bool:
         return False
 
 
-def _same_array(a: Any, b: Any) -> bool:
-    if a is b:
-        return True
-    if a is None or b is None:
-        return False
-    if sp.issparse(a) or sp.issparse(b):
-        # Compared as sparse matrices: densifying them could take more memory than
-        # the fit (a NaN stored in both counts as a difference, as for dense rows).
-        return (
-            sp.issparse(a)
-            and sp.issparse(b)
-            and a.shape == b.shape
-            and a.dtype == b.dtype
-            and bool((a != b).nnz == 0)
-        )
-    a, b = np.asarray(a), np.asarray(b)
-    return a.shape == b.shape and a.dtype == b.dtype and bool(np.array_equal(a, b))
-
-
 class Prefit:
     """A fit already done in a group, handed to the estimator's next ``fit``.
 
@@ -439,8 +419,8 @@ class Prefit:
         return (
             params.keys() == self.params.keys()
             and all(_same_value(params[k], self.params[k]) for k in params)
-            and _same_array(X, self.X)
-            and _same_array(y, self.y)
+            and same_array(X, self.X)
+            and same_array(y, self.y)
             and (sample_weight is None) == (self.sample_weight is None)
-            and (sample_weight is None or _same_array(sample_weight, self.sample_weight))
+            and (sample_weight is None or same_array(sample_weight, self.sample_weight))
         )

@@ -122,12 +122,25 @@ def _as_count(value: Any) -> int:
     return _INT64_LIMIT if value >= _INT64_LIMIT else int(value)
 
 
-def _same_rows(a: Any, b: Any) -> bool:
+def same_array(a: Any, b: Any) -> bool:
+    """Whether a and b hold the same values in the same shape and dtype (None
+    only equals None); sparse matrices are compared as sparse matrices."""
     if a is b:
         return True
     if a is None or b is None:
         return False
-    return bool(a.shape == b.shape and a.dtype == b.dtype and np.array_equal(a, b))
+    if sp.issparse(a) or sp.issparse(b):
+        # Compared as sparse matrices: densifying them could take more memory than
+        # the fit (a NaN stored in both counts as a difference, as for dense rows).
+        return (
+            sp.issparse(a)
+            and sp.issparse(b)
+            and a.shape == b.shape
+            and a.dtype == b.dtype
+            and bool((a != b).nnz == 0)
+        )
+    a, b = np.asarray(a), np.asarray(b)
+    return a.shape == b.shape and a.dtype == b.dtype and bool(np.array_equal(a, b))
 
 
 class SharedRows:
@@ -144,7 +157,7 @@ class SharedRows:
     def arrays(self, X32: Any, Y32: Any, W32: Any) -> tuple[Any, Any, Any]:
         """The kept rows equal to these (they are kept if none are yet)."""
         for kept in self._arrays:
-            if all(_same_rows(a, b) for a, b in zip(kept, (X32, Y32, W32))):
+            if all(same_array(a, b) for a, b in zip(kept, (X32, Y32, W32))):
                 return kept
         # The kept tuple itself: ``loader`` tells kept rows apart by identity.
         rows = (X32, Y32, W32)
@@ -407,7 +420,6 @@ class StochasticRun:
             or self.parts != other.parts
             or self.full_batch != other.full_batch
             or bool(self.estimator.shuffle) != bool(other.estimator.shuffle)
-            or (self.W32 is None) != (other.W32 is None)
         ):
             return False
         mine, theirs = _mt19937_state(self.batch_rng), _mt19937_state(other.batch_rng)
@@ -418,10 +430,9 @@ class StochasticRun:
             (self.sample_idx, other.sample_idx),
             (self.X32, other.X32),
             (self.Y32, other.Y32),
+            (self.W32, other.W32),
         ]
-        if self.W32 is not None:
-            arrays.append((self.W32, other.W32))
-        return all(a.shape == b.shape and np.array_equal(a, b) for a, b in arrays)
+        return all(same_array(a, b) for a, b in arrays)
 
     def own_loader(self) -> None:
         """Gives the run a loader no other run reads (a trainer that runs members on

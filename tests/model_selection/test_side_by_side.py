@@ -4,6 +4,7 @@ scores, across solvers, schedules, early stopping, partial batches and task kind
 with members stopping at different epochs and members that fail. Also the
 engine's group trainer's refusals."""
 
+import contextlib
 import warnings
 
 import numpy as np
@@ -84,14 +85,23 @@ TASKS = {
 }
 
 
+@contextlib.contextmanager
+def _engine_threads(count):
+    """The engine's thread limit set to `count`, and put back afterwards."""
+    before = tarvok.get_num_threads()
+    tarvok.set_num_threads(count)
+    try:
+        yield count
+    finally:
+        tarvok.set_num_threads(before)
+
+
 @pytest.fixture(params=[1, 2], ids=["1 thread", "2 threads"])
 def threads(request):
     """The engine's thread limit: one thread fits a group's members in turn, more
     share its epochs out."""
-    before = tarvok.get_num_threads()
-    tarvok.set_num_threads(request.param)
-    yield request.param
-    tarvok.set_num_threads(before)
+    with _engine_threads(request.param):
+        yield request.param
 
 
 @pytest.mark.parametrize("task", TASKS)
@@ -143,19 +153,15 @@ def _lockstep_spy(monkeypatch):
 
 @pytest.fixture(params=[1, 3], ids=["1 thread", "3 threads"])
 def lockstep_threads(request):
-    before = tarvok.get_num_threads()
-    tarvok.set_num_threads(request.param)
-    yield request.param
-    tarvok.set_num_threads(before)
+    with _engine_threads(request.param):
+        yield request.param
 
 
 @pytest.fixture
 def one_thread():
     """One thread, on which a lockstep group stays whole."""
-    before = tarvok.get_num_threads()
-    tarvok.set_num_threads(1)
-    yield
-    tarvok.set_num_threads(before)
+    with _engine_threads(1):
+        yield
 
 
 @pytest.mark.parametrize(
@@ -316,10 +322,8 @@ def test_members_a_group_cannot_train_are_fitted_on_their_own():
 @pytest.fixture
 def two_threads():
     """Two engine threads, so that a group shares its members' epochs out."""
-    before = tarvok.get_num_threads()
-    tarvok.set_num_threads(2)
-    yield
-    tarvok.set_num_threads(before)
+    with _engine_threads(2):
+        yield
 
 
 def _sparse_frame(X):

@@ -341,10 +341,14 @@ def test_a_member_that_left_its_group_stays_out_of_the_groups_next_blocks(leavin
             leaver[1].raise_failure()
 
 
-def test_a_lockstep_member_that_fails_leaves_the_others_to_finish():
+@pytest.mark.parametrize("width", [6, 2048], ids=["batch by batch", "part by part"])
+@pytest.mark.parametrize("position", ["middle", "last"])
+def test_a_lockstep_member_that_fails_leaves_the_others_to_finish(width, position):
     shared = _rows()
-    first, failing, last = (_shared_rows_member(shared, rate) for rate in (1e-3, 1e-2, 1e-1))
-    alone = [_shared_rows_member(_rows(), rate) for rate in (1e-3, 1e-1)]
+    first, failing, last = (
+        _shared_rows_member(shared, rate, width=width) for rate in (1e-3, 1e-2, 1e-1)
+    )
+    alone = [_shared_rows_member(_rows(), rate, width=width) for rate in (1e-3, 1e-1)]
     # Another graph traced with the member's optimizer has taken it over.
     model, graph_epochs = failing
     thief = tc.JITGraph(
@@ -353,7 +357,10 @@ def test_a_lockstep_member_that_fails_leaves_the_others_to_finish():
         tc.MSELoss(),
     )
     thief.trace_batch(_rows())
-    tc.StochasticEpochs.run_in_lockstep([[first[1], graph_epochs, last[1]]])
+    group = [first[1], graph_epochs, last[1]]
+    if position == "last":
+        group = [first[1], last[1], graph_epochs]
+    tc.StochasticEpochs.run_in_lockstep([group])
     with pytest.raises(RuntimeError, match="bound to other parameters"):
         graph_epochs.raise_failure()
     for (model, epochs), (own_model, own) in zip([first, last], alone):

@@ -235,11 +235,13 @@ bool JITGraph::SharedPass::load(DataLoader& loader) {
 }
 
 void JITGraph::SharedPass::copy_from(const SharedPass& source) {
+    // Through resize_matrix, as the loader resizes them: a batch of another row
+    // count must not free a buffer Python still views.
     const JITGraph& from = source.graph_;
-    graph_.input_tensor_->data = from.input_tensor_->data;
-    graph_.target_tensor_->data = from.target_tensor_->data;
+    assign_matrix(graph_.input_tensor_->data, from.input_tensor_->data);
+    assign_matrix(graph_.target_tensor_->data, from.target_tensor_->data);
     if (graph_.weight_tensor_ != nullptr) {
-        graph_.weight_tensor_->data = from.weight_tensor_->data;
+        assign_matrix(graph_.weight_tensor_->data, from.weight_tensor_->data);
     }
 }
 

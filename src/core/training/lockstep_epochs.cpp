@@ -1,7 +1,7 @@
 // The lockstep groups of StochasticEpochs: fits that read the same rows in the same
 // order (the candidates of one fold of a search, an ensemble sharing its batches)
-// share what depends on the rows alone, the shuffle, the selection of each part and
-// each batch's copy out of the loader, and train one batch after the other on it.
+// share what depends on the rows alone: the shuffle, the loader and the selection
+// of each part (and, for small members, each batch's copy out of the loader).
 // Each member's steps are its own fit's steps on the same batches, so it ends with
 // its own fit's bits.
 #include <algorithm>
@@ -105,6 +105,7 @@ void StochasticEpochs::lockstep_epoch(const std::vector<StochasticEpochs*>& grou
 
     std::vector<double> accumulated(size, 0.0);
     std::vector<float> totals(size, 0.0f);
+    std::vector<std::uint64_t> batches(size, 0);
     std::vector<char> alone(size, 0);  // one member at a time, when not interleaved
     std::vector<JITGraph*> graphs(size);
     for (std::size_t m = 0; m < size; ++m) graphs[m] = group[m]->graph_.get();
@@ -115,9 +116,9 @@ void StochasticEpochs::lockstep_epoch(const std::vector<StochasticEpochs*>& grou
         const MemberFailure keep = [&](std::size_t m) {
             group[m]->keep_failure(std::current_exception());
         };
-        std::uint64_t batches = 0;
         if (interleaved) {
-            batches = train_in_lockstep(graphs, loader, live, totals, keep);
+            std::fill(batches.begin(), batches.end(),
+                      train_in_lockstep(graphs, loader, live, totals, keep));
         } else {
             for (std::size_t m = 0; m < size; ++m) {
                 if (!live[m]) continue;
@@ -125,15 +126,12 @@ void StochasticEpochs::lockstep_epoch(const std::vector<StochasticEpochs*>& grou
                 loader.reset();
                 std::fill(alone.begin(), alone.end(), 0);
                 alone[m] = 1;
-                batches = train_in_lockstep(graphs, loader, alone, totals, keep);
+                batches[m] = train_in_lockstep(graphs, loader, alone, totals, keep);
                 live[m] = alone[m];
             }
         }
         for (std::size_t m = 0; m < size; ++m) {
-            if (!live[m] || batches == 0) continue;
-            // Each part's mean batch loss, weighted by its rows, as epoch() sums it.
-            accumulated[m] += static_cast<double>(totals[m]) * static_cast<double>(rows) /
-                              static_cast<double>(batches);
+            if (live[m]) accumulated[m] += part_loss(totals[m], rows, batches[m]);
         }
     }
     for (std::size_t m = 0; m < size; ++m) {

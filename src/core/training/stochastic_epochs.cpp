@@ -135,11 +135,13 @@ void StochasticEpochs::epoch() {
         const auto rows = static_cast<std::size_t>(last - first);
         loader_->select(served + first, rows);
         const auto [total, batches] = graph_->fast_loop(*loader_);
-        // Each part's mean batch loss, weighted by its rows.
-        accumulated +=
-            static_cast<double>(total) * static_cast<double>(rows) / static_cast<double>(batches);
+        accumulated += part_loss(total, rows, batches);
     }
     book(accumulated);
+}
+
+double StochasticEpochs::part_loss(float total, std::size_t rows, std::uint64_t batches) {
+    return static_cast<double>(total) * static_cast<double>(rows) / static_cast<double>(batches);
 }
 
 void StochasticEpochs::book(double accumulated_loss) {

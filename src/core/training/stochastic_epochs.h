@@ -102,6 +102,8 @@ private:
     static void require_shared_rows(const std::vector<StochasticEpochs*>& group);
     void keep_failure(std::exception_ptr failure);
     void draw_order();
+    // What a part adds to its epoch's loss: its mean batch loss, weighted by its rows.
+    static double part_loss(float total, std::size_t rows, std::uint64_t batches);
     void book(double accumulated_loss);
 
     std::shared_ptr<JITGraph> graph_;
